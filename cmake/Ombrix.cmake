@@ -1,0 +1,49 @@
+# Project-wide compile settings and helpers that keep each folder's CMakeLists short.
+
+add_library(ombrix_options INTERFACE)
+target_compile_options(ombrix_options INTERFACE
+  -Wall -Wextra
+  # g++ 12 reports false positives on coroutine frames
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  $<$<BOOL:${OMBRIX_WERROR}>:-Werror>)
+target_include_directories(ombrix_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+if(OMBRIX_SANITIZE)
+  target_compile_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE})
+endif()
+
+# ombrix_library(<name> DIR <dir relative to src> [DEPS <targets...>])
+# One static library per source folder; sources are the folder's own .cpp files.
+function(ombrix_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ombrix_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ombrix_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# ombrix_test(<name> DIR <dir relative to tests> DEPS <targets...> [LABELS <labels...>])
+# One test program per test folder, every *_test.cpp in it; each GoogleTest case is its own ctest test.
+# The label "concurrency" puts the program into the ThreadSanitizer run as well.
+function(ombrix_test name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${ARG_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    OMBRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBRIX_BIN_DIR="${OMBRIX_BIN_DIR}")
+  set(labels ${ARG_DIR} ${ARG_LABELS})
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  if("concurrency" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OMBRIX_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()

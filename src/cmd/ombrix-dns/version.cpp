@@ -1,0 +1,1 @@
+#include "cmd/ombrix-dns/version.h"
