@@ -96,13 +96,14 @@ using Arc = ARC<Value>;
 
 template <class C>
 void BM_GetHit(benchmark::State& state) {
-  auto c = Make<C>(kEntries);
-  Fill(*c, kEntries);
+  const int n = static_cast<int>(state.range(0));
+  auto c = Make<C>(n);
+  Fill(*c, n);
   const auto& keys = Keys();
-  size_t i = 0;
+  int i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(c->GetWithExpire(keys[i]));
-    if (++i == kEntries) i = 0;
+    if (++i == n) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -163,9 +164,9 @@ void BM_Mixed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_GetHit<Lru>)->Name("LruCache/get_hit");
-BENCHMARK(BM_GetHit<Arc>)->Name("ARC/get_hit");
-BENCHMARK(BM_GetHit<NaiveLru>)->Name("NaiveLru/get_hit");
+BENCHMARK(BM_GetHit<Lru>)->Name("LruCache/get_hit")->Arg(1000)->Arg(kEntries);
+BENCHMARK(BM_GetHit<Arc>)->Name("ARC/get_hit")->Arg(1000)->Arg(kEntries);
+BENCHMARK(BM_GetHit<NaiveLru>)->Name("NaiveLru/get_hit")->Arg(1000)->Arg(kEntries);
 BENCHMARK(BM_SetExisting<Lru>)->Name("LruCache/set_existing");
 BENCHMARK(BM_SetExisting<Arc>)->Name("ARC/set_existing");
 BENCHMARK(BM_SetExisting<NaiveLru>)->Name("NaiveLru/set_existing");
