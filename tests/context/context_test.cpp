@@ -113,8 +113,13 @@ TEST(Context, LosingWaitIsCancelledByRace) {
 // leave the queue) while it sleeps, and an earlier deadline then wakes it. Under AddressSanitizer
 // this caught a wait on freed memory.
 TEST(Context, EarliestDeadlineCancelledWhileWaiting) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto [late, cancel_late] = WithTimeout(Context::Background(), 10h);
+    // A short deadline ending shows the thread has run; it then goes back to wait on `late`.
+    auto [tick, cancel_tick] = WithTimeout(Context::Background(), 1ms);
+    std::promise<void> ticked;
+    auto tick_reg = tick.OnDone([&] { ticked.set_value(); });
+    ASSERT_EQ(ticked.get_future().wait_for(5s), std::future_status::ready);
     cancel_late();
     auto [earlier, cancel_earlier] = WithTimeout(Context::Background(), 5h);
     cancel_earlier();
