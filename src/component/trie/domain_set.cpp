@@ -189,7 +189,8 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
           continue;
         }
         if (label == c) {
-          node = childOf(p);
+          // Inside node k's list k ones precede p, so the child's number needs no rank.
+          node = p + 1 - node;
           p = listStart(node);
           ++i;
           break;
