@@ -24,8 +24,12 @@ Error setupLogFile(const std::string& path) {
   }
   auto file = platform::OpenAppend(full, 0644);
   if (!file) return file.error();
-  log::SetOutput(stdout, *file);  // the file stays open until the process ends
+  // The file stays open until the process ends; a second set-up replaces the first.
+  static std::FILE* current = nullptr;
+  log::SetOutput(stdout, *file);
   log::SetFormat({.color = false, .short_timestamp = true});
+  if (current) std::fclose(current);
+  current = *file;
   return {};
 }
 
