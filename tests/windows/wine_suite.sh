@@ -447,6 +447,8 @@ run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter Ethernet -
 check_registry "${MACHINE_BEFORE[@]}"
 end_case
 
+POLL_LIMIT_MS=${POLL_LIMIT_MS:-8000}
+
 # watch_case <exit code> <seconds the exit code stays readable> <adapter> <dns>
 # Starts a sleeper, starts wardel on it and reads wardel's output line by line through a FIFO; once
 # wardel says it is watching, the sleeper is ended with the exit code, by a helper that keeps a handle
@@ -464,7 +466,7 @@ watch_case() {
 
   mkfifo "$fifo"
   timeout 120 wine "$WARDEL" --monitor "$pid" --adapter "$adapter" --dns "$dns" </dev/null >"$fifo" 2>"$out.err" &
-  local wardel=$! ender= line last=
+  local wardel=$! ender='' line='' last='' ended_at=0 seen_ms=-1
   exec {fd}<"$fifo"
   while IFS= read -r -t 30 -u "$fd" line; do
     printf '%s\n' "$line" >>"$out"
@@ -472,6 +474,10 @@ watch_case() {
     if [ "$last" = "[Daemon] Monitoring started, checking every 2 seconds..." ]; then
       timeout 120 wine "$SLEEPER" end "$pid" "$code" "$hold" </dev/null >"$WORK/end.out" 2>&1 &
       ender=$!
+      ended_at=$(date +%s%N)
+    fi
+    if [ "$last" = "[Daemon] Main process (PID: $pid) has exited!" ] && [ -n "$ender" ]; then
+      seen_ms=$((($(date +%s%N) - ended_at) / 1000000))
     fi
     [ "$last" = "[Daemon] Daemon exiting." ] && break
   done
@@ -490,6 +496,11 @@ watch_case() {
     grep -q "^ended $code" "$WORK/end.out" || fail "the sleeper did not end with code $code: $(cat "$WORK/end.out")"
   else
     fail "wardel never said it was watching"
+  fi
+  echo "    exit reported $seen_ms ms after the ending helper was started"
+  # One poll is 2 s; the rest is room for starting the helper that ends the process on a busy machine.
+  if [ "$seen_ms" -lt 0 ] || [ "$seen_ms" -gt "$POLL_LIMIT_MS" ]; then
+    fail "wardel reported the exit $seen_ms ms after the process was ended (limit $POLL_LIMIT_MS ms)"
   fi
   check_status $status 0 wardel "$out"
   {
