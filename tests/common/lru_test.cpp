@@ -176,8 +176,23 @@ TEST(Lru, OptionsApplyInOrder) {
   EXPECT_FALSE(made->Exist("a"));
 }
 
+TEST(Lru, TextKeysInAnyForm) {
+  Cache cache(WithSize(2));
+  const std::string owned = "example.org";
+  cache.Set(owned, 1);                            // copied: the caller keeps its string
+  cache.Set(std::string_view("example.org"), 2);  // the same entry, found without a copy
+  cache.Set(std::string("other.org"), 3);         // moved in
+  EXPECT_EQ(owned, "example.org");
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(cache.Get(owned), 2);
+  EXPECT_EQ(cache.Get("other.org"), 3);
+  cache.Delete(std::string_view(owned).substr(0, 11));
+  EXPECT_FALSE(cache.Exist("example.org"));
+}
+
 // Key types other than text, and values that own memory (checked for leaks by ASan).
 struct Addr {
+  explicit Addr(uint32_t x) : v(x) {}  // no default constructor: values need none
   uint32_t v;
   bool operator==(const Addr&) const = default;
 };
@@ -199,6 +214,15 @@ TEST(Lru, NonTextKeysAndOwningValues) {
   EXPECT_EQ(v.use_count(), 2);
   shared.Set("b", std::make_shared<const int>(2));  // evicts "a" and releases its value
   EXPECT_EQ(v.use_count(), 1);
+}
+
+TEST(Lru, ValuesNeedNoDefaultConstructor) {
+  LruCache<std::string, Addr> cache(WithSize(1));
+  cache.Set("a", Addr{1});
+  cache.Set("a", Addr{2});
+  cache.Set(std::string("b"), Addr{3});
+  EXPECT_FALSE(cache.Exist("a"));
+  EXPECT_EQ(cache.Get("b")->v, 3u);
 }
 
 TEST(Lru, ConcurrentCallersKeepTheBound) {
