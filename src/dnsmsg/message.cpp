@@ -74,8 +74,9 @@ class Reader {
 
   // Reads a possibly compressed name into uncompressed wire form.
   Error ReadName(Name& name) {
-    std::string wire;
-    wire.reserve(32);
+    // Decoded on the stack, then stored in one exactly sized string.
+    char wire[kMaxName];
+    size_t len = 0;
     size_t pos = off_;
     size_t segment = off_;  // every pointer must land before the stretch it was read from
     bool jumped = false;
@@ -86,14 +87,15 @@ class Reader {
       switch (c & 0xC0) {
         case 0x00: {
           if (c == 0) {
-            wire.push_back('\0');
+            wire[len++] = '\0';
             if (!jumped) off_ = pos + 1;
-            name = Name::FromWire(std::move(wire));
+            name = Name::FromWire(std::string(wire, len));
             return {};
           }
           if (pos + 1 + c > n_) return Fault("dns: overflow unpacking domain name");
-          if (wire.size() + 1 + c + 1 > kMaxName) return Fault("dns: domain name exceeds 255 octets");
-          wire.append(reinterpret_cast<const char*>(p_ + pos), 1 + c);
+          if (len + 1 + c + 1 > kMaxName) return Fault("dns: domain name exceeds 255 octets");
+          std::memcpy(wire + len, p_ + pos, 1 + c);
+          len += 1 + c;
           pos += 1 + c;
           break;
         }
