@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/runtime.h"
+#include "dns/batch.h"
 #include "dns/dns_test_util.h"
 #include "dns/util.h"
 #include "dnsmsg/exchange.h"
@@ -135,7 +136,10 @@ TEST_F(AgainstFake, UdpSkipsRepliesWithOtherIds) {
     FakeUpstream up([wrong](const dnsmsg::Message& q, bool) {
       std::vector<FakeStep> steps;
       for (int i = 0; i < wrong; ++i) {
-        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100)));
+        // Paced a little, so that the flood does not overrun the socket's receive buffer and lose
+        // the right reply on the way.
+        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100),
+                                       i % 10 == 9 ? 1ms : 0ms));
       }
       steps.push_back(FakeStep::Send(FakeUpstream::ReplyA(q, {"1.2.3.4"})));
       return steps;
@@ -157,10 +161,28 @@ TEST_F(AgainstFake, TcpReplyWithAnotherIdIsAnError) {
   EXPECT_EQ(up.udp_queries(), 0);
 }
 
-TEST_F(AgainstFake, ShortAndUndecodableReplies) {
+TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
   FakeUpstream short_up(
       [](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Raw("\x77\x77\x81")}; });
   EXPECT_TRUE(Ask(Client(short_up.addr(), "tcp")).err.Is(dnsmsg::ErrShortRead()));
+
+  // A header that promises an answer record which never comes: the partly read reply travels with
+  // the unpack error.
+  FakeUpstream bad_up([](const dnsmsg::Message&, bool) {
+    return std::vector{FakeStep::Raw(std::string("\x77\x77\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00", 12))};
+  });
+  for (const char* net : {"", "tcp"}) {
+    auto r = Ask(Client(bad_up.addr(), net));
+    EXPECT_TRUE(r.err.text().starts_with("dns: ")) << r.err.text();
+    ASSERT_NE(r.msg, nullptr);
+    EXPECT_EQ(r.msg->id, 0x7777);
+  }
+
+  FakeUpstream closing_up([](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Close(20ms)}; });
+  auto closed = Ask(Client(closing_up.addr(), "tcp"));
+  EXPECT_FALSE(closed.err.ok());
+  EXPECT_FALSE(closed.err.IsTimeout());
+  EXPECT_EQ(closed.msg, nullptr);
 }
 
 TEST_F(AgainstFake, SilenceEndsInATimeoutEvenWithoutADeadline) {
@@ -240,6 +262,29 @@ TEST_F(AgainstFake, DialErrorComesBackUnchanged) {
   EXPECT_EQ(r.msg, nullptr);
   EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
   EXPECT_TRUE(r.err.HasCode(asio::error::connection_refused));
+}
+
+}  // namespace
+}  // namespace ombrix::dns
+
+namespace ombrix::dns {
+namespace {
+
+// The group race over real plain clients: the loser's exchange really stops (its TCP connection is
+// closed long before the exchange limit).
+TEST_F(AgainstFake, GroupRaceOverPlainClients) {
+  // Silent, so that it keeps reading and sees the connection go at once.
+  FakeUpstream slow([](const dnsmsg::Message&, bool) { return std::vector<FakeStep>{}; });
+  FakeUpstream fast([](const dnsmsg::Message& q, bool) {
+    return std::vector{FakeStep::Send(FakeUpstream::ReplyA(q, {"2.2.2.2"}), 10ms)};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunSync(rt_.Next(), batchExchange({}, {Client(slow.addr(), "tcp"), Client(fast.addr())},
+                                             QueryPtr("example.com.", dnsmsg::TypeA)));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(msgToLogString(*r.msg), "[2.2.2.2] A");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(slow.WaitUntil([](int, int, int closed) { return closed == 1; }, 1s));
 }
 
 }  // namespace
