@@ -206,9 +206,9 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
   for (const char* net : {"", "tcp"}) {
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     auto c = Client(up.addr(), net);
+    const int asked = up.udp_queries() + up.tcp_queries();
     auto fut =
         asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("example.com.", 1)), asio::use_future);
-    const int asked = up.udp_queries() + up.tcp_queries();
     ASSERT_TRUE(up.WaitUntil([&](int udp, int tcp, int) { return udp + tcp > asked; }));
     const auto start = std::chrono::steady_clock::now();
     cancel();
