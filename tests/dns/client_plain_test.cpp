@@ -45,7 +45,7 @@ TEST(PlainClient, Address) {
 
 class AgainstKnotd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { knotd_ = new testing::Knotd(); }
+  static void SetUpTestSuite() { knotd_ = new testing::Knotd("extra 60 A 192.0.2.99"); }
   static void TearDownTestSuite() {
     delete knotd_;
     knotd_ = nullptr;
@@ -67,6 +67,8 @@ TEST_F(AgainstKnotd, AnswersOverUdpAndTcp) {
     EXPECT_EQ(r.msg->id, 0x5151);
     EXPECT_TRUE(r.msg->authoritative);
     EXPECT_EQ(msgToLogString(*r.msg), "[192.0.2.1] A");
+
+    EXPECT_EQ(msgToLogString(*Ask(c, "extra.test.", dnsmsg::TypeA).msg), "[192.0.2.99] A");
 
     auto nx = Ask(c, "nx.test.", dnsmsg::TypeA);
     ASSERT_TRUE(nx.err.ok());

@@ -221,12 +221,12 @@ uint16_t FreeLoopbackPort() {
   throw std::runtime_error("no free loopback port");
 }
 
-Knotd::Knotd() {
+Knotd::Knotd(const std::string& extra_records) {
   char tmpl[] = "/tmp/ombrix-knotd-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   fs::create_directories(dir_ + "/db");
-  std::ofstream(dir_ + "/test.zone") << ZoneText();
+  std::ofstream(dir_ + "/test.zone") << ZoneText() << extra_records << "\n";
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (StartOnce()) return;
   }

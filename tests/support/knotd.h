@@ -26,8 +26,9 @@ namespace ombrix::testing {
 class Knotd {
  public:
   // Starts knotd and waits until it answers a query over UDP. Throws std::runtime_error (with
-  // knotd's own output) when it cannot be started.
-  Knotd();
+  // knotd's own output) when it cannot be started. `extra_records` are zone-file lines appended to
+  // the zone above (relative names are below "test.").
+  explicit Knotd(const std::string& extra_records = {});
   ~Knotd();
   Knotd(const Knotd&) = delete;
   Knotd& operator=(const Knotd&) = delete;
