@@ -1,5 +1,7 @@
 // A real authoritative server for integration tests: knotd serving a generated zone "test." on
 // 127.0.0.1 at a free port, started by the test and stopped (by its PID) when the fixture goes.
+// knotd is also killed when the thread that made the fixture ends, so make it on a thread that
+// outlives it (the test's own thread, or SetUpTestSuite).
 //
 // The zone (all names below "test."):
 //   a.test.        A 192.0.2.1, AAAA 2001:db8::1            TTL 3600
