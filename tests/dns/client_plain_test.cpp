@@ -244,6 +244,28 @@ TEST_F(AgainstFake, TruncatedReplyWithFailingTcpDialReturnsBoth) {
   EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
 }
 
+TEST_F(AgainstFake, QueryWithoutQuestionIsRetriedOverTcpToo) {
+  FakeUpstream up([](const dnsmsg::Message& q, bool tcp) {
+    auto m = FakeUpstream::Reply(q);
+    m.truncated = !tcp;
+    m.rcode = tcp ? dnsmsg::RcodeSuccess : dnsmsg::RcodeFormatError;
+    return std::vector{FakeStep::Send(m)};
+  });
+  auto q = std::make_shared<dnsmsg::Message>();
+  q->id = 0x1111;
+  testutil::LogCapture logs;
+  auto r = RunSync(rt_.Next(), Client(up.addr())->ExchangeContext({}, q));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_FALSE(r.msg->truncated);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(up.udp_queries(), 1);
+  EXPECT_EQ(up.tcp_queries(), 1);
+  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(up.port()) +
+                           " for  over UDP, retrying over TCP";
+  auto debug = logs.Take(log::LogLevel::DEBUG);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), want), 1) << ::testing::PrintToString(debug);
+}
+
 TEST_F(AgainstFake, TcpClientNeverUsesUdpNorRetries) {
   FakeUpstream up([](const dnsmsg::Message& q, bool) {
     auto m = FakeUpstream::ReplyA(q, {"1.2.3.4"});
