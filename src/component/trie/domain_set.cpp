@@ -177,6 +177,18 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
     bool stuck = false;
     while (i < n && !stuck) {
       const char c = charAt(i);
+      // A character below "*" meets its own label (or one above it) before the wildcards,
+      // which sort after every such byte; "*" and "+" must still get their turn, so they are
+      // looked for first. Real names rarely hold these bytes, so the common path stays as is.
+      const bool belowWildcards = static_cast<unsigned char>(c) < '*';
+      if (belowWildcards) {
+        for (std::size_t q = p; !bit(labelBitmap_, q); ++q) {
+          const char label = labels_[q - node];
+          if (label == '+') return true;
+          if (label == '*') cursors.push({q, i});
+          if (static_cast<unsigned char>(label) > '+') break;
+        }
+      }
       for (;; ++p) {
         if (bit(labelBitmap_, p)) {
           stuck = true;
@@ -185,7 +197,7 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
         const char label = labels_[p - node];
         if (label == '+') return true;
         if (label == '*') {
-          cursors.push({p, i});
+          if (!belowWildcards) cursors.push({p, i});
           continue;
         }
         if (label == c) {

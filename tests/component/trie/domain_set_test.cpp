@@ -59,6 +59,11 @@ const MatchCase kCases[] = {
     {{"*.*.x.com", "a.b.y.com", "*.c.y.com"},
      {"p.q.x.com", "a.b.y.com", "b.c.y.com"},
      {"q.x.com", "a.c.x.y.com", "b.b.y.com", "a.b.c.y.com"}},
+    // Bytes below "*" sort before the wildcards in a node's labels: "*" and "+" still apply
+    // when the name's character sorts before them, or when an exact label takes it first.
+    {{"*.lan", "#.lan"}, {"!.lan", "x!.lan", "#.lan", "x.lan"}, {"a.!.lan", "lan"}},
+    {{"*.lan", "a!.lan"}, {"b!.lan", "a!.lan", "!.lan"}, {"x.b!.lan"}},
+    {{"+.lan", "a!.lan"}, {"b!.lan", "x.a!.lan", "lan"}, {"b!lan"}},
     // The nine built-in filter patterns.
     {{"*.lan", "*.local", "*.localhost", "*.direct", "time.*.com", "time.*.gov", "time.*.edu", "ntp.*.com",
       "ntp.*.net"},
