@@ -34,8 +34,12 @@ TEST_F(Batch, FastestUsableReplyWinsAndLosersAreCancelled) {
   auto slow = Fake("udp://192.0.2.1:53", 2000ms, ReplyWith(0, {ARecord("example.com.", {1, 1, 1, 1})}));
   auto fast = Fake("udp://192.0.2.2:53", 10ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
   const auto start = std::chrono::steady_clock::now();
+  testutil::LogCapture logs;
   auto r = Race({slow, fast});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(logs.Take(log::LogLevel::INFO),
+            (std::vector<std::string>{"[DNS] resolve example.com A from udp://192.0.2.1:53",
+                                      "[DNS] resolve example.com A from udp://192.0.2.2:53"}));
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_TRUE(r.cache);
   EXPECT_EQ(msgToLogString(*r.msg), "[2.2.2.2] A");
@@ -47,9 +51,13 @@ TEST_F(Batch, ServerFailuresLoseToALaterAnswer) {
   auto refused = Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeRefused));
   auto servfail = Fake("udp://192.0.2.3:53", 0ms, ReplyWith(dnsmsg::RcodeServerFailure));
   auto ok = Fake("udp://192.0.2.2:53", 100ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  testutil::LogCapture logs;
   auto r = Race({refused, servfail, ok});
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
+  // Only the usable reply is logged as an answer.
+  EXPECT_EQ(logs.Take(log::LogLevel::DEBUG),
+            (std::vector<std::string>{"[DNS] example.com --> [2.2.2.2] A from udp://192.0.2.2:53"}));
 }
 
 TEST_F(Batch, NxdomainIsAUsableReply) {
