@@ -177,17 +177,30 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
     bool stuck = false;
     while (i < n && !stuck) {
       const char c = charAt(i);
-      // A character below "*" meets its own label (or one above it) before the wildcards,
-      // which sort after every such byte; "*" and "+" must still get their turn, so they are
-      // looked for first. Real names rarely hold these bytes, so the common path stays as is.
-      const bool belowWildcards = static_cast<unsigned char>(c) < '*';
-      if (belowWildcards) {
+      if (static_cast<unsigned char>(c) < '*') [[unlikely]] {
+        // Such a byte sorts before the wildcards: its own label comes first in the node's list,
+        // yet "*" and "+" must still get their turn, so the whole list up to them is read.
+        std::size_t hit = 0;
+        bool found = false;
         for (std::size_t q = p; !bit(labelBitmap_, q); ++q) {
           const char label = labels_[q - node];
           if (label == '+') return true;
-          if (label == '*') cursors.push({q, i});
+          if (label == '*') {
+            cursors.push({q, i});
+          } else if (label == c) {
+            hit = q;
+            found = true;
+          }
           if (static_cast<unsigned char>(label) > '+') break;
         }
+        if (!found) {
+          stuck = true;
+          break;
+        }
+        node = hit + 1 - node;
+        p = listStart(node);
+        ++i;
+        continue;
       }
       for (;; ++p) {
         if (bit(labelBitmap_, p)) {
@@ -197,7 +210,7 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
         const char label = labels_[p - node];
         if (label == '+') return true;
         if (label == '*') {
-          if (!belowWildcards) cursors.push({p, i});
+          cursors.push({p, i});
           continue;
         }
         if (label == c) {
