@@ -1,5 +1,6 @@
 #include "dns/policy.h"
 
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "dns/batch.h"
@@ -24,14 +25,15 @@ const ClientGroup* Resolver::matchPolicy(const dnsmsg::Message& request) const {
 }
 
 asio::awaitable<MsgResult> Resolver::ipExchange(context::Context ctx, ConstMsgPtr request) const {
+  auto ex = co_await asio::this_coro::executor;
   if (const ClientGroup* g = matchPolicy(*request)) {
-    co_return co_await asyncExchange(ctx, *g, request).Receive();
+    co_return co_await asyncExchange(ex, ctx, *g, request).Receive();
   }
-  auto mainResult = asyncExchange(ctx, main, request);
+  auto mainResult = asyncExchange(ex, ctx, main, request);
   if (fallback.empty()) co_return co_await mainResult.Receive();
 
   // Both groups run at once so that a main group without addresses costs no extra round trip.
-  auto fallbackResult = asyncExchange(ctx, fallback, request);
+  auto fallbackResult = asyncExchange(ex, ctx, fallback, request);
   MsgResult r = co_await mainResult.Receive();
   if (!r.err && r.msg && !msgToIP(*r.msg).empty()) co_return r;
   // The fallback's own outcome, error included, even when main had a reply without addresses.

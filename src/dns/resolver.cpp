@@ -114,13 +114,13 @@ asio::awaitable<MsgResult> Resolver::exchangeWithoutCache(context::Context ctx, 
   auto ex = co_await asio::this_coro::executor;
 
   auto fn = [self = shared_from_this(), request, q]() { return sharedExchange(self, request, q); };
-  auto ch = group.DoChan(ex, key, fn);
+  auto ch = group.DoChan(key, fn, ex);
 
   // Only this call's own failure is retried: a joiner's error belongs to the caller that started
   // the work, which applies the rule itself. The retry fills the cache; nobody reads its result.
   auto retryRule = [](std::shared_ptr<Resolver> self, const asio::any_io_executor& e, const std::string& k,
                       const auto& f, const auto& r) {
-    if (r.Err && !r.Shared) (void)self->group.DoChan(e, k, f);
+    if (r.Err && !r.Shared) (void)self->group.DoChan(k, f, e);
   };
 
   if (!ch.Ready()) {

@@ -7,7 +7,7 @@
 #include "dns/client_plain.h"
 #include "dns/policy.h"
 #include "dns/rcode.h"
-#include "dns/rewrap.h"
+#include "dns/wrap.h"
 
 namespace ombrix::dns {
 
