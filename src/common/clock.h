@@ -36,7 +36,9 @@ class ScopedFakeClock {
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
         std::memory_order_release);
   }
-  void Advance(std::chrono::nanoseconds d) { detail::fake_now_ns.fetch_add(d.count(), std::memory_order_acq_rel); }
+  void Advance(std::chrono::nanoseconds d) {
+    detail::fake_now_ns.fetch_add(d.count(), std::memory_order_acq_rel);
+  }
   WallClock::time_point Get() const { return Now(); }
 };
 

@@ -20,7 +20,8 @@ class dnsPolicy {
 // priority (exact, then "*", then the nearest dot wildcard) rather than in configuration order.
 class domainTriePolicy final : public dnsPolicy {
  public:
-  explicit domainTriePolicy(std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie) : trie_(std::move(trie)) {}
+  explicit domainTriePolicy(std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie)
+      : trie_(std::move(trie)) {}
   const ClientGroup* Match(std::string_view domain) const override;
 
  private:

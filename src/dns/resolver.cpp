@@ -4,12 +4,12 @@
 #include <ctime>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/chrono.h>
 
 #include "context/context.h"
 #include "dns/batch.h"
@@ -74,8 +74,8 @@ asio::awaitable<MsgResult> Resolver::ExchangeContext(context::Context ctx, Const
   bool continueFetch = false;
   if (auto hit = getMsgFromCache(*cache, q)) {
     if (log::Enabled(log::LogLevel::DEBUG)) {
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(*request), msgToLogString(*hit->msg),
-                   formatLocalTime(hit->expiry));
+      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(*request),
+                   msgToLogString(*hit->msg), formatLocalTime(hit->expiry));
     }
     const auto now = common::Now();
     if (hit->expiry < now) {

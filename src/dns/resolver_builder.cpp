@@ -129,14 +129,14 @@ Result<ClientGroup> transform(const std::vector<NameServer>& servers, std::share
 }
 
 bool isWrapperOnlyParam(std::string_view key) {
-  return key == "disable-ipv4" || key == "disable-ipv6" || key.starts_with("disable-qtype-") || key == "ecs" ||
-         key == "ecs-override";
+  return key == "disable-ipv4" || key == "disable-ipv6" || key.starts_with("disable-qtype-") ||
+         key == "ecs" || key == "ecs-override";
 }
 
 namespace {
 bool sameEndpoint(const NameServer& a, const NameServer& b) {
-  return a.Net == b.Net && a.Addr == b.Addr && a.ProxyAdapter == b.ProxyAdapter && a.ProxyName == b.ProxyName &&
-         a.PreferH3 == b.PreferH3;
+  return a.Net == b.Net && a.Addr == b.Addr && a.ProxyAdapter == b.ProxyAdapter &&
+         a.ProxyName == b.ProxyName && a.PreferH3 == b.PreferH3;
 }
 
 // Every key of `a` that is not a decorator key maps to the same value in `b`.

@@ -20,9 +20,9 @@ struct Config {
   std::vector<NameServer> Fallback;
   std::vector<NameServer> Default;
   std::vector<dns::Policy> Policy;
-  bool IPv6 = false;                // read by the handler chain, not by the resolver
-  std::string CacheAlgorithm;       // "arc" selects ARC, anything else LRU
-  int CacheMaxSize = 0;             // entries; 0 means 4096
+  bool IPv6 = false;           // read by the handler chain, not by the resolver
+  std::string CacheAlgorithm;  // "arc" selects ARC, anything else LRU
+  int CacheMaxSize = 0;        // entries; 0 means 4096
 
   // Carried for configuration compatibility; always empty here and without effect.
   std::vector<NameServer> ProxyServer;

@@ -23,7 +23,8 @@ class PolicyTest : public ::testing::Test {
   context::Runtime rt{2};
 
   std::shared_ptr<FakeClient> main = std::make_shared<FakeClient>("fake://main", AnswerA({1, 1, 1, 1}));
-  std::shared_ptr<FakeClient> fallback = std::make_shared<FakeClient>("fake://fallback", AnswerA({2, 2, 2, 2}));
+  std::shared_ptr<FakeClient> fallback =
+      std::make_shared<FakeClient>("fake://fallback", AnswerA({2, 2, 2, 2}));
   std::shared_ptr<FakeClient> pol = std::make_shared<FakeClient>("fake://policy", AnswerA({3, 3, 3, 3}));
 
   std::shared_ptr<Resolver> Make(bool withFallback, bool withPolicy) {
@@ -62,8 +63,8 @@ TEST_F(PolicyTest, MatchPolicyCases) {
     std::string name;
     bool matches;
   } cases[] = {
-      {"a.example.com.", true},   {"example.com.", true},   {"b.a.EXAMPLE.com.", true},
-      {"example.org.", false},    {"notexample.com.", false}, {".", false},
+      {"a.example.com.", true}, {"example.com.", true},     {"b.a.EXAMPLE.com.", true},
+      {"example.org.", false},  {"notexample.com.", false}, {".", false},
   };
   for (const auto& c : cases) {
     const ClientGroup* g = r->matchPolicy(*Query(c.name, dnsmsg::TypeA));
@@ -105,12 +106,24 @@ TEST_F(PolicyTest, MainAgainstFallback) {
     co_return MsgResult{nullptr, Error::New("boom")};
   };
   Case cases[] = {
-      {"main slower but with an address wins", slowA({1, 2, 3, 4}, 30ms), slowA({9, 9, 9, 9}, 10ms), "",
-       {1, 2, 3, 4}, 0},
-      {"main NXDOMAIN, fallback address", rcode(dnsmsg::RcodeNameError), slowA({5, 6, 7, 8}, 0ms), "",
-       {5, 6, 7, 8}, 0},
-      {"main without addresses, fallback fails", rcode(dnsmsg::RcodeSuccess), fails,
-       "all DNS requests failed, first error: boom", {}, 0},
+      {"main slower but with an address wins",
+       slowA({1, 2, 3, 4}, 30ms),
+       slowA({9, 9, 9, 9}, 10ms),
+       "",
+       {1, 2, 3, 4},
+       0},
+      {"main NXDOMAIN, fallback address",
+       rcode(dnsmsg::RcodeNameError),
+       slowA({5, 6, 7, 8}, 0ms),
+       "",
+       {5, 6, 7, 8},
+       0},
+      {"main without addresses, fallback fails",
+       rcode(dnsmsg::RcodeSuccess),
+       fails,
+       "all DNS requests failed, first error: boom",
+       {},
+       0},
       {"main fails, fallback NXDOMAIN", fails, rcode(dnsmsg::RcodeNameError), "", {}, dnsmsg::RcodeNameError},
   };
   for (auto& c : cases) {
@@ -131,7 +144,8 @@ TEST_F(PolicyTest, LosingFallbackIsCancelledWhenMainAnswers) {
   std::promise<Error> fallbackEnded;
   auto ended = fallbackEnded.get_future();
   fallback = std::make_shared<FakeClient>(
-      "fake://fallback", [&fallbackEnded](int, context::Context ctx, ConstMsgPtr) -> asio::awaitable<MsgResult> {
+      "fake://fallback",
+      [&fallbackEnded](int, context::Context ctx, ConstMsgPtr) -> asio::awaitable<MsgResult> {
         co_await Delay(ctx, 1h);
         fallbackEnded.set_value(ctx.Err());
         co_return MsgResult{nullptr, ctx.Err()};

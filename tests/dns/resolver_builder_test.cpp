@@ -14,7 +14,12 @@ using namespace testing;  // NOLINT
 NameServer Plain(std::string addr, std::map<std::string, std::string> params = {}) {
   return NameServer{"", std::move(addr), "", "", std::move(params), false};
 }
-NameServer RCode(std::string name) { return NameServer{"rcode", std::move(name), "", "", {}, false}; }
+NameServer Net(std::string net, std::string addr) {
+  return NameServer{std::move(net), std::move(addr), "", "", {}, false};
+}
+NameServer RCode(std::string name) {
+  return Net("rcode", std::move(name));
+}
 
 std::shared_ptr<Resolver> Build(const Config& c) {
   auto r = NewResolver(c);
@@ -67,7 +72,8 @@ TEST(ResolverBuilder, SameTransportWithOtherDecoratorsSharesTheTransport) {
 TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {
   Config c;
   c.Main = {Plain("127.0.0.1:5301")};
-  c.Policy = {Policy{"+.example.com", {Plain("127.0.0.1:5302")}}, Policy{"bad..name", {Plain("127.0.0.1:5304")}},
+  c.Policy = {Policy{"+.example.com", {Plain("127.0.0.1:5302")}},
+              Policy{"bad..name", {Plain("127.0.0.1:5304")}},
               Policy{"+.example.com", {Plain("127.0.0.1:5303")}}};
   auto r = Build(c);
   ASSERT_TRUE(r);
@@ -84,8 +90,8 @@ TEST(ResolverBuilder, CacheChoice) {
     std::string algorithm;
     int size;
     bool arc;
-  } cases[] = {{"arc", 0, true}, {"arc", 10, true}, {"ARC", 0, false}, {"lru", 0, false},
-               {"", 0, false},   {"fifo", 3, false}};
+  } cases[] = {{"arc", 0, true},  {"arc", 10, true}, {"ARC", 0, false},
+               {"lru", 0, false}, {"", 0, false},    {"fifo", 3, false}};
   for (const auto& c : cases) {
     Config cfg;
     cfg.CacheAlgorithm = c.algorithm;
@@ -125,8 +131,9 @@ TEST(ResolverBuilder, ConstructionErrors) {
     return c;
   };
   Case cases[] = {
-      {"bogus rcode in a policy",
-       with([](Config& c) { c.Policy = {Policy{"example.com", {RCode("bogus")}}}; }),
+      {"bogus rcode in a policy", with([](Config& c) {
+         c.Policy = {Policy{"example.com", {RCode("bogus")}}};
+       }),
        "unsupported RCode type: bogus"},
       {"rcode names are case sensitive", with([](Config& c) { c.Main = {RCode("Refused")}; }),
        "unsupported RCode type: Refused"},
@@ -140,13 +147,16 @@ TEST(ResolverBuilder, ConstructionErrors) {
          c.Fallback = {RCode("f")};
        }),
        "unsupported RCode type: p"},
-      {"tls not wired yet", with([](Config& c) { c.Fallback = {NameServer{"tls", "127.0.0.1:853"}}; }),
+      {"tls not wired yet", with([](Config& c) { c.Fallback = {Net("tls", "127.0.0.1:853")}; }),
        "dns over tls is not supported yet"},
-      {"https not wired yet", with([](Config& c) { c.Main = {NameServer{"https", "https://127.0.0.1/dns-query"}}; }),
+      {"https not wired yet", with([](Config& c) { c.Main = {Net("https", "https://127.0.0.1/dns-query")}; }),
        "dns over https is not supported yet"},
-      {"quic not wired yet", with([](Config& c) { c.Main = {NameServer{"quic", "127.0.0.1:853"}}; }),
+      {"quic not wired yet", with([](Config& c) { c.Main = {Net("quic", "127.0.0.1:853")}; }),
        "dns over quic is not supported yet"},
-      {"refused is fine", with([](Config& c) { c.Policy = {Policy{"example.com", {RCode("refused")}}}; }), ""},
+      {"refused is fine", with([](Config& c) {
+         c.Policy = {Policy{"example.com", {RCode("refused")}}};
+       }),
+       ""},
   };
   for (const auto& c : cases) {
     auto r = NewResolver(c.cfg);
@@ -162,13 +172,14 @@ TEST(ResolverBuilder, NameServerEquality) {
   } cases[] = {
       {ns({}), ns({}), true, true},
       {ns({{"ecs", "1.2.3.0/24"}}), ns({}), false, true},
-      {ns({{"disable-ipv4", "true"}, {"disable-qtype-65", "true"}}), ns({{"ecs-override", "true"}}), false, true},
+      {ns({{"disable-ipv4", "true"}, {"disable-qtype-65", "true"}}), ns({{"ecs-override", "true"}}), false,
+       true},
       {ns({{"disable-ipv6", "true"}}), ns({{"disable-ipv6", "false"}}), false, true},
       {ns({{"skip-cert-verify", "true"}}), ns({}), false, false},
       {ns({}), ns({{"skip-cert-verify", "true"}}), false, false},
       {ns({{"a", "1"}}), ns({{"a", "2"}}), false, false},
       {Plain("127.0.0.1:53"), Plain("127.0.0.1:54"), false, false},
-      {Plain("127.0.0.1:53"), NameServer{"tcp", "127.0.0.1:53"}, false, false},
+      {Plain("127.0.0.1:53"), Net("tcp", "127.0.0.1:53"), false, false},
       {Plain("127.0.0.1:53"), NameServer{"", "127.0.0.1:53", "", "", {}, true}, false, false},
   };
   for (const auto& c : cases) {
@@ -177,10 +188,12 @@ TEST(ResolverBuilder, NameServerEquality) {
     EXPECT_EQ(transportEqual(c.a, c.b), c.transport) << c.a.Addr;
     EXPECT_EQ(transportEqual(c.b, c.a), c.transport);
   }
-  for (std::string_view k : {"disable-ipv4", "disable-ipv6", "disable-qtype-1", "disable-qtype-", "ecs", "ecs-override"}) {
+  for (std::string_view k :
+       {"disable-ipv4", "disable-ipv6", "disable-qtype-1", "disable-qtype-", "ecs", "ecs-override"}) {
     EXPECT_TRUE(isWrapperOnlyParam(k)) << k;
   }
-  for (std::string_view k : {"skip-cert-verify", "disable-ipv5", "ecs-", "h3"}) EXPECT_FALSE(isWrapperOnlyParam(k)) << k;
+  for (std::string_view k : {"skip-cert-verify", "disable-ipv5", "ecs-", "h3"})
+    EXPECT_FALSE(isWrapperOnlyParam(k)) << k;
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ namespace ombrix::dns::testing {
 
 using namespace std::chrono_literals;
 
-inline dnsmsg::Name N(std::string_view text) { return dnsmsg::Name::FromText(text).value(); }
+inline dnsmsg::Name N(std::string_view text) {
+  return dnsmsg::Name::FromText(text).value();
+}
 
 inline MsgPtr Query(std::string_view name, uint16_t type, uint16_t id = 0x1234) {
   auto m = std::make_shared<dnsmsg::Message>();
@@ -161,7 +163,8 @@ class RecordingCache final : public DnsCache {
 template <class T>
 T RunOn(const asio::any_io_executor& ex, asio::awaitable<T> a) {
   auto fut = asio::co_spawn(ex, std::move(a), asio::use_future);
-  if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in 10 s");
+  if (fut.wait_for(10s) != std::future_status::ready)
+    throw std::runtime_error("coroutine did not finish in 10 s");
   return fut.get();
 }
 

@@ -46,10 +46,10 @@ TEST(ResolverTTL, UpdateTTLUnsignedRules) {
     uint32_t remaining;
     std::vector<uint32_t> want;
   } cases[] = {
-      {{300, 60}, 40, {280, 40}},          // both lowered by the time that passed
-      {{300, 60}, 0, {240, 1}},            // never down to 0
-      {{300, 60}, 60, {300, 60}},          // nothing passed
-      {{300, 60}, 100, {300, 60}},         // remaining above the minimum: the subtraction wraps, kept
+      {{300, 60}, 40, {280, 40}},   // both lowered by the time that passed
+      {{300, 60}, 0, {240, 1}},     // never down to 0
+      {{300, 60}, 60, {300, 60}},   // nothing passed
+      {{300, 60}, 100, {300, 60}},  // remaining above the minimum: the subtraction wraps, kept
       {{0xFFFFFFFF, 10}, 5, {0xFFFFFFFA, 5}},
       {{5}, 0, {1}},
   };
@@ -146,7 +146,8 @@ TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
   auto a = Query("_acme-challenge.example.com.", dnsmsg::TypeA);
   EXPECT_EQ(Stored(*Reply(*a, dnsmsg::RcodeSuccess, WithTTLs({300}))), 300);
   auto upper = Query("_ACME-challenge.example.com.", dnsmsg::TypeTXT);
-  EXPECT_EQ(Stored(*Reply(*upper, dnsmsg::RcodeSuccess, {TXT("_ACME-challenge.example.com.", 300, "t")})), 300);
+  EXPECT_EQ(Stored(*Reply(*upper, dnsmsg::RcodeSuccess, {TXT("_ACME-challenge.example.com.", 300, "t")})),
+            300);
 }
 
 // ---- the resolver with scripted upstreams ----
@@ -287,9 +288,10 @@ TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
 
 TEST_F(ResolverTest, NXDomainWithSOAIsCachedForTheSOATTL) {
   common::ScopedFakeClock clock{kS};
-  auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
-                                           return Reply(q, dnsmsg::RcodeNameError, {}, {SOA("example.", 900)});
-                                         }));
+  auto up =
+      std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
+                                     return Reply(q, dnsmsg::RcodeNameError, {}, {SOA("example.", 900)});
+                                   }));
   auto r = Make({up});
   auto q = Query("nx.example.", dnsmsg::TypeA);
   EXPECT_EQ(Ask(r, q).msg->rcode, dnsmsg::RcodeNameError);
@@ -311,7 +313,8 @@ TEST_F(ResolverTest, RepliesThatAreNotCachedGoUpstreamEveryTime) {
                                            return Reply(q, dnsmsg::RcodeSuccess);  // no records
                                          }));
   auto r = Make({up});
-  for (auto q : {Query("empty.example.", dnsmsg::TypeA), Query("_acme-challenge.example.com.", dnsmsg::TypeTXT)}) {
+  for (auto q :
+       {Query("empty.example.", dnsmsg::TypeA), Query("_acme-challenge.example.com.", dnsmsg::TypeTXT)}) {
     const int before = up->calls();
     ASSERT_FALSE(Ask(r, q).err);
     ASSERT_FALSE(Ask(r, q).err);
@@ -321,11 +324,12 @@ TEST_F(ResolverTest, RepliesThatAreNotCachedGoUpstreamEveryTime) {
 }
 
 TEST_F(ResolverTest, NamesDifferingInCaseAreDifferentKeys) {
-  auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
-                                           return Reply(q, 0, {dnsmsg::RR{q.question[0].name, dnsmsg::TypeAAAA,
-                                                                          dnsmsg::ClassINET, 60,
-                                                                          dnsmsg::rdata::AAAA{}}});
-                                         }));
+  auto up = std::make_shared<FakeClient>(
+      "fake://up", Answer([](const dnsmsg::Message& q) {
+        return Reply(
+            q, 0,
+            {dnsmsg::RR{q.question[0].name, dnsmsg::TypeAAAA, dnsmsg::ClassINET, 60, dnsmsg::rdata::AAAA{}}});
+      }));
   auto r = Make({up});
   ASSERT_FALSE(Ask(r, Query("example.com.", dnsmsg::TypeAAAA)).err);
   ASSERT_FALSE(Ask(r, Query("Example.COM.", dnsmsg::TypeAAAA)).err);
