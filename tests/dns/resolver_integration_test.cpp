@@ -40,7 +40,7 @@ class ResolverKnotd : public ::testing::Test {
 
   std::shared_ptr<Resolver> Build(Config c) {
     auto r = NewResolver(c);
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r.ok()) throw std::runtime_error("NewResolver: " + r.error().text());
     return r.value()->main;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, std::string_view name, uint16_t type) {

@@ -9,6 +9,7 @@
 #include "common/cache.h"
 #include "common/clock.h"
 #include "dns/resolver_fakes.h"
+#include "log/log.h"
 
 namespace ombrix::dns {
 namespace {
@@ -16,7 +17,9 @@ namespace {
 using namespace testing;  // NOLINT
 using namespace std::chrono_literals;
 using dnsmsg::RR;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 constexpr auto kS = common::WallClock::time_point(std::chrono::seconds(1'700'000'000));
 
@@ -449,6 +452,33 @@ TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
   EXPECT_EQ(up->calls(), 1);  // the refresh joined it instead of asking again
   EXPECT_FALSE(Ask(r, q).err);
   EXPECT_EQ(up->calls(), 1);
+}
+
+TEST_F(ResolverTest, DebugLinesForCacheHitsAndAcmeChallenges) {
+  auto sub = log::Events().Subscribe(1000);
+  common::ScopedFakeClock clock{kS};
+  auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
+                                           const auto& name = q.question[0].name;
+                                           if (q.question[0].qtype == dnsmsg::TypeTXT) {
+                                             return Reply(q, 0, {TXT(name.ToText(), 300, "token")});
+                                           }
+                                           return Reply(q, 0, {A(name.ToText(), 60, {1, 2, 3, 4})});
+                                         }));
+  auto r = Make({up});
+  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::TypeA)).err);
+  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::TypeA)).err);
+  ASSERT_FALSE(Ask(r, Query("_acme-challenge.example.com.", dnsmsg::TypeTXT)).err);
+  log::Events().UnSubscribe(sub);
+
+  std::vector<std::string> debug;
+  while (auto e = sub->Next()) {
+    if (e->LogLevel == log::LogLevel::DEBUG) debug.push_back(e->Payload);
+  }
+  EXPECT_THAT(debug,
+              Contains(MatchesRegex(R"(\[DNS\] cache hit a\.example --> \[1\.2\.3\.4\] A, )"
+                                    R"(expire at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})")));
+  EXPECT_THAT(
+      debug, Contains("[DNS] dns cache ignored because of acme challenge for: _acme-challenge.example.com."));
 }
 
 // 1,000 identical questions at once on several threads: one upstream exchange.
