@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "dns/listen_addr.h"
 #include "log/log.h"
 
 namespace ombrix::dns {
@@ -31,36 +32,6 @@ struct Globals {
 Globals& G() {
   static Globals* g = new Globals();  // lives for the whole process, like the listeners
   return *g;
-}
-
-// Standard host:port splitting; the error texts name the address as given.
-Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) { return Error::Format("address {}: {}", hostport, why); };
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    h = hostport.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  auto p = hostport.substr(colon + 1);
-  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  host = std::string(h);
-  port = std::string(p);
-  return {};
 }
 
 #if !defined(_WIN32)
