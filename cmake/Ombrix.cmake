@@ -10,6 +10,11 @@ target_include_directories(ombrix_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(OMBRIX_SANITIZE)
   target_compile_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE})
+  if(OMBRIX_SANITIZE MATCHES "thread")
+    # ThreadSanitizer does not model Asio's fences; its handlers are already ordered by the
+    # scheduler's mutex, so the fence-free variant is equivalent and analysable.
+    target_compile_definitions(ombrix_options INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # ombrix_library(<name> DIR <dir relative to src> [DEPS <targets...>])
@@ -41,8 +46,13 @@ function(ombrix_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     OMBRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBRIX_BIN_DIR="${OMBRIX_BIN_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Labels go on in a script of our own: gtest_discover_tests flattens list-valued properties.
   set(labels ${ARG_DIR} ${ARG_LABELS})
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   if("concurrency" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OMBRIX_CONCURRENCY_TESTS ${name})
   endif()

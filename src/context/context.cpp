@@ -73,7 +73,9 @@ class DeadlineService {
       }
       auto it = queue_.begin();
       if (it->first > Clock::now()) {
-        cv_.wait_until(lk, it->first);
+        // A copy: while we wait the entry may be erased by a context that ends early.
+        const Clock::time_point when = it->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto st = it->second.lock();

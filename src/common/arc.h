@@ -1,0 +1,206 @@
+// ARC: the adaptive replacement cache (Megiddo and Modha) with text keys, the second choice for
+// the resolver's reply cache. Two resident lists (seen once, seen again), two ghost lists that
+// remember only keys of evicted entries, and a target size p for T1 that moves towards whichever
+// ghost list is being hit. Like LruCache it keeps an expiry stamp per entry and never acts on it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/cache_option.h"
+#include "common/lru.h"
+
+namespace ombrix::common {
+
+template <class V>
+class ARC {
+ public:
+  using key_type = std::string;
+  using value_type = V;
+
+  // c is the capacity in resident entries; it should be positive (with none the cache only grows).
+  template <class... Opts>
+  explicit ARC(Opts&&... opts) : c_(detail::ApplyCacheOptions(std::forward<Opts>(opts)...).size) {}
+
+  template <class... Opts>
+  static std::unique_ptr<ARC> New(Opts&&... opts) {
+    return std::make_unique<ARC>(std::forward<Opts>(opts)...);
+  }
+
+  ARC(const ARC&) = delete;
+  ARC& operator=(const ARC&) = delete;
+
+  // A look-up of a ghost still counts as a request (it adapts p and may demote another entry)
+  // but reports not found.
+  std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    Entry* e = &it->second;
+    Req(e);
+    if (e->ghost) return std::nullopt;
+    return std::pair<V, SystemTime>{e->value, detail::FromUnixSeconds(e->expires)};
+  }
+
+  void SetWithExpire(std::string key, V value, SystemTime t) {
+    const int64_t expires = detail::ToUnixSeconds(t);
+    std::lock_guard lk(mu_);
+    auto [it, inserted] = cache_.try_emplace(std::move(key));
+    Entry* e = &it->second;
+    e->value = std::move(value);
+    e->expires = expires;
+    e->ghost = false;
+    if (inserted) e->key = &it->first;
+    Req(e);
+  }
+
+  // The lists front first and p, for tests and diagnostics.
+  struct Snapshot {
+    std::vector<std::string> t1, b1, t2, b2;
+    int64_t p = 0;
+  };
+  Snapshot Inspect() {
+    std::lock_guard lk(mu_);
+    Snapshot s;
+    s.t1 = Keys(lists_[kT1]);
+    s.b1 = Keys(lists_[kB1]);
+    s.t2 = Keys(lists_[kT2]);
+    s.b2 = Keys(lists_[kB2]);
+    s.p = p_;
+    return s;
+  }
+
+ private:
+  enum ListId : int { kNone = -1, kT1 = 0, kB1 = 1, kT2 = 2, kB2 = 3 };
+
+  struct Links {
+    Links* prev = this;
+    Links* next = this;
+  };
+  // Entries live in the table's own nodes; the four lists are threaded through them.
+  struct Entry : Links {
+    V value{};
+    int64_t expires = 0;
+    bool ghost = false;
+    ListId list = kNone;
+    const std::string* key = nullptr;
+  };
+  struct List {
+    Links head;  // head.next is the most recent entry, head.prev the least recent
+    int64_t len = 0;
+  };
+
+  int64_t Len(ListId id) const { return lists_[id].len; }
+
+  static std::vector<std::string> Keys(const List& l) {
+    std::vector<std::string> out;
+    for (const Links* n = l.head.next; n != &l.head; n = n->next)
+      out.push_back(*static_cast<const Entry*>(n)->key);
+    return out;
+  }
+
+  void Unlink(Entry* e) {
+    if (e->list == kNone) return;
+    e->prev->next = e->next;
+    e->next->prev = e->prev;
+    --lists_[e->list].len;
+    e->list = kNone;
+  }
+
+  void MoveToFront(Entry* e, ListId id) {
+    Unlink(e);
+    List& l = lists_[id];
+    e->next = l.head.next;
+    e->prev = &l.head;
+    l.head.next->prev = e;
+    l.head.next = e;
+    ++l.len;
+    e->list = id;
+  }
+
+  Entry* Back(ListId id) {
+    List& l = lists_[id];
+    return l.len == 0 ? nullptr : static_cast<Entry*>(l.head.prev);
+  }
+
+  void Req(Entry* e) {
+    switch (e->list) {
+      case kT1:
+      case kT2:
+        MoveToFront(e, kT2);
+        return;
+      case kB1: {
+        const int64_t d = Len(kB1) >= Len(kB2) ? 1 : Len(kB2) / Len(kB1);
+        p_ = std::min(p_ + d, c_);
+        Replace(e);
+        MoveToFront(e, kT2);
+        return;
+      }
+      case kB2: {
+        const int64_t d = Len(kB2) >= Len(kB1) ? 1 : Len(kB1) / Len(kB2);
+        p_ = std::max<int64_t>(p_ - d, 0);
+        Replace(e);
+        MoveToFront(e, kT2);
+        return;
+      }
+      case kNone:
+        break;
+    }
+    const int64_t l1 = Len(kT1) + Len(kB1);
+    if (l1 == c_) {
+      if (Len(kT1) < c_) {
+        DelLRU(kB1);
+        Replace(e);
+      } else {
+        DelLRU(kT1);
+      }
+    } else if (l1 < c_) {
+      const int64_t total = l1 + Len(kT2) + Len(kB2);
+      if (total >= c_) {
+        if (total == 2 * c_) DelLRU(kB2);
+        Replace(e);
+      }
+    }
+    MoveToFront(e, kT1);
+  }
+
+  void Replace(const Entry* e) {
+    const int64_t t1 = Len(kT1);
+    Entry* victim;
+    ListId to;
+    if (t1 > 0 && (t1 > p_ || (e->list == kB2 && t1 == p_))) {
+      victim = Back(kT1);
+      to = kB1;
+    } else {
+      victim = Back(kT2);
+      to = kB2;
+    }
+    if (!victim) return;  // nothing resident to demote (only reachable without a positive capacity)
+    victim->value = V{};
+    victim->ghost = true;
+    MoveToFront(victim, to);
+  }
+
+  void DelLRU(ListId id) {
+    Entry* victim = Back(id);
+    if (!victim) return;
+    Unlink(victim);
+    cache_.erase(cache_.find(*victim->key));
+  }
+
+  const int64_t c_;
+  std::mutex mu_;
+  int64_t p_ = 0;
+  List lists_[4];
+  std::unordered_map<std::string, Entry, detail::CacheHash<std::string>, detail::CacheEq<std::string>> cache_;
+};
+
+}  // namespace ombrix::common

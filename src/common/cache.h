@@ -1,0 +1,59 @@
+// The resolver's reply cache contract (text key → value with an expiry stamp), and adapters
+// that put either cache behind it so the resolver can pick the algorithm at build time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/arc.h"
+#include "common/cache_option.h"
+#include "common/lru.h"
+
+namespace ombrix::common {
+
+template <class V>
+class ExpiringCache {
+ public:
+  virtual ~ExpiringCache() = default;
+  // The value and its expiry (the epoch when none was stored); the entry counts as used.
+  virtual std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) = 0;
+  // Stores the value; the expiry is kept in whole seconds and never acted upon by the cache.
+  virtual void SetWithExpire(std::string key, V value, SystemTime expires) = 0;
+};
+
+// Holds any cache with text keys and the two operations above behind the contract.
+template <class Cache>
+class ExpiringCacheAdapter final : public ExpiringCache<typename Cache::value_type> {
+ public:
+  using V = typename Cache::value_type;
+
+  template <class... Opts>
+  explicit ExpiringCacheAdapter(Opts&&... opts) : cache_(std::forward<Opts>(opts)...) {}
+
+  std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) override {
+    return cache_.GetWithExpire(key);
+  }
+  void SetWithExpire(std::string key, V value, SystemTime expires) override {
+    cache_.SetWithExpire(std::move(key), std::move(value), expires);
+  }
+
+  Cache& underlying() { return cache_; }
+
+ private:
+  Cache cache_;
+};
+
+template <class V, class... Opts>
+std::unique_ptr<ExpiringCache<V>> NewLruExpiringCache(Opts&&... opts) {
+  return std::make_unique<ExpiringCacheAdapter<LruCache<std::string, V>>>(std::forward<Opts>(opts)...);
+}
+
+template <class V, class... Opts>
+std::unique_ptr<ExpiringCache<V>> NewArcExpiringCache(Opts&&... opts) {
+  return std::make_unique<ExpiringCacheAdapter<ARC<V>>>(std::forward<Opts>(opts)...);
+}
+
+}  // namespace ombrix::common

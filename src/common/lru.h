@@ -1,0 +1,187 @@
+// LruCache: a thread-safe key/value cache with least-recently-used eviction and an expiry stamp
+// kept beside every value. Expiry is information for the caller (the resolver serves stale
+// answers), so the cache never drops or hides an entry because its time has passed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "common/cache_option.h"
+
+namespace ombrix::common {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+namespace detail {
+
+// Whole seconds since the epoch, the fraction dropped (rounded towards the past, so that a stamp
+// never lies later than the time it was made from).
+inline int64_t ToUnixSeconds(SystemTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+inline SystemTime FromUnixSeconds(int64_t s) {
+  return SystemTime{std::chrono::seconds{s}};
+}
+
+// Text keys are looked up by std::string_view without building a std::string.
+template <class K>
+struct CacheHash : std::hash<K> {};
+template <>
+struct CacheHash<std::string> {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class K>
+struct CacheEq : std::equal_to<K> {};
+template <>
+struct CacheEq<std::string> : std::equal_to<> {};
+
+template <class K>
+using LookupKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, const K&>;
+
+}  // namespace detail
+
+template <class K, class V, class Hash = detail::CacheHash<K>, class Eq = detail::CacheEq<K>>
+class LruCache {
+ public:
+  using key_type = K;
+  using value_type = V;
+  using Lookup = detail::LookupKey<K>;
+
+  template <class... Opts>
+  explicit LruCache(Opts&&... opts)
+      : max_size_(detail::ApplyCacheOptions(std::forward<Opts>(opts)...).size) {}
+
+  template <class... Opts>
+  static std::unique_ptr<LruCache> New(Opts&&... opts) {
+    return std::make_unique<LruCache>(std::forward<Opts>(opts)...);
+  }
+
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
+
+  // The value; a hit becomes the most recently used entry.
+  std::optional<V> Get(Lookup key) {
+    std::lock_guard lk(mu_);
+    Node* n = FindLocked(key);
+    if (!n) return std::nullopt;
+    MoveToBack(n);
+    return n->value;
+  }
+
+  // As Get, with the stored expiry (the epoch when none was given).
+  std::optional<std::pair<V, SystemTime>> GetWithExpire(Lookup key) {
+    std::lock_guard lk(mu_);
+    Node* n = FindLocked(key);
+    if (!n) return std::nullopt;
+    MoveToBack(n);
+    return std::pair<V, SystemTime>{n->value, detail::FromUnixSeconds(n->expires)};
+  }
+
+  // Whether the key is present; leaves the recency order alone.
+  bool Exist(Lookup key) {
+    std::lock_guard lk(mu_);
+    return FindLocked(key) != nullptr;
+  }
+
+  void Set(K key, V value) { SetUnix(std::move(key), std::move(value), 0); }
+
+  void SetWithExpire(K key, V value, SystemTime expires) {
+    SetUnix(std::move(key), std::move(value), detail::ToUnixSeconds(expires));
+  }
+
+  void Delete(Lookup key) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    Unlink(&it->second);
+    map_.erase(it);
+  }
+
+  void Clear() {
+    std::lock_guard lk(mu_);
+    map_.clear();
+    head_.prev = head_.next = &head_;
+  }
+
+  size_t Len() {
+    std::lock_guard lk(mu_);
+    return map_.size();
+  }
+
+ private:
+  // The recency list is threaded through the hash table's own nodes, so a hit costs no
+  // allocation and an insertion exactly one.
+  struct Links {
+    Links* prev = this;
+    Links* next = this;
+  };
+  struct Node : Links {
+    Node(V v, int64_t e) : value(std::move(v)), expires(e) {}
+    V value;
+    int64_t expires;
+    const K* key = nullptr;
+  };
+
+  Node* FindLocked(Lookup key) {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  static void Unlink(Links* n) {
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+  }
+
+  void PushBack(Links* n) {
+    n->prev = head_.prev;
+    n->next = &head_;
+    head_.prev->next = n;
+    head_.prev = n;
+  }
+
+  void MoveToBack(Links* n) {
+    if (head_.prev == n) return;
+    Unlink(n);
+    PushBack(n);
+  }
+
+  void SetUnix(K key, V value, int64_t expires) {
+    std::lock_guard lk(mu_);
+    auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), expires);
+    Node* n = &it->second;
+    if (!inserted) {
+      // try_emplace left the arguments alone; `value` is still ours to move.
+      n->value = std::move(value);
+      n->expires = expires;
+      MoveToBack(n);
+      return;
+    }
+    n->key = &it->first;
+    PushBack(n);
+    if (max_size_ > 0 && static_cast<int64_t>(map_.size()) > max_size_) {
+      auto* oldest = static_cast<Node*>(head_.next);
+      Unlink(oldest);
+      map_.erase(map_.find(*oldest->key));
+    }
+  }
+
+  const int64_t max_size_;
+  std::mutex mu_;
+  Links head_;  // head_.next is the least recently used entry, head_.prev the most recent
+  std::unordered_map<K, Node, Hash, Eq> map_;
+};
+
+}  // namespace ombrix::common

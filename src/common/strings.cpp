@@ -1,0 +1,168 @@
+#include "common/strings.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Code points shown escaped although they are valid: controls, format characters, separators
+// and spaces other than the ASCII blank, private use and non-characters.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r < 0x7f) return true;
+  if (r <= 0xa0 || r == 0xad) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
+      (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb))
+    return false;
+  if (r >= 0xd800 && r <= 0xdfff) return false;
+  if (r >= 0xe000 && r <= 0xf8ff) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;
+  if (r >= 0xf0000) return false;
+  return r <= 0x10ffff;
+}
+
+void AppendHex(std::string& out, char32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+}
+
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view s) {
+  constexpr DecodedRune kBad{0xfffd, 1};
+  if (s.empty()) return kBad;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2;
+    r = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3;
+    r = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return kBad;
+  }
+  if (s.size() < n) return kBad;
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return kBad;
+    r = (r << 6) | (b & 0x3f);
+  }
+  return {r, n};
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto [r, size] = DecodeRune(s);
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (r == 0xfffd && size == 1 && b0 >= 0x80) {
+      out += "\\x";
+      AppendHex(out, b0, 2);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintable(r)) {
+      out.append(s.substr(0, size));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7f) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.reserve(host.size() + port.size() + 3);
+    out.push_back('[');
+    out.append(host);
+    out.push_back(']');
+  } else {
+    out.append(host);
+  }
+  out.push_back(':');
+  out.append(port);
+  return out;
+}
+
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  const size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;  // missing port
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != i) return false;  // missing port, or too many colons
+    h = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return false;
+  if (hp.substr(k).find(']') != std::string_view::npos) return false;
+  if (host) *host = std::string(h);
+  if (port) *port = std::string(hp.substr(i + 1));
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,32 @@
+// Small text helpers shared by every layer: quoting for messages and host/port joining.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombrix {
+
+// The text in double quotes with backslash escapes, as error and console messages show names
+// ("domain \"x\" already exists"): quotes, backslashes, control characters and invalid UTF-8 are
+// escaped; printable Unicode stays as it is.
+std::string quote(std::string_view s);
+
+// host ":" port, with the host in square brackets when it contains a colon (an IPv6 address).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Splits "host:port" or "[host]:port". The port may be empty; a bare host or a host with more
+// than one colon outside brackets fails. Returns false on failure.
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+// Number of UTF-8 code points (invalid bytes count one each), for padding columns of text.
+size_t RuneCount(std::string_view s);
+
+// Decodes one UTF-8 sequence at the front of s. Returns the code point and its length; an invalid
+// or truncated sequence gives 0xFFFD with length 1.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+}  // namespace ombrix

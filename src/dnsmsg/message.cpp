@@ -1,0 +1,607 @@
+// Pack and unpack of whole messages, reply construction and truncation.
+#include "dnsmsg/message.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dnsmsg/wire.h"
+
+namespace ombrix::dnsmsg {
+
+namespace {
+
+constexpr size_t kMaxName = 255;
+// Pointers may only go backwards, so a chain ends by itself; this bounds the work on hostile input.
+constexpr int kMaxPointers = 64;
+constexpr size_t kMinRRLen = 11;
+
+Error Fault(const char* text) {
+  return Error::New(text);
+}
+
+bool Compressible(uint16_t type) {
+  return type == TypeNS || type == TypeCNAME || type == TypePTR || type == TypeMX || type == TypeSOA;
+}
+
+uint32_t Mix(uint32_t h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
+  return h;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view wire)
+      : p_(reinterpret_cast<const uint8_t*>(wire.data())), n_(wire.size()) {}
+
+  size_t off() const { return off_; }
+  size_t size() const { return n_; }
+  void Seek(size_t off) { off_ = off; }
+
+  Error U8(uint8_t& v) {
+    if (off_ + 1 > n_) return Fault("dns: overflow unpacking uint8");
+    v = p_[off_++];
+    return {};
+  }
+  Error U16(uint16_t& v) {
+    if (off_ + 2 > n_) return Fault("dns: overflow unpacking uint16");
+    v = static_cast<uint16_t>(p_[off_] << 8 | p_[off_ + 1]);
+    off_ += 2;
+    return {};
+  }
+  Error U32(uint32_t& v) {
+    if (off_ + 4 > n_) return Fault("dns: overflow unpacking uint32");
+    v = static_cast<uint32_t>(p_[off_]) << 24 | static_cast<uint32_t>(p_[off_ + 1]) << 16 |
+        static_cast<uint32_t>(p_[off_ + 2]) << 8 | p_[off_ + 3];
+    off_ += 4;
+    return {};
+  }
+  Error Bytes(size_t len, std::string& out) {
+    if (len > n_ - off_) return Fault("dns: overflow unpacking bytes");
+    out.assign(reinterpret_cast<const char*>(p_ + off_), len);
+    off_ += len;
+    return {};
+  }
+  template <size_t N>
+  void Copy(std::array<uint8_t, N>& out) {
+    std::memcpy(out.data(), p_ + off_, N);
+    off_ += N;
+  }
+
+  // Reads a possibly compressed name into uncompressed wire form.
+  Error ReadName(Name& name) {
+    std::string wire;
+    wire.reserve(32);
+    size_t pos = off_;
+    size_t segment = off_;  // every pointer must land before the stretch it was read from
+    bool jumped = false;
+    int pointers = 0;
+    for (;;) {
+      if (pos >= n_) return Fault("dns: overflow unpacking domain name");
+      const uint8_t c = p_[pos];
+      switch (c & 0xC0) {
+        case 0x00: {
+          if (c == 0) {
+            wire.push_back('\0');
+            if (!jumped) off_ = pos + 1;
+            name = Name::FromWire(std::move(wire));
+            return {};
+          }
+          if (pos + 1 + c > n_) return Fault("dns: overflow unpacking domain name");
+          if (wire.size() + 1 + c + 1 > kMaxName) return Fault("dns: domain name exceeds 255 octets");
+          wire.append(reinterpret_cast<const char*>(p_ + pos), 1 + c);
+          pos += 1 + c;
+          break;
+        }
+        case 0xC0: {
+          if (pos + 2 > n_) return Fault("dns: overflow unpacking domain name");
+          const size_t target = static_cast<size_t>(c & 0x3F) << 8 | p_[pos + 1];
+          if (target >= segment) return Fault("dns: compression pointer does not point backwards");
+          if (++pointers > kMaxPointers) return Fault("dns: too many compression pointers");
+          if (!jumped) off_ = pos + 2;
+          jumped = true;
+          pos = segment = target;
+          break;
+        }
+        default:
+          return Fault("dns: bad label type in domain name");
+      }
+    }
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t off_ = 0;
+};
+
+Error RDataEnd(const Reader& r, size_t end) {
+  if (r.off() != end) return Fault("dns: bad rdata length");
+  return {};
+}
+
+Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
+  const size_t end = r.off() + len;
+  Error err;
+  if (len == 0 && type != TypeOPT) {
+    data = rdata::Raw{};  // empty RDATA, as in dynamic updates
+    return {};
+  }
+  switch (type) {
+    case TypeA: {
+      if (len != 4) return Fault("dns: bad rdata length for A");
+      rdata::A a;
+      r.Copy(a.addr);
+      data = a;
+      return {};
+    }
+    case TypeAAAA: {
+      if (len != 16) return Fault("dns: bad rdata length for AAAA");
+      rdata::AAAA a;
+      r.Copy(a.addr);
+      data = a;
+      return {};
+    }
+    case TypeNS:
+    case TypeCNAME:
+    case TypePTR:
+    case TypeDNAME: {
+      rdata::NameRD rd;
+      if ((err = r.ReadName(rd.target))) return err;
+      if ((err = RDataEnd(r, end))) return err;
+      data = std::move(rd);
+      return {};
+    }
+    case TypeMX: {
+      rdata::MX mx;
+      if ((err = r.U16(mx.preference))) return err;
+      if ((err = r.ReadName(mx.exchange))) return err;
+      if ((err = RDataEnd(r, end))) return err;
+      data = std::move(mx);
+      return {};
+    }
+    case TypeSOA: {
+      rdata::SOA soa;
+      if ((err = r.ReadName(soa.mname))) return err;
+      if ((err = r.ReadName(soa.rname))) return err;
+      if (r.off() + 20 != end) return Fault("dns: bad rdata length for SOA");
+      (void)r.U32(soa.serial);
+      (void)r.U32(soa.refresh);
+      (void)r.U32(soa.retry);
+      (void)r.U32(soa.expire);
+      (void)r.U32(soa.minimum);
+      data = std::move(soa);
+      return {};
+    }
+    case TypeSRV: {
+      rdata::SRV srv;
+      if (len < 7) return Fault("dns: bad rdata length for SRV");
+      (void)r.U16(srv.priority);
+      (void)r.U16(srv.weight);
+      (void)r.U16(srv.port);
+      if ((err = r.ReadName(srv.target))) return err;
+      if ((err = RDataEnd(r, end))) return err;
+      data = std::move(srv);
+      return {};
+    }
+    case TypeTXT: {
+      rdata::TXT txt;
+      while (r.off() < end) {
+        uint8_t n = 0;
+        (void)r.U8(n);
+        if (r.off() + n > end) return Fault("dns: overflow unpacking txt");
+        std::string s;
+        (void)r.Bytes(n, s);
+        txt.strings.push_back(std::move(s));
+      }
+      data = std::move(txt);
+      return {};
+    }
+    case TypeOPT: {
+      rdata::OPT opt;
+      while (r.off() < end) {
+        rdata::EdnsOption o;
+        uint16_t n = 0;
+        if (end - r.off() < 4) return Fault("dns: overflow unpacking opt");
+        (void)r.U16(o.code);
+        (void)r.U16(n);
+        if (r.off() + n > end) return Fault("dns: overflow unpacking opt");
+        (void)r.Bytes(n, o.data);
+        opt.options.push_back(std::move(o));
+      }
+      data = std::move(opt);
+      return {};
+    }
+    case TypeSVCB:
+    case TypeHTTPS: {
+      rdata::SVCB svcb;
+      if ((err = r.U16(svcb.priority))) return err;
+      if ((err = r.ReadName(svcb.target))) return err;
+      if (r.off() > end) return Fault("dns: bad rdata length for SVCB");
+      while (r.off() < end) {
+        rdata::SvcParam p;
+        uint16_t n = 0;
+        if (end - r.off() < 4) return Fault("dns: overflow unpacking svcb param");
+        (void)r.U16(p.key);
+        (void)r.U16(n);
+        if (r.off() + n > end) return Fault("dns: overflow unpacking svcb param");
+        (void)r.Bytes(n, p.value);
+        svcb.params.push_back(std::move(p));
+      }
+      data = std::move(svcb);
+      return {};
+    }
+    default: {
+      rdata::Raw raw;
+      (void)r.Bytes(len, raw.data);
+      data = std::move(raw);
+      return {};
+    }
+  }
+}
+
+Error ReadRR(Reader& r, RR& rr) {
+  Error err;
+  if ((err = r.ReadName(rr.name))) return err;
+  uint16_t rdlen = 0;
+  if ((err = r.U16(rr.type))) return err;
+  if ((err = r.U16(rr.rrclass))) return err;
+  if ((err = r.U32(rr.ttl))) return err;
+  if ((err = r.U16(rdlen))) return err;
+  if (rdlen > r.size() - r.off()) return Fault("dns: overflow unpacking rdata");
+  return ReadRData(r, rr.type, rdlen, rr.data);
+}
+
+Error ReadSection(Reader& r, uint16_t count, std::vector<RR>& section) {
+  // Counts come from outside: never reserve more than the bytes left could hold.
+  section.reserve(std::min<size_t>(count, (r.size() - r.off()) / kMinRRLen));
+  for (uint16_t i = 0; i < count; ++i) {
+    RR rr;
+    if (Error err = ReadRR(r, rr)) return err;
+    section.push_back(std::move(rr));
+  }
+  return {};
+}
+
+uint16_t PackFlags(const Message& m) {
+  uint16_t f = 0;
+  if (m.response) f |= 0x8000;
+  f |= static_cast<uint16_t>((m.opcode & 0xF) << 11);
+  if (m.authoritative) f |= 0x0400;
+  if (m.truncated) f |= 0x0200;
+  if (m.recursion_desired) f |= 0x0100;
+  if (m.recursion_available) f |= 0x0080;
+  if (m.zero) f |= 0x0040;
+  if (m.authenticated_data) f |= 0x0020;
+  if (m.checking_disabled) f |= 0x0010;
+  f |= static_cast<uint16_t>(m.rcode & 0xF);
+  return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error Packer::Header(const Message& m, size_t qd, size_t an, size_t ns, size_t ar) {
+  if (qd > 0xFFFF || an > 0xFFFF || ns > 0xFFFF || ar > 0xFFFF) return Fault("dns: too many records to pack");
+  out_.reserve(out_.size() + 512);
+  U16(m.id);
+  U16(PackFlags(m));
+  U16(static_cast<uint16_t>(qd));
+  U16(static_cast<uint16_t>(an));
+  U16(static_cast<uint16_t>(ns));
+  U16(static_cast<uint16_t>(ar));
+  return {};
+}
+
+Error Packer::WriteName(const Name& n, bool compressible) {
+  const std::string& w = n.wire();
+  // Label starts; a valid name has at most 127 labels.
+  std::array<uint8_t, 128> starts;
+  size_t labels = 0;
+  size_t i = 0;
+  for (;;) {
+    if (i >= w.size() || i >= kMaxName) return Fault("dns: bad domain name");
+    const auto len = static_cast<uint8_t>(w[i]);
+    if (len == 0) break;
+    if (len > 63 || labels == starts.size()) return Fault("dns: bad domain name");
+    starts[labels++] = static_cast<uint8_t>(i);
+    i += 1 + len;
+  }
+  if (i + 1 != w.size()) return Fault("dns: bad domain name");
+  if (!compress_ || !compressible || labels == 0) {
+    out_.append(w);
+    return {};
+  }
+  // Hashes of every suffix, from the shortest up, so each lookup compares hash and length first.
+  std::array<uint32_t, 128> hashes;
+  uint32_t h = 2166136261u;
+  for (size_t k = labels; k-- > 0;) {
+    h = Mix(h, w.data() + starts[k], static_cast<uint8_t>(w[starts[k]]) + 1u);
+    hashes[k] = h;
+  }
+  size_t hit = labels;
+  uint16_t target = 0;
+  for (size_t k = 0; k < labels && hit == labels; ++k) {
+    const size_t len = w.size() - starts[k];
+    const char* p = w.data() + starts[k];
+    for (const Entry& e : entries_) {
+      if (e.hash == hashes[k] && e.len == len && std::memcmp(e.data, p, len) == 0) {
+        hit = k;
+        target = e.offset;
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < hit; ++k) {
+    const size_t at = out_.size() - base_;
+    if (at < 0x4000) {
+      entries_.push_back(Entry{hashes[k], static_cast<uint16_t>(w.size() - starts[k]),
+                               static_cast<uint16_t>(at), w.data() + starts[k]});
+    }
+    out_.append(w.data() + starts[k], static_cast<uint8_t>(w[starts[k]]) + 1u);
+  }
+  if (hit == labels) {
+    out_.push_back('\0');
+  } else {
+    U16(static_cast<uint16_t>(0xC000 | target));
+  }
+  return {};
+}
+
+Error Packer::Question(const dnsmsg::Question& q) {
+  if (Error err = WriteName(q.name, true)) return err;
+  U16(q.qtype);
+  U16(q.qclass);
+  return {};
+}
+
+Error Packer::Record(const RR& rr) {
+  if (Error err = WriteName(rr.name, true)) return err;
+  U16(rr.type);
+  U16(rr.rrclass);
+  U32(rr.ttl);
+  const size_t len_at = out_.size();
+  U16(0);
+  const bool comp = Compressible(rr.type);
+  Error err = std::visit(
+      [&](const auto& d) -> Error {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, rdata::Raw>) {
+          out_.append(d.data);
+        } else if constexpr (std::is_same_v<T, rdata::A> || std::is_same_v<T, rdata::AAAA>) {
+          out_.append(reinterpret_cast<const char*>(d.addr.data()), d.addr.size());
+        } else if constexpr (std::is_same_v<T, rdata::NameRD>) {
+          return WriteName(d.target, comp);
+        } else if constexpr (std::is_same_v<T, rdata::MX>) {
+          U16(d.preference);
+          return WriteName(d.exchange, comp);
+        } else if constexpr (std::is_same_v<T, rdata::TXT>) {
+          for (const auto& s : d.strings) {
+            if (s.size() > 255) return Fault("dns: txt string exceeds 255 octets");
+            out_.push_back(static_cast<char>(s.size()));
+            out_.append(s);
+          }
+        } else if constexpr (std::is_same_v<T, rdata::SOA>) {
+          if (Error e = WriteName(d.mname, comp)) return e;
+          if (Error e = WriteName(d.rname, comp)) return e;
+          U32(d.serial);
+          U32(d.refresh);
+          U32(d.retry);
+          U32(d.expire);
+          U32(d.minimum);
+        } else if constexpr (std::is_same_v<T, rdata::SRV>) {
+          U16(d.priority);
+          U16(d.weight);
+          U16(d.port);
+          return WriteName(d.target, false);
+        } else if constexpr (std::is_same_v<T, rdata::OPT>) {
+          for (const auto& o : d.options) {
+            if (o.data.size() > 0xFFFF) return Fault("dns: edns0 option too long");
+            U16(o.code);
+            U16(static_cast<uint16_t>(o.data.size()));
+            out_.append(o.data);
+          }
+        } else if constexpr (std::is_same_v<T, rdata::SVCB>) {
+          U16(d.priority);
+          if (Error e = WriteName(d.target, false)) return e;
+          for (const auto& p : d.params) {
+            if (p.value.size() > 0xFFFF) return Fault("dns: svcb param too long");
+            U16(p.key);
+            U16(static_cast<uint16_t>(p.value.size()));
+            out_.append(p.value);
+          }
+        }
+        return {};
+      },
+      rr.data);
+  if (err) return err;
+  const size_t rdlen = out_.size() - len_at - 2;
+  if (rdlen > 0xFFFF) return Fault("dns: rdata exceeds 65535 octets");
+  out_[len_at] = static_cast<char>(rdlen >> 8);
+  out_[len_at + 1] = static_cast<char>(rdlen);
+  return {};
+}
+
+}  // namespace detail
+
+std::optional<Header> ParseHeader(std::string_view wire) {
+  if (wire.size() < kHeaderLen) return std::nullopt;
+  auto u16 = [&](size_t i) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(wire[i]) << 8 | static_cast<uint8_t>(wire[i + 1]));
+  };
+  return Header{u16(0), u16(2), u16(4), u16(6), u16(8), u16(10)};
+}
+
+RR NewOPT(uint16_t udp_size, bool do_bit) {
+  RR rr;
+  rr.type = TypeOPT;
+  rr.rrclass = udp_size;
+  rr.ttl = do_bit ? 0x8000u : 0;
+  rr.data = rdata::OPT{};
+  return rr;
+}
+
+Error Message::Pack(std::string& out) const {
+  detail::Packer p(out, compress);
+  const size_t start = out.size();
+  Error err = p.Header(*this, question.size(), answer.size(), ns.size(), extra.size());
+  for (size_t i = 0; !err && i < question.size(); ++i) err = p.Question(question[i]);
+  for (const auto* section : {&answer, &ns, &extra}) {
+    for (size_t i = 0; !err && i < section->size(); ++i) err = p.Record((*section)[i]);
+  }
+  if (err) out.resize(start);
+  return err;
+}
+
+Result<std::string> Message::Pack() const {
+  std::string out;
+  if (Error err = Pack(out)) return err;
+  return out;
+}
+
+Error Message::Unpack(std::string_view wire, Message& out) {
+  out.question.clear();
+  out.answer.clear();
+  out.ns.clear();
+  out.extra.clear();
+  const auto h = ParseHeader(wire);
+  if (!h) {
+    out.id = 0;
+    return Fault("dns: message shorter than its header");
+  }
+  out.id = h->id;
+  const uint16_t f = h->flags;
+  out.response = (f & 0x8000) != 0;
+  out.opcode = static_cast<uint8_t>((f >> 11) & 0xF);
+  out.authoritative = (f & 0x0400) != 0;
+  out.truncated = (f & 0x0200) != 0;
+  out.recursion_desired = (f & 0x0100) != 0;
+  out.recursion_available = (f & 0x0080) != 0;
+  out.zero = (f & 0x0040) != 0;
+  out.authenticated_data = (f & 0x0020) != 0;
+  out.checking_disabled = (f & 0x0010) != 0;
+  out.rcode = f & 0xF;
+  out.compress = false;
+
+  Reader r(wire);
+  r.Seek(kHeaderLen);
+  out.question.reserve(std::min<size_t>(h->qdcount, (wire.size() - kHeaderLen) / 5));
+  for (uint16_t i = 0; i < h->qdcount; ++i) {
+    Question q;
+    Error err = r.ReadName(q.name);
+    if (!err) err = r.U16(q.qtype);
+    if (!err) err = r.U16(q.qclass);
+    if (err) return err;
+    out.question.push_back(std::move(q));
+  }
+  if (Error err = ReadSection(r, h->ancount, out.answer)) return err;
+  if (Error err = ReadSection(r, h->nscount, out.ns)) return err;
+  if (Error err = ReadSection(r, h->arcount, out.extra)) return err;
+  return {};
+}
+
+size_t Message::Len() const {
+  thread_local std::string buf;
+  buf.clear();
+  (void)Pack(buf);
+  return buf.size();
+}
+
+Message& Message::SetReply(const Message& request) {
+  id = request.id;
+  response = true;
+  opcode = request.opcode;
+  if (opcode == OpcodeQuery) {
+    recursion_desired = request.recursion_desired;
+    checking_disabled = request.checking_disabled;
+  }
+  rcode = RcodeSuccess;
+  question.clear();
+  if (!request.question.empty()) question.push_back(request.question.front());
+  return *this;
+}
+
+Message& Message::SetRcode(const Message& request, uint16_t code) {
+  SetReply(request);
+  rcode = code;
+  return *this;
+}
+
+const RR* Message::IsEdns0() const {
+  for (const auto& rr : extra) {
+    if (rr.type == TypeOPT) return &rr;
+  }
+  return nullptr;
+}
+
+RR* Message::IsEdns0() {
+  for (auto& rr : extra) {
+    if (rr.type == TypeOPT) return &rr;
+  }
+  return nullptr;
+}
+
+void Message::Truncate(size_t size) {
+  size = std::clamp<size_t>(size, kMinMsgSize, 0xFFFF);
+  thread_local std::string buf;
+  buf.clear();
+  detail::Packer p(buf, true);
+  // Counts do not change the length, so the header is written once with the current ones.
+  if (p.Header(*this, question.size(), answer.size(), ns.size(), extra.size())) return;
+  for (const auto& q : question) {
+    if (p.Question(q)) return;
+  }
+  const auto after_questions = p.Save();
+  bool whole = true;
+  for (const auto* section : {&answer, &ns, &extra}) {
+    for (const auto& rr : *section) {
+      if (p.Record(rr) || p.Written() > size) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole) break;
+  }
+  if (whole) return;
+
+  std::optional<RR> opt;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (it->type == TypeOPT) {
+      opt = std::move(*it);
+      extra.erase(it);
+      break;
+    }
+  }
+  size_t budget = size;
+  if (opt) {
+    std::string opt_wire;
+    detail::Packer op(opt_wire, false);
+    if (!op.Record(*opt)) budget = opt_wire.size() < size ? size - opt_wire.size() : 0;
+  }
+  p.Restore(after_questions);
+  size_t kept[3] = {0, 0, 0};
+  bool full = false;
+  std::vector<RR>* sections[3] = {&answer, &ns, &extra};
+  for (int s = 0; s < 3 && !full; ++s) {
+    for (const auto& rr : *sections[s]) {
+      const auto mark = p.Save();
+      if (p.Record(rr) || p.Written() > budget) {
+        p.Restore(mark);
+        full = true;
+        break;
+      }
+      ++kept[s];
+    }
+  }
+  bool dropped = false;
+  for (int s = 0; s < 3; ++s) {
+    if (kept[s] < sections[s]->size()) {
+      dropped = true;
+      sections[s]->resize(kept[s]);
+    }
+  }
+  if (dropped) truncated = true;
+  if (opt) extra.push_back(std::move(*opt));
+}
+
+}  // namespace ombrix::dnsmsg

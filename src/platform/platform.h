@@ -1,0 +1,60 @@
+// What differs between Windows and elsewhere: the user's configuration folder, the running
+// program's path, and the few file operations that need system calls (folder creation with
+// permissions, atomic replacement, advisory locks).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace ombrix::platform {
+
+// %AppData% on Windows; elsewhere $XDG_CONFIG_HOME, or $HOME/.config. Fails when neither is known.
+Result<std::string> UserConfigDir();
+
+// The absolute path of the running program's file.
+Result<std::string> ExecutablePath();
+
+// An error for a failed system call on a path: "op path: reason", carrying the error code.
+Error PathError(std::string_view op, std::string_view path, std::error_code code);
+
+// Creates the folder and any missing parents with the given permissions (before the umask).
+Error MkdirAll(const std::string& path, unsigned perm);
+
+// Reads the whole file. A missing file gives an error carrying std::errc::no_such_file_or_directory.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file's content as one step: the data goes to a new file in the same folder, which
+// is flushed to disk and then renamed over the target, so readers and crashes see either the old
+// or the new content, never a part. The new file gets `perm` (before the umask).
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
+
+// The local calendar time of a moment and the zone's offset from UTC in seconds.
+struct LocalTime {
+  std::tm tm;
+  long offset_seconds;
+};
+LocalTime ToLocalTime(std::time_t t);
+
+// An exclusive advisory lock on a file (created if missing), held until destruction. Locks taken
+// through different FileLock objects exclude each other, within a process and across processes.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  void Release();
+  intptr_t handle_ = -1;
+};
+
+}  // namespace ombrix::platform

@@ -1,0 +1,100 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+namespace ombrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ombrix-platform-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST(Platform, UserConfigDirFollowsXdgThenHome) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  EXPECT_EQ(*UserConfigDir(), "/x/conf");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*UserConfigDir(), "/home/u/.config");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(UserConfigDir().ok());
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(Platform, ExecutablePathIsThisProgram) {
+  auto p = ExecutablePath();
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(fs::path(*p).filename(), "platform_test");
+}
+
+TEST_F(TempDir, MkdirAllReadWrite) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_FALSE(MkdirAll(deep, 0755));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(MkdirAll(deep, 0755));  // existing is fine
+
+  const std::string file = deep + "/f.json";
+  auto missing = ReadFile(file);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(missing.error().text(), "open " + file + ": no such file or directory");
+
+  ASSERT_FALSE(WriteFileAtomic(file, "one", 0644));
+  ASSERT_FALSE(WriteFileAtomic(file, "two", 0644));
+  EXPECT_EQ(*ReadFile(file), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);  // no temporaries left
+
+  // A file where a folder must go.
+  const Error err = MkdirAll(file + "/sub", 0755);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("mkdir"), std::string::npos);
+}
+
+TEST_F(TempDir, FileLocksExcludeEachOther) {
+  const std::string lock_path = dir_ + "/x.lock";
+  int counter = 0;  // guarded only by the file lock
+  constexpr int kThreads = 4, kRounds = 200;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = FileLock::Acquire(lock_path);
+        ASSERT_TRUE(lock.ok());
+        const int seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace ombrix::platform
