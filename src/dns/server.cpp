@@ -140,6 +140,11 @@ struct ListenerTasks {
 std::shared_ptr<MsgHandler> Server::TCPHandler() { return std::make_shared<serverHandler>(shared_from_this(), false); }
 std::shared_ptr<MsgHandler> Server::UDPHandler() { return std::make_shared<serverHandler>(shared_from_this(), true); }
 
+void Server::WaitBound() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_ == 0; });
+}
+
 std::shared_ptr<ServerInstance> Server::udpServer() const {
   std::lock_guard lk(mu_);
   return udp_server_;

@@ -52,6 +52,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<MsgHandler> TCPHandler();
   std::shared_ptr<MsgHandler> UDPHandler();
 
+  // Blocks until both listener tasks have bound (or failed to).
+  void WaitBound();
+
   std::shared_ptr<ServerInstance> udpServer() const;
   std::shared_ptr<ServerInstance> tcpServer() const;
 
