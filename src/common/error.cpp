@@ -30,9 +30,13 @@ Error Error::FromCode(std::error_code code, std::string text) {
   return Error(std::make_shared<const Data>(Data{std::move(text), {}, code}));
 }
 
-const std::string& Error::text() const { return data_ ? data_->text : kEmpty; }
+const std::string& Error::text() const {
+  return data_ ? data_->text : kEmpty;
+}
 
-const std::vector<Error>& Error::causes() const { return data_ ? data_->causes : kNoCauses; }
+const std::vector<Error>& Error::causes() const {
+  return data_ ? data_->causes : kNoCauses;
+}
 
 bool Error::Is(const Error& target) const {
   if (!data_ || !target.data_) return false;

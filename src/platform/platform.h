@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ Result<std::string> ReadFile(const std::string& path);
 // is flushed to disk and then renamed over the target, so readers and crashes see either the old
 // or the new content, never a part. The new file gets `perm` (before the umask).
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
+
+// Opens the file for appending, creating it with `perm` (before the umask) when missing.
+Result<std::FILE*> OpenAppend(const std::string& path, unsigned perm);
 
 // The local calendar time of a moment and the zone's offset from UTC in seconds.
 struct LocalTime {

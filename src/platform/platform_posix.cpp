@@ -135,6 +135,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned p
   return {};
 }
 
+Result<std::FILE*> OpenAppend(const std::string& path, unsigned perm) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return PathError("open", path, LastError());
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    const auto code = LastError();
+    ::close(fd);
+    return PathError("open", path, code);
+  }
+  return f;
+}
+
 LocalTime ToLocalTime(std::time_t t) {
   LocalTime lt{};
   ::localtime_r(&t, &lt.tm);

@@ -93,6 +93,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned) 
   return {};
 }
 
+Result<std::FILE*> OpenAppend(const std::string& path, unsigned) {
+  std::FILE* f = ::_wfopen(Wide(path).c_str(), L"ab");
+  if (!f) return PathError("open", path, std::error_code(errno, std::generic_category()));
+  return f;
+}
+
 LocalTime ToLocalTime(std::time_t t) {
   LocalTime lt{};
   ::localtime_s(&lt.tm, &t);

@@ -1,0 +1,57 @@
+// Unpack of untrusted bytes must never crash, and what unpacks must pack and unpack to the same message,
+// with and without compression; truncation and the text forms must hold up on whatever decodes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "dnsmsg/message.h"
+
+using namespace ombrix::dnsmsg;
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dnsmsg_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  Message first;
+  if (ombrix::Error err = Message::Unpack(in, first)) {
+    Check(err.text().rfind("dns: ", 0) == 0, "unpack error without the dns: prefix");
+    return 0;
+  }
+  for (bool compress : {false, true}) {
+    first.compress = compress;
+    auto wire = first.Pack();
+    if (!wire.ok()) {
+      // Decompressing names can grow an RDATA near the 64 KiB limit past it; nothing else may fail.
+      Check(wire.error().text() == "dns: rdata exceeds 65535 octets", "pack failed on an unpacked message");
+      return 0;
+    }
+    Check(first.Len() == wire->size(), "Len differs from the packed size");
+    Message second;
+    ombrix::Error err = Message::Unpack(*wire, second);
+    Check(!err, "re-packed message does not unpack");
+    second.compress = compress;
+    Check(second == first, "unpack -> pack -> unpack is not stable");
+  }
+  for (const auto& q : first.question) {
+    auto name = Name::FromText(q.name.ToText());
+    Check(name.ok() && *name == q.name, "name text does not round-trip");
+    Check(q.ToText().size() > q.name.wire().size(), "question text too short");
+  }
+  Message cut = first;
+  cut.Truncate(512);
+  cut.compress = true;
+  const bool only_opt_left = cut.answer.empty() && cut.ns.empty() &&
+                             (cut.extra.empty() || (cut.extra.size() == 1 && cut.extra[0].type == TypeOPT));
+  Check(cut.Len() <= 512 || only_opt_left, "truncated message does not fit");
+  return 0;
+}

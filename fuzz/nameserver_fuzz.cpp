@@ -1,0 +1,44 @@
+// Nameserver address texts come from users, configuration files and the control API: reading any
+// text must neither crash nor produce a record that breaks the rules the resolver relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/ombrix-dns/nameserver.h"
+#include "cmd/ombrix-dns/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  // A list of texts, one per line, so that duplicate removal and positions are exercised too.
+  std::vector<std::string> list;
+  size_t start = 0;
+  while (start <= text.size() && list.size() < 16) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    list.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto servers = ombrix::cmd::parseNameServer(list);
+  if (servers.ok()) {
+    if (servers->size() > list.size()) std::abort();
+    for (size_t i = 0; i < servers->size(); ++i) {
+      const auto& ns = (*servers)[i];
+      if (ns.Net != "rcode" && ns.Addr.empty()) std::abort();
+      for (size_t j = 0; j < i; ++j) {
+        if ((*servers)[j].Net == ns.Net && (*servers)[j].Addr == ns.Addr) std::abort();
+      }
+    }
+  }
+  // Whatever the reader accepts, its own text form must read back to the same parts.
+  auto u = ombrix::cmd::ParseURL(text);
+  if (u.ok() && u->Opaque.empty()) {
+    auto again = ombrix::cmd::ParseURL(u->String());
+    if (!again.ok()) std::abort();
+    if (again->Scheme != u->Scheme || again->Host != u->Host || again->Path != u->Path ||
+        again->Fragment != u->Fragment || again->Username != u->Username || again->Password != u->Password)
+      std::abort();
+  }
+  return 0;
+}

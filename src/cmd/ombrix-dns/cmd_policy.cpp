@@ -1,0 +1,100 @@
+// The policy command: add, remove and list entries of the policy file.
+#include <fmt/format.h>
+
+#include "cmd/ombrix-dns/commands.h"
+#include "cmd/ombrix-dns/policy_store.h"
+#include "common/strings.h"
+
+namespace ombrix::cmd {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int cmdPolicy(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+              std::ostream& err) {
+  if (args.empty()) {
+    err << "Usage: ombrix-dns policy <add|remove|list> [args...]\n";
+    return 1;
+  }
+  const std::string& sub = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "add") return cmdPolicyAdd(rest, policyFile, out, err);
+  if (sub == "remove" || sub == "rm") return cmdPolicyRemove(rest, policyFile, out, err);
+  if (sub == "list" || sub == "ls") return cmdPolicyList(rest, policyFile, out, err);
+  err << "Unknown policy subcommand: " << sub << "\n";
+  return 1;
+}
+
+int cmdPolicyAdd(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+                 std::ostream& err) {
+  if (args.size() < 2) {
+    err << "Usage: ombrix-dns policy add <domain> <nameserver...>\n";
+    return 1;
+  }
+  auto store = PolicyStore::NewPolicyStore(policyFile);
+  if (!store) {
+    err << "Error: " << store.error().text() << "\n";
+    return 1;
+  }
+  const std::string& domain = args[0];
+  const std::vector<std::string> nameservers(args.begin() + 1, args.end());
+  if (Error e = (*store)->Add(PolicyEntry{.Domain = normalizeDomain(domain), .NameServers = nameservers})) {
+    err << "Error: " << e.text() << "\n";
+    return 1;
+  }
+  out << "Added policy: " << domain << " -> " << join(nameservers, ", ") << "\n";
+  return 0;
+}
+
+int cmdPolicyRemove(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+                    std::ostream& err) {
+  if (args.empty()) {
+    err << "Usage: ombrix-dns policy remove <domain>\n";
+    return 1;
+  }
+  auto store = PolicyStore::NewPolicyStore(policyFile);
+  if (!store) {
+    err << "Error: " << store.error().text() << "\n";
+    return 1;
+  }
+  const std::string& domain = args[0];
+  if (!(*store)->Remove(normalizeDomain(domain))) {
+    err << "Domain " << quote(domain) << " not found\n";
+    return 1;
+  }
+  out << "Removed policy: " << domain << "\n";
+  return 0;
+}
+
+int cmdPolicyList(const std::vector<std::string>&, const std::string& policyFile, std::ostream& out,
+                  std::ostream& err) {
+  auto store = PolicyStore::NewPolicyStore(policyFile);
+  if (!store) {
+    err << "Error: " << store.error().text() << "\n";
+    return 1;
+  }
+  const auto entries = (*store)->List();
+  if (entries.empty()) {
+    out << "No policies configured\n";
+    return 0;
+  }
+  for (const auto& e : entries) {
+    std::string domain = e.Domain;
+    // Padding counts characters, not bytes, so that non-ASCII names line up.
+    if (const size_t runes = RuneCount(domain); runes < 30) domain.append(30 - runes, ' ');
+    out << domain << " " << join(e.NameServers, ", ") << "\n";
+  }
+  return 0;
+}
+
+}  // namespace ombrix::cmd

@@ -1,0 +1,27 @@
+// The stop and firewall commands: flag parsing; their actions follow.
+#include "cmd/ombrix-dns/commands.h"
+#include "cmd/ombrix-dns/flags.h"
+
+namespace ombrix::cmd {
+
+int cmdStop(const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
+  FlagSet fs("stop");
+  int64_t controlPort = 0;
+  fs.IntVar(&controlPort, "control-port", 5380, "control API port");
+  const auto parsed = fs.Parse(args, err);
+  if (parsed.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(parsed.status);
+  err << "Error: not implemented yet\n";
+  return 1;
+}
+
+int cmdFirewall(const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
+  FlagSet fs("firewall");
+  std::string name;
+  fs.StringVar(&name, "name", "ombrix-dns", "firewall rule display name");
+  const auto parsed = fs.Parse(args, err);
+  if (parsed.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(parsed.status);
+  err << "Error: not implemented yet\n";
+  return 1;
+}
+
+}  // namespace ombrix::cmd

@@ -1,0 +1,219 @@
+#include "component/trie/domain_set.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "common/unicode.h"
+
+namespace ombrix::trie {
+
+namespace {
+
+// kSelectInByte[b][r]: position of the r-th set bit of byte b.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int r = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (b & (1 << bit)) t[b][r++] = static_cast<uint8_t>(bit);
+    }
+  }
+  return t;
+}();
+
+// Position of the r-th (from 0) set bit of x; x has more than r set bits.
+inline unsigned select64(uint64_t x, unsigned r) {
+  for (unsigned shift = 0;; shift += 8) {
+    const auto byte = static_cast<uint8_t>(x >> shift);
+    const auto cnt = static_cast<unsigned>(std::popcount(byte));
+    if (r < cnt) return shift + kSelectInByte[byte][r];
+    r -= cnt;
+  }
+}
+
+void setBit(std::vector<uint64_t>& bm, std::size_t i) {
+  if (bm.size() <= (i >> 6)) bm.resize((i >> 6) + 1, 0);
+  bm[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// A stack whose first two entries live inline: most names meet at most two "*" labels.
+template <class T>
+class SmallStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(const T& v) {
+    if (size_ < inline_.size()) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (size_ < inline_.size()) return inline_[size_];
+    T v = spill_.back();
+    spill_.pop_back();
+    return v;
+  }
+
+ private:
+  std::array<T, 2> inline_{};
+  std::size_t size_ = 0;
+  std::vector<T> spill_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
+  std::vector<std::string> keys;
+  keys.reserve(patterns.size());
+  for (const std::string& p : patterns) keys.push_back(unicode::ToLowerReversed(p));
+  patterns.clear();
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return nullptr;
+
+  std::shared_ptr<DomainSet> set(new DomainSet());
+  std::vector<qElt> queue;
+  queue.push_back({0, static_cast<uint32_t>(keys.size()), 0});
+  std::size_t pos = 0;  // next bit of labelBitmap
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto [s, e, col] = queue[i];
+    if (s < e && keys[s].size() == col) {
+      setBit(set->leaves_, i);
+      ++s;
+    }
+    for (uint32_t j = s; j < e;) {
+      const char c = keys[j][col];
+      uint32_t k = j + 1;
+      while (k < e && keys[k][col] == c) ++k;
+      queue.push_back({j, k, col + 1});
+      set->labels_.push_back(c);
+      ++pos;  // a 0 bit per label
+      j = k;
+    }
+    setBit(set->labelBitmap_, pos++);
+  }
+  set->bitmapBits_ = pos;
+  set->leaves_.resize((queue.size() + 63) / 64, 0);
+  set->labelBitmap_.resize((pos + 63) / 64, 0);
+  set->leaves_.shrink_to_fit();
+  set->labelBitmap_.shrink_to_fit();
+  set->labels_.shrink_to_fit();
+  set->buildIndexes();
+  return set;
+}
+
+void DomainSet::buildIndexes() {
+  ranks_.assign(labelBitmap_.size() + 1, 0);
+  uint32_t ones = 0;
+  for (std::size_t w = 0; w < labelBitmap_.size(); ++w) {
+    ranks_[w] = ones;
+    uint64_t word = labelBitmap_[w];
+    while (word) {
+      if (ones % 32 == 0) selects_.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
+      ++ones;
+      word &= word - 1;
+    }
+  }
+  ranks_.back() = ones;
+  selects_.shrink_to_fit();
+}
+
+uint32_t DomainSet::rank1(std::size_t x) const {
+  const std::size_t w = x >> 6;
+  const unsigned r = x & 63;
+  if (r == 0) return ranks_[w];
+  return ranks_[w] + static_cast<uint32_t>(std::popcount(labelBitmap_[w] & ((uint64_t{1} << r) - 1)));
+}
+
+std::size_t DomainSet::select1(std::size_t i) const {
+  // Start from the sampled position of every 32nd one; a node has at most 256 labels, so the
+  // word holding the answer is a bounded number of words further on (usually the same word).
+  std::size_t w = selects_[i / 32] >> 6;
+  while (ranks_[w + 1] <= i) ++w;
+  return w * 64 + select64(labelBitmap_[w], static_cast<unsigned>(i - ranks_[w]));
+}
+
+std::size_t DomainSet::MemoryBytes() const {
+  return sizeof(*this) + leaves_.capacity() * sizeof(uint64_t) + labelBitmap_.capacity() * sizeof(uint64_t) +
+         (labels_.capacity() > 15 ? labels_.capacity() + 1 : 0) + ranks_.capacity() * sizeof(uint32_t) +
+         selects_.capacity() * sizeof(uint32_t);
+}
+
+template <class CharAt>
+bool DomainSet::match(std::size_t n, CharAt charAt) const {
+  std::size_t i = 0, node = 0, p = 0;
+  SmallStack<wildcardCursor> cursors;
+  while (true) {
+    bool stuck = false;
+    while (i < n && !stuck) {
+      const char c = charAt(i);
+      for (;; ++p) {
+        if (bit(labelBitmap_, p)) {
+          stuck = true;
+          break;
+        }
+        const char label = labels_[p - node];
+        if (label == '+') return true;
+        if (label == '*') {
+          cursors.push({p, i});
+          continue;
+        }
+        if (label == c) {
+          node = childOf(p);
+          p = listStart(node);
+          ++i;
+          break;
+        }
+        // Labels ascend and "*", "+" come first: past the character nothing can match.
+        if (static_cast<unsigned char>(label) > static_cast<unsigned char>(c)) {
+          stuck = true;
+          break;
+        }
+      }
+    }
+    if (!stuck && bit(leaves_, node)) return true;
+
+    // Backtrack: the most recent "*" takes the whole label starting at its index.
+    bool resumed = false;
+    while (!resumed) {
+      if (cursors.empty()) return false;
+      const wildcardCursor cur = cursors.pop();
+      std::size_t j = cur.index;
+      while (j < n && charAt(j) != '.') ++j;
+      const std::size_t child = childOf(cur.bmIdx);
+      if (j == n) {
+        if (bit(leaves_, child)) return true;
+        continue;
+      }
+      for (std::size_t q = listStart(child); !bit(labelBitmap_, q); ++q) {
+        const char label = labels_[q - child];
+        if (label == '.') {
+          node = child;
+          p = q;
+          i = j;
+          resumed = true;
+          break;
+        }
+        if (static_cast<unsigned char>(label) > '.') break;
+      }
+    }
+  }
+}
+
+bool DomainSet::Has(std::string_view name) const {
+  if (unicode::IsASCII(name)) {
+    const std::size_t n = name.size();
+    return match(n, [name, n](std::size_t i) {
+      const char c = name[n - 1 - i];
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    });
+  }
+  const std::string reversed = unicode::ToLowerReversed(name);
+  return match(reversed.size(), [&reversed](std::size_t i) { return reversed[i]; });
+}
+
+}  // namespace ombrix::trie

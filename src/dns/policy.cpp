@@ -1,0 +1,43 @@
+#include "dns/policy.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "dns/batch.h"
+#include "dns/util.h"
+
+namespace ombrix::dns {
+
+const ClientGroup* domainTriePolicy::Match(std::string_view domain) const {
+  const auto* node = trie_->Search(domain);
+  if (!node) return nullptr;
+  return &node->data;
+}
+
+const ClientGroup* Resolver::matchPolicy(const dnsmsg::Message& request) const {
+  if (policy.empty()) return nullptr;
+  const std::string domain = msgToDomain(request);
+  if (domain.empty()) return nullptr;
+  for (const auto& p : policy) {
+    if (const ClientGroup* g = p->Match(domain); g && !g->empty()) return g;
+  }
+  return nullptr;
+}
+
+asio::awaitable<MsgResult> Resolver::ipExchange(context::Context ctx, ConstMsgPtr request) const {
+  auto ex = co_await asio::this_coro::executor;
+  if (const ClientGroup* g = matchPolicy(*request)) {
+    co_return co_await asyncExchange(ex, ctx, *g, request).Receive();
+  }
+  auto mainResult = asyncExchange(ex, ctx, main, request);
+  if (fallback.empty()) co_return co_await mainResult.Receive();
+
+  // Both groups run at once so that a main group without addresses costs no extra round trip.
+  auto fallbackResult = asyncExchange(ex, ctx, fallback, request);
+  MsgResult r = co_await mainResult.Receive();
+  if (!r.err && r.msg && !msgToIP(*r.msg).empty()) co_return r;
+  // The fallback's own outcome, error included, even when main had a reply without addresses.
+  co_return co_await fallbackResult.Receive();
+}
+
+}  // namespace ombrix::dns

@@ -1,0 +1,118 @@
+#include "dnsmsg/exchange.h"
+
+#include <asio/steady_timer.hpp>
+
+namespace ombrix::dnsmsg {
+
+const Error& ErrIdMismatch() {
+  static const Error e = Error::New("dns: id mismatch");
+  return e;
+}
+
+const Error& ErrShortRead() {
+  static const Error e = Error::New("dns: short read");
+  return e;
+}
+
+const Error& ErrTimeout() {
+  static const Error e = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+  return e;
+}
+
+size_t ReceiveBufferSize(const Message& query) {
+  const RR* opt = query.IsEdns0();
+  if (opt != nullptr && opt->UDPSize() >= kMinMsgSize) return opt->UDPSize();
+  return kDefaultReceiveBuffer;
+}
+
+namespace detail {
+
+struct Deadline::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool expired = false;
+  std::function<void()> on_expiry;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                   std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(ex)) {
+  state_->on_expiry = std::move(on_expiry);
+  state_->timer.expires_at(at);
+  // The handler owns the state: it may run after the exchange has returned, and then does nothing.
+  state_->timer.async_wait([s = state_](std::error_code ec) {
+    if (ec || !s->on_expiry) return;
+    s->expired = true;
+    s->on_expiry();
+  });
+}
+
+Deadline::~Deadline() {
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::Expired() const {
+  return state_->expired;
+}
+
+Error IoError(std::error_code ec, const Deadline& deadline) {
+  if (deadline.Expired()) return ErrTimeout();
+  return Error::FromCode(ec);
+}
+
+Error PackWithPrefix(const Message& query, std::string& out) {
+  out.assign(2, '\0');
+  if (Error err = query.Pack(out)) return err;
+  const size_t len = out.size() - 2;
+  if (len > 0xFFFF) return Error::New("dns: message too large for a stream");
+  out[0] = static_cast<char>(len >> 8);
+  out[1] = static_cast<char>(len);
+  return {};
+}
+
+ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool& skip) {
+  skip = false;
+  const auto header = ParseHeader(data);
+  if (!header) return {nullptr, ErrShortRead()};
+  // The ID is checked on the raw header first, so undecodable datagrams from the wrong exchange
+  // are skipped like any other stray reply instead of ending this one.
+  if (header->id != id) {
+    if (datagram) {
+      skip = true;
+      return {};
+    }
+    return {nullptr, ErrIdMismatch()};
+  }
+  auto msg = std::make_shared<Message>();
+  Error err = Message::Unpack(data, *msg);
+  return {std::move(msg), std::move(err)};
+}
+
+}  // namespace detail
+
+asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Message& query,
+                                         std::chrono::steady_clock::duration timeout) {
+  constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
+  detail::Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
+    std::error_code ec;
+    sock.cancel(ec);
+  });
+  std::string wire;
+  if (Error err = query.Pack(wire)) co_return ExchangeResult{nullptr, err};
+  auto [wec, written] = co_await sock.async_send(asio::buffer(wire), use);
+  if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+
+  const size_t size = ReceiveBufferSize(query);
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  for (;;) {
+    if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
+    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.get(), size), use);
+    if (rec) co_return ExchangeResult{nullptr, detail::IoError(rec, deadline)};
+    bool skip = false;
+    ExchangeResult r = detail::ReadReply(std::string_view(buf.get(), got), query.id, true, skip);
+    if (!skip) co_return r;
+  }
+}
+
+}  // namespace ombrix::dnsmsg

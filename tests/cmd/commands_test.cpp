@@ -1,0 +1,188 @@
+#include "cmd/ombrix-dns/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/ombrix-dns/policy_store.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+
+namespace ombrix::cmd {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Main(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = runMain(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string Usage() {
+  std::ostringstream s;
+  printUsage(s);
+  return s.str();
+}
+
+TEST(Usage, TextAndVersion) {
+  const std::string usage = Usage();
+  EXPECT_TRUE(usage.starts_with("ombrix-dns 1.0.0 - Standalone DNS proxy server\n\nUsage:\n")) << usage;
+  EXPECT_NE(
+      usage.find("\n  firewall   Add Windows Firewall rule (run as admin, --name to customize rule name)\n"),
+      std::string::npos);
+  EXPECT_NE(
+      usage.find("\n  -u, --upstream string        Upstream DNS server (repeatable, optional; uses system "
+                 "DNS if omitted)\n"),
+      std::string::npos);
+  EXPECT_TRUE(
+      usage.ends_with("\nPolicy Examples:\n  ombrix-dns policy add example.com tls://8.8.8.8:853 1.1.1.1\n"
+                      "  ombrix-dns policy remove example.com\n  ombrix-dns policy list\n\n"));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 47);
+}
+
+TEST(Dispatch, Commands) {
+  const std::string usage = Usage();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "", usage},
+      {{"help"}, 0, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"version"}, 0, "ombrix-dns 1.0.0\n", ""},
+      {{"version", "extra"}, 0, "ombrix-dns 1.0.0\n", ""},
+      {{"Start"}, 1, "", "Unknown command: Start\n\n" + usage},
+      {{"--policy-file", "p.json"}, 1, "", usage},
+      {{"-help"}, 1, "", "Unknown command: -help\n\n" + usage},
+      {{"start", "--ipv6", "x", "--nope"}, 1, "", "Error: not implemented yet\n"},  // parsing stops at x
+      {{"stop", "--control-port", "6000"}, 1, "", "Error: not implemented yet\n"},
+      {{"firewall", "--name", "Bob's DNS"}, 1, "", "Error: not implemented yet\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = Main(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(Dispatch, FlagErrorsAndHelpOfTheCommands) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  } cases[] = {
+      {{"start", "--policy-file"}, 2, "flag needs an argument: -policy-file"},
+      {{"start", "--undefined"}, 2, "flag provided but not defined: -undefined"},
+      {{"start", "-h"}, 0, "Usage of start:"},
+      {{"stop", "--control-port", "x"}, 2, "invalid value \"x\" for flag -control-port: parse error"},
+      {{"stop", "--help"}, 0, "Usage of stop:"},
+      {{"firewall", "--name"}, 2, "flag needs an argument: -name"},
+      {{"firewall", "-help"}, 0, "Usage of firewall:"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = Main(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << label;
+  }
+  EXPECT_NE(Main({"stop", "-h"}).err.find("  -control-port int\n    \tcontrol API port (default 5380)\n"),
+            std::string::npos);
+  EXPECT_NE(Main({"firewall", "-h"})
+                .err.find("  -name string\n    \tfirewall rule display name (default "
+                          "\"ombrix-dns\")\n"),
+            std::string::npos);
+}
+
+using PolicyCommand = testing::TempDirTest;
+
+TEST_F(PolicyCommand, Transcript) {
+  const std::string file = Path("conf/policy.json");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } steps[] = {
+      {{"policy", "list"}, 0, "No policies configured\n", ""},
+      {{"policy"}, 1, "", "Usage: ombrix-dns policy <add|remove|list> [args...]\n"},
+      {{"policy", "frob"}, 1, "", "Unknown policy subcommand: frob\n"},
+      {{"policy", "add", "example.com"}, 1, "", "Usage: ombrix-dns policy add <domain> <nameserver...>\n"},
+      {{"policy", "add", "example.com", "tls://8.8.8.8:853", "1.1.1.1"},
+       0,
+       "Added policy: example.com -> tls://8.8.8.8:853, 1.1.1.1\n",
+       ""},
+      {{"policy", "add", "+.example.com", "9.9.9.9"},
+       1,
+       "",
+       "Error: domain \"+.example.com\" already exists\n"},
+      {{"policy", "add", "*.lan", "not a server"}, 0, "Added policy: *.lan -> not a server\n", ""},
+      {{"policy", "add", "a-very-long-domain-name.example.org", "1.1.1.1"},
+       0,
+       "Added policy: a-very-long-domain-name.example.org -> 1.1.1.1\n",
+       ""},
+      {{"policy", "ls", "ignored"},
+       0,
+       "+.example.com                  tls://8.8.8.8:853, 1.1.1.1\n"
+       "*.lan                          not a server\n"
+       "+.a-very-long-domain-name.example.org 1.1.1.1\n",
+       ""},
+      {{"policy", "remove"}, 1, "", "Usage: ombrix-dns policy remove <domain>\n"},
+      {{"policy", "remove", "example.com", "ignored"}, 0, "Removed policy: example.com\n", ""},
+      {{"policy", "rm", "example.com"}, 1, "", "Domain \"example.com\" not found\n"},
+      {{"policy", "rm", "*.lan"}, 0, "Removed policy: *.lan\n", ""},
+  };
+  for (const auto& s : steps) {
+    // The option is taken out wherever it stands.
+    std::vector<std::string> args = s.args;
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(args.size() % 2 ? 0 : args.size()),
+                {"--policy-file", file});
+    const Outcome r = Main(args);
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, s.status) << label;
+    EXPECT_EQ(r.out, s.out) << label;
+    EXPECT_EQ(r.err, s.err) << label;
+  }
+  EXPECT_EQ(*platform::ReadFile(file),
+            "[\n  {\n    \"domain\": \"+.a-very-long-domain-name.example.org\",\n    \"nameservers\": [\n"
+            "      \"1.1.1.1\"\n    ]\n  }\n]");
+}
+
+TEST_F(PolicyCommand, OnlyTheFirstPolicyFileOptionIsTaken) {
+  const Outcome r = Main({"-policy-file", Path("one.json"), "policy", "add", "x.com", "1.1.1.1",
+                          "--policy-file", Path("two.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The second option was not taken out, so it became a nameserver of the entry.
+  EXPECT_EQ(r.out, "Added policy: x.com -> 1.1.1.1, --policy-file, " + Path("two.json") + "\n");
+  EXPECT_TRUE(std::filesystem::exists(Path("one.json")));
+  EXPECT_FALSE(std::filesystem::exists(Path("two.json")));
+}
+
+TEST_F(PolicyCommand, FileErrors) {
+  std::ofstream(Path("p.json")) << "{}";
+  for (const auto& sub :
+       std::vector<std::vector<std::string>>{{"list"}, {"add", "a.com", "1.1.1.1"}, {"rm", "a"}}) {
+    std::vector<std::string> args{"--policy-file", Path("p.json"), "policy"};
+    args.insert(args.end(), sub.begin(), sub.end());
+    const Outcome r = Main(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: decode policy file: expected an array of entries, not object\n");
+  }
+  std::ofstream(Path("file")) << "x";
+  const Outcome r = Main({"--policy-file", Path("file/p.json"), "policy", "add", "a.com", "1.1.1.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: open " + Path("file/p.json") + ": not a directory\n");
+}
+
+}  // namespace
+}  // namespace ombrix::cmd

@@ -1,0 +1,667 @@
+#!/usr/bin/env bash
+# Runs the real 32-bit wardel.exe and dnsrestore.exe under Wine, in one throwaway prefix, and checks
+# every output line, the exit status and the registry each run leaves behind.
+#
+#   wine_suite.sh <dir with wardel.exe and dnsrestore.exe> <dir with the test helpers>
+#
+# What Wine needs here, learnt the hard way: a Wine command's output never goes into a pipe that we
+# wait to close (Wine's session processes inherit it and keep it open), so output goes to files, or to
+# a FIFO read line by line; every call gets </dev/null (unless it is fed on purpose) and a timeout;
+# one long-lived process keeps the prefix's services up for the whole run.
+# Anything that goes wrong with Wine itself fails the suite; nothing is skipped.
+set -uo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <bin dir> <helper dir>" >&2
+  exit 2
+fi
+BIN=$(realpath "$1")
+HELPERS=$(realpath "$2")
+WARDEL=$BIN/wardel.exe
+DNSRESTORE=$BIN/dnsrestore.exe
+SLEEPER=$HELPERS/sleeper.exe
+SERVICE=$HELPERS/stand_in_service.exe
+
+die() {
+  echo "FATAL: $*" >&2
+  exit 1
+}
+
+for f in "$WARDEL" "$DNSRESTORE" "$SLEEPER" "$SERVICE" "$HELPERS/dnsapi_flush_fails.dll" \
+  "$HELPERS/dnsapi_without_flush.dll"; do
+  [ -f "$f" ] || die "missing $f"
+done
+command -v wine >/dev/null || die "wine is not installed"
+command -v wineserver >/dev/null || die "wineserver is not installed"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-wine.XXXXXX")
+export WINEPREFIX=$WORK/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+KEEPER=
+
+cleanup() {
+  if [ -n "$KEEPER" ]; then
+    kill "$KEEPER" 2>/dev/null
+    wait "$KEEPER" 2>/dev/null
+  fi
+  timeout 30 wineserver -k </dev/null >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------------------------------------------
+# Bookkeeping
+
+FAILED_CASES=()
+CASE=
+CASE_OK=1
+
+begin_case() {
+  CASE=$1
+  CASE_OK=1
+  echo "--- $CASE"
+}
+
+fail() {
+  echo "    FAIL: $*"
+  CASE_OK=0
+}
+
+end_case() {
+  if [ "$CASE_OK" -eq 1 ]; then
+    echo "    ok"
+  else
+    FAILED_CASES+=("$CASE")
+  fi
+}
+
+# Windows path of a file of ours (Wine maps Z: to the root).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# wine_to <out file> <seconds> <program> [args...]: runs a Windows program, stdout to the file, stderr
+# beside it; returns the program's exit status (124 on time-out).
+wine_to() {
+  local out=$1 secs=$2
+  shift 2
+  timeout "$secs" wine "$@" </dev/null >"$out" 2>"$out.err"
+}
+
+# check_status <actual> <expected> <what>
+check_status() {
+  [ "$1" -eq "$2" ] || fail "$3 exited with status $1, expected $2 ($(head -c 300 "$4.err" 2>/dev/null))"
+}
+
+# check_lines <output file> <expected file>: exact lines; every line must end in CR LF as console output
+# of a Windows program does.
+check_lines() {
+  local out=$1 expected=$2
+  if grep -q -v $'\r$' "$out"; then
+    fail "output has lines without CR LF"
+  fi
+  if ! diff -u "$expected" <(tr -d '\r' <"$out") >"$out.diff"; then
+    fail "output differs from the expected lines:"
+    sed 's/^/      /' "$out.diff"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------------
+# Registry
+
+CLASS_KEY='HKLM\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}'
+IFACES_KEY='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces'
+
+reg_call() {
+  local out=$WORK/reg.out
+  wine_to "$out" 30 reg "$@"
+}
+
+# Replaces both registry trees by the seeded machine (machine_reg below).
+seed_registry() {
+  reg_call delete "$CLASS_KEY" /f
+  reg_call delete "$IFACES_KEY" /f
+  local file=$WORK/seed.reg
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    machine_reg
+  } >"$file"
+  reg_call import "$(winpath "$file")" || die "wine reg import failed: $(cat "$WORK/reg.out" "$WORK/reg.out.err")"
+}
+
+# Prints "<interface id>=<NameServer>" for every interface that has one, sorted; nothing for a missing
+# Interfaces key.
+name_servers() {
+  local out=$WORK/query.out
+  wine_to "$out" 30 reg query "$IFACES_KEY" /s
+  local rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 1 ] || die "wine reg query failed with status $rc"
+  tr -d '\r' <"$out" | awk '
+    /^HKEY_LOCAL_MACHINE\\/ { n = split($0, parts, "\\"); iface = parts[n]; next }
+    /^    NameServer    REG_SZ    / { print iface "=" substr($0, length("    NameServer    REG_SZ    ") + 1) }
+  ' | sort
+}
+
+# check_registry <expected lines "<id>=<value>", sorted by id>
+check_registry() {
+  local expected=$WORK/expected.reg.txt actual=$WORK/actual.reg.txt
+  printf '%s\n' "$@" | sed '/^$/d' | sort >"$expected"
+  name_servers >"$actual"
+  if ! diff -u "$expected" "$actual" >"$actual.diff"; then
+    fail "NameServer values differ:"
+    sed 's/^/      /' "$actual.diff"
+  fi
+}
+
+# A machine with six adapters: Wi-Fi and Ethernet with static servers, a virtual adapter on DHCP,
+# names at and past the 255-character limit, an adapter without an id and one without an interface.
+L255=$(printf 'L%.0s' $(seq 255))
+M256=$(printf 'M%.0s' $(seq 256))
+ID_WIFI='{A1111111-1111-1111-1111-111111111111}'
+ID_ETH='{B2222222-2222-2222-2222-222222222222}'
+ID_VIRT='{C3333333-3333-3333-3333-333333333333}'
+ID_LONG='{D4444444-4444-4444-4444-444444444444}'
+ID_TOOLONG='{E5555555-5555-5555-5555-555555555555}'
+ID_GHOST='{F6666666-6666-6666-6666-666666666666}'
+
+machine_reg() {
+  local class='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}'
+  local ifaces='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces'
+  cat <<EOF
+[$class\\0000]
+"DriverDesc"="Intel(R) Wi-Fi 6 AX201 160MHz"
+"FriendlyName"="Wireless Network"
+"NetCfgInstanceId"="$ID_WIFI"
+
+[$class\\0001]
+"DriverDesc"="Realtek PCIe GbE Family Controller"
+"FriendlyName"="Ethernet"
+"NetCfgInstanceId"="$ID_ETH"
+
+[$class\\0002]
+"DriverDesc"="Hyper-V Virtual Ethernet Adapter"
+"NetCfgInstanceId"="$ID_VIRT"
+
+[$class\\0003]
+"DriverDesc"="No Id Adapter"
+"NetCfgInstanceId"=""
+
+[$class\\0004]
+"DriverDesc"="$L255"
+"NetCfgInstanceId"="$ID_LONG"
+
+[$class\\0005]
+"DriverDesc"="$M256"
+"NetCfgInstanceId"="$ID_TOOLONG"
+
+[$class\\0006]
+"DriverDesc"="Ghost Adapter"
+"NetCfgInstanceId"="$ID_GHOST"
+
+[$ifaces\\$ID_WIFI]
+"NameServer"="10.0.0.1"
+
+[$ifaces\\$ID_ETH]
+"NameServer"="10.0.0.2,10.0.0.3"
+
+[$ifaces\\$ID_VIRT]
+
+[$ifaces\\$ID_LONG]
+"NameServer"="10.0.0.4"
+
+[$ifaces\\$ID_TOOLONG]
+"NameServer"="10.0.0.5"
+EOF
+}
+
+MACHINE_BEFORE=("$ID_WIFI=10.0.0.1" "$ID_ETH=10.0.0.2,10.0.0.3" "$ID_LONG=10.0.0.4" "$ID_TOOLONG=10.0.0.5")
+
+# machine_with <id> <value>: the seeded name servers with one interface's value replaced.
+machine_with() {
+  local id=$1 value=$2 entry
+  for entry in "${MACHINE_BEFORE[@]}"; do
+    if [ "${entry%%=*}" = "$id" ]; then
+      echo "$id=$value"
+    else
+      echo "$entry"
+    fi
+  done
+  if ! printf '%s\n' "${MACHINE_BEFORE[@]}" | grep -q "^$id="; then
+    echo "$id=$value"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------------
+# Expected output
+
+usage_text() {
+  cat <<'EOF'
+DNS Daemon - Monitor main process and restore DNS on exit
+
+Usage: wardel.exe --monitor <PID> [--adapter <name>] [--dns <servers|dhcp>]
+
+Parameters:
+  --monitor <PID>    Main process ID to monitor (required)
+  --adapter <name>   Network adapter name (default: WLAN)
+  --dns <config>     DNS to restore: 'dhcp' or comma-separated IPs (default: dhcp)
+
+Examples:
+  wardel.exe --monitor 12345 --adapter WLAN --dns dhcp
+  wardel.exe --monitor 12345 --adapter "Ethernet" --dns "8.8.8.8,114.114.114.114"
+EOF
+}
+
+# banner <pid> <adapter> <dns>
+banner() {
+  echo "========================================"
+  echo "  DNS Daemon"
+  echo "  Monitoring PID: $1"
+  echo "  Adapter: $2"
+  echo "  Restore DNS: $3"
+  echo "========================================"
+}
+
+# restore_head <adapter> <dns>
+restore_head() {
+  echo "[Daemon] Restoring DNS configuration..."
+  echo "[Daemon] Adapter: $1"
+  echo "[Daemon] DNS: $2"
+}
+
+# Process ids in Wine are small multiples of four handed out from the lowest free one; this one is
+# never reached, so it names no process (an ended process's id may go to the next process started).
+NO_SUCH_PID=99996
+
+# run_wardel_gone <expected file> <args...>: wardel with a process id that does not exist.
+run_wardel_gone() {
+  local expected=$1
+  shift
+  local out=$WORK/wardel.out
+  wine_to "$out" 60 "$WARDEL" "$@"
+  check_status $? 0 wardel "$out"
+  check_lines "$out" "$expected"
+}
+
+# ---------------------------------------------------------------------------------------------------
+# The prefix
+
+echo "creating Wine prefix in $WINEPREFIX"
+timeout 300 wine wineboot -i </dev/null >"$WORK/wineboot.log" 2>&1 ||
+  die "wineboot failed: $(tail -5 "$WORK/wineboot.log")"
+timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || die "wineserver -w did not return"
+timeout 900 wine "$SLEEPER" keep 900 </dev/null >"$WORK/keeper.log" 2>&1 &
+KEEPER=$!
+
+# ---------------------------------------------------------------------------------------------------
+# Cases, one after another in the one prefix.
+
+begin_case "both programs are 32-bit and need only system DLLs"
+for exe in "$WARDEL" "$DNSRESTORE"; do
+  objdump_out=$WORK/objdump.txt
+  i686-w64-mingw32-objdump -p "$exe" >"$objdump_out" 2>&1 || fail "objdump cannot read $exe"
+  grep -q 'file format pei-i386' "$objdump_out" || fail "$(basename "$exe") is not a 32-bit PE"
+  dlls=$(sed -n 's/^\tDLL Name: //p' "$objdump_out" | tr 'a-z' 'A-Z' | sort | tr '\n' ' ')
+  [ "$dlls" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL USER32.DLL " ] || fail "$(basename "$exe") imports $dlls"
+done
+end_case
+
+begin_case "wardel: usage text and status 1 without a process id"
+usage_text >"$WORK/usage.txt"
+for args in "" "--monitor abc" "--monitor" "--monitor 0 --adapter Ethernet" "--dns dhcp --monitor"; do
+  # shellcheck disable=SC2086  # the table's words are the arguments
+  wine_to "$WORK/usage.out" 30 "$WARDEL" $args
+  check_status $? 1 "wardel $args" "$WORK/usage.out"
+  check_lines "$WORK/usage.out" "$WORK/usage.txt"
+done
+end_case
+
+begin_case "wardel: DHCP restore without an Interfaces key reports the failure"
+reg_call delete "$CLASS_KEY" /f
+reg_call delete "$IFACES_KEY" /f
+{
+  banner $NO_SUCH_PID WLAN dhcp
+  echo "[Daemon] Target process not found, restoring DNS immediately..."
+  restore_head WLAN dhcp
+  echo "[Daemon] Restoring DNS to DHCP..."
+  echo "[Daemon] Failed to open Interfaces key"
+  echo "[Daemon] Failed to set DNS to DHCP."
+  echo "[Daemon] DNS restore complete."
+} >"$WORK/expected.txt"
+run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID
+end_case
+
+begin_case "dnsrestore: no Interfaces key, no DNS Client service, stdin at end of file"
+{
+  echo "=== DNS Restore Tool ==="
+  echo "Restoring system DNS settings (via Windows API)..."
+  echo ""
+  echo "[1/3] Resetting DNS to DHCP..."
+  echo "  Failed to open Interfaces registry key."
+  echo "  No adapters found or failed to reset DNS."
+  echo ""
+  echo "[2/3] Starting DNS Client service..."
+  echo "  DNS Client service does not exist on this system."
+  echo ""
+  echo "[3/3] Flushing DNS cache..."
+  echo "FLUSH"
+  echo ""
+  echo "DNS restore complete!"
+  echo "Press Enter to exit..."
+} >"$WORK/expected.txt"
+wine_to "$WORK/restore.out" 60 "$DNSRESTORE"
+check_status $? 0 dnsrestore "$WORK/restore.out"
+# Wine's own DnsFlushResolverCache returns whatever is in a register: either report line may come, but
+# exactly one of them must.
+sed -i -E 's/^  (DNS cache flushed\.|Failed to flush DNS cache\.)\r$/FLUSH\r/' "$WORK/restore.out"
+check_lines "$WORK/restore.out" "$WORK/expected.txt"
+end_case
+
+seed_registry
+
+begin_case "wardel: the seeded registry reads back as written"
+check_registry "${MACHINE_BEFORE[@]}"
+end_case
+
+begin_case "wardel: --dns dhcp (and empty) removes every NameServer, whatever the adapter"
+for dns in dhcp ""; do
+  seed_registry
+  {
+    banner $NO_SUCH_PID Ethernet "$dns"
+    echo "[Daemon] Target process not found, restoring DNS immediately..."
+    restore_head Ethernet "$dns"
+    echo "[Daemon] Restoring DNS to DHCP..."
+    echo "[Daemon] DNS set to DHCP successfully."
+    echo "[Daemon] DNS restore complete."
+  } >"$WORK/expected.txt"
+  run_wardel_gone "$WORK/expected.txt" --adapter Ethernet --monitor $NO_SUCH_PID --dns "$dns"
+  check_registry
+done
+end_case
+
+begin_case "wardel: a list goes to the adapter named by DriverDesc or FriendlyName, nowhere else"
+# adapter | --dns | interface written | value written
+while IFS='|' read -r adapter dns id value; do
+  seed_registry
+  {
+    banner $NO_SUCH_PID "$adapter" "$dns"
+    echo "[Daemon] Target process not found, restoring DNS immediately..."
+    restore_head "$adapter" "$dns"
+    echo "[Daemon] Restoring DNS to: $dns"
+    echo "[Daemon] DNS set successfully for adapter: $adapter"
+    echo "[Daemon] DNS restore complete."
+  } >"$WORK/expected.txt"
+  run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter "$adapter" --dns "$dns"
+  mapfile -t after < <(machine_with "$id" "$value")
+  check_registry "${after[@]}"
+done <<EOF
+Realtek PCIe GbE Family Controller|8.8.8.8,,1.1.1.1|$ID_ETH|8.8.8.8,1.1.1.1
+Ethernet|9.9.9.9|$ID_ETH|9.9.9.9
+Wireless Network|,1.0.0.1 , 8.8.4.4,|$ID_WIFI|1.0.0.1 , 8.8.4.4
+Hyper-V Virtual Ethernet Adapter|DHCP|$ID_VIRT|DHCP
+$L255|8.8.8.8|$ID_LONG|8.8.8.8
+EOF
+end_case
+
+begin_case "wardel: an unknown adapter falls back to DHCP on every interface"
+# Matching is exact and case-sensitive; a description past 255 characters cannot be read, and an
+# adapter without an interface id cannot be used.
+for adapter in WLAN ethernet "$M256" "No Id Adapter"; do
+  seed_registry
+  {
+    banner $NO_SUCH_PID "$adapter" "8.8.8.8,1.1.1.1"
+    echo "[Daemon] Target process not found, restoring DNS immediately..."
+    restore_head "$adapter" "8.8.8.8,1.1.1.1"
+    echo "[Daemon] Restoring DNS to: 8.8.8.8,1.1.1.1"
+    echo "[Daemon] Adapter not found: $adapter, falling back to all adapters."
+    echo "[Daemon] DNS restore complete."
+  } >"$WORK/expected.txt"
+  run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter "$adapter" --dns "8.8.8.8,1.1.1.1"
+  check_registry
+done
+end_case
+
+begin_case "wardel: an adapter whose interface key is missing"
+seed_registry
+{
+  banner $NO_SUCH_PID "Ghost Adapter" "8.8.8.8"
+  echo "[Daemon] Target process not found, restoring DNS immediately..."
+  restore_head "Ghost Adapter" "8.8.8.8"
+  echo "[Daemon] Restoring DNS to: 8.8.8.8"
+  echo "[Daemon] Failed to open adapter registry: $ID_GHOST"
+  echo "[Daemon] Failed to set DNS for adapter: Ghost Adapter"
+  echo "[Daemon] DNS restore complete."
+} >"$WORK/expected.txt"
+run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter "Ghost Adapter" --dns 8.8.8.8
+check_registry "${MACHINE_BEFORE[@]}"
+end_case
+
+begin_case "wardel: a list of only commas changes nothing"
+seed_registry
+{
+  banner $NO_SUCH_PID Ethernet ",,,"
+  echo "[Daemon] Target process not found, restoring DNS immediately..."
+  restore_head Ethernet ",,,"
+  echo "[Daemon] DNS restore complete."
+} >"$WORK/expected.txt"
+run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter Ethernet --dns ",,,"
+check_registry "${MACHINE_BEFORE[@]}"
+end_case
+
+# watch_case <exit code> <seconds the exit code stays readable> <adapter> <dns>
+# Starts a sleeper, starts wardel on it and reads wardel's output line by line through a FIFO; once
+# wardel says it is watching, the sleeper is ended with the exit code, by a helper that keeps a handle
+# to it open for the given time. Wardel must notice within one poll: the helper must still be holding
+# the handle when wardel is done.
+watch_case() {
+  local code=$1 hold=$2 adapter=$3 dns=$4
+  local pidfile=$WORK/sleeper.pid out=$WORK/watch.out fifo=$WORK/watch.fifo
+  rm -f "$pidfile" "$out" "$fifo"
+  wine_to "$WORK/spawn.out" 60 "$SLEEPER" spawn "$(winpath "$pidfile")" 120 ||
+    die "sleeper did not start: $(cat "$WORK/spawn.out.err")"
+  local pid
+  pid=$(cat "$pidfile")
+  [[ $pid =~ ^[0-9]+$ ]] || die "sleeper wrote '$pid' as its process id"
+
+  mkfifo "$fifo"
+  timeout 120 wine "$WARDEL" --monitor "$pid" --adapter "$adapter" --dns "$dns" </dev/null >"$fifo" 2>"$out.err" &
+  local wardel=$! ender= line last=
+  exec {fd}<"$fifo"
+  while IFS= read -r -t 30 -u "$fd" line; do
+    printf '%s\n' "$line" >>"$out"
+    last=${line%$'\r'}
+    if [ "$last" = "[Daemon] Monitoring started, checking every 2 seconds..." ]; then
+      timeout 120 wine "$SLEEPER" end "$pid" "$code" "$hold" </dev/null >"$WORK/end.out" 2>&1 &
+      ender=$!
+    fi
+    [ "$last" = "[Daemon] Daemon exiting." ] && break
+  done
+  wait "$wardel"
+  local status=$?
+  if [ -n "$ender" ] && [ "$hold" -gt 0 ]; then
+    kill -0 "$ender" 2>/dev/null ||
+      fail "wardel saw the exit only after the handle holding the exit code $code was closed"
+  fi
+  # Whatever wardel wrote after its last line is still in the FIFO: take it along.
+  while IFS= read -r -t 1 -u "$fd" line; do printf '%s\n' "$line" >>"$out"; done
+  exec {fd}<&-
+  if [ -n "$ender" ]; then
+    kill "$ender" 2>/dev/null
+    wait "$ender" 2>/dev/null
+    grep -q "^ended $code" "$WORK/end.out" || fail "the sleeper did not end with code $code: $(cat "$WORK/end.out")"
+  else
+    fail "wardel never said it was watching"
+  fi
+  check_status $status 0 wardel "$out"
+  {
+    banner "$pid" "$adapter" "$dns"
+    echo "[Daemon] Monitoring started, checking every 2 seconds..."
+    echo "[Daemon] Main process (PID: $pid) has exited!"
+    restore_head "$adapter" "$dns"
+    if [ "$dns" = dhcp ]; then
+      echo "[Daemon] Restoring DNS to DHCP..."
+      echo "[Daemon] DNS set to DHCP successfully."
+    else
+      echo "[Daemon] Restoring DNS to: $dns"
+      echo "[Daemon] DNS set successfully for adapter: $adapter"
+    fi
+    echo "[Daemon] DNS restore complete."
+    echo "[Daemon] Daemon exiting."
+  } >"$WORK/expected.txt"
+  check_lines "$out" "$WORK/expected.txt"
+}
+
+begin_case "wardel: a watched process that exits is seen within one poll"
+seed_registry
+watch_case 0 0 WLAN dhcp
+check_registry
+end_case
+
+begin_case "wardel: a watched process whose exit code stays readable"
+seed_registry
+watch_case 1 60 Ethernet "8.8.8.8,1.1.1.1"
+mapfile -t after < <(machine_with "$ID_ETH" "8.8.8.8,1.1.1.1")
+check_registry "${after[@]}"
+end_case
+
+begin_case "wardel: a watched process that exits with code 259 (STILL_ACTIVE) is seen as gone"
+seed_registry
+watch_case 259 60 WLAN dhcp
+check_registry
+end_case
+
+# ---------------------------------------------------------------------------------------------------
+# dnsrestore
+
+# restore_expected <service lines...> (the flush line is FLUSH, see below)
+restore_expected() {
+  echo "=== DNS Restore Tool ==="
+  echo "Restoring system DNS settings (via Windows API)..."
+  echo ""
+  echo "[1/3] Resetting DNS to DHCP..."
+  echo "  DNS reset to DHCP successfully."
+  echo ""
+  echo "[2/3] Starting DNS Client service..."
+  printf '%s\n' "$@"
+  echo ""
+  echo "[3/3] Flushing DNS cache..."
+  echo "FLUSH"
+  echo ""
+  echo "DNS restore complete!"
+  echo "Press Enter to exit..."
+}
+
+# run_restore <expected file> [dir of a dnsapi.dll to load instead of Wine's]
+run_restore() {
+  local expected=$1 dll_dir=${2:-}
+  local out=$WORK/restore.out exe=$DNSRESTORE
+  if [ -n "$dll_dir" ]; then
+    cp "$DNSRESTORE" "$dll_dir/dnsrestore.exe"
+    exe=$dll_dir/dnsrestore.exe
+    WINEDLLOVERRIDES="mscoree,mshtml=;dnsapi=n" wine_to "$out" 60 "$exe"
+  else
+    wine_to "$out" 60 "$exe"
+  fi
+  check_status $? 0 dnsrestore "$out"
+  [ -n "$dll_dir" ] || sed -i -E 's/^  (DNS cache flushed\.|Failed to flush DNS cache\.)\r$/FLUSH\r/' "$out"
+  check_lines "$out" "$expected"
+}
+
+sc_call() {
+  wine_to "$WORK/sc.out" 60 sc "$@" || fail "sc $* failed: $(tr -d '\r' <"$WORK/sc.out")"
+}
+
+# install_service <mode>: (re)registers the stand-in as "Dnscache"; Wine's sc has no "config".
+install_service() {
+  wine_to "$WORK/sc.out" 60 sc stop Dnscache
+  wine_to "$WORK/sc.out" 60 sc delete Dnscache
+  sc_call create Dnscache binpath= "$(winpath "$SERVICE") $1"
+}
+
+begin_case "dnsrestore: every NameServer removed, no DNS Client service"
+seed_registry
+restore_expected "  DNS Client service does not exist on this system." >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt"
+check_registry
+end_case
+
+begin_case "dnsrestore: interfaces that had no NameServer count as reset"
+run_restore "$WORK/expected.txt"
+check_registry
+end_case
+
+begin_case "dnsrestore: starts the DNS Client service, then finds it running"
+install_service running
+restore_expected "  Starting DNS Client service..." "  DNS Client service started successfully." \
+  >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt"
+restore_expected "  DNS Client service is already running." >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt"
+end_case
+
+begin_case "dnsrestore: a service that stops while starting"
+install_service fails
+restore_expected "  Starting DNS Client service..." "  DNS Client service failed to start." >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt"
+end_case
+
+begin_case "dnsrestore: a service whose start request is refused"
+install_service quits
+# Wine's answer to a service process that ends without reaching its dispatcher.
+restore_expected "  Starting DNS Client service..." "  Failed to start DNS Client service (error 1053)." \
+  >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt"
+end_case
+
+begin_case "dnsrestore: a service left pending ends the step silently after 15 polls"
+install_service pending
+restore_expected "  Starting DNS Client service..." >"$WORK/expected.txt"
+started=$SECONDS
+run_restore "$WORK/expected.txt"
+[ $((SECONDS - started)) -ge 14 ] || fail "the wait for the pending service lasted only $((SECONDS - started)) s"
+wine_to "$WORK/sc.out" 60 sc stop Dnscache
+wine_to "$WORK/sc.out" 60 sc delete Dnscache
+end_case
+
+begin_case "dnsrestore: the flush result, and a dnsapi.dll without the function"
+mkdir -p "$WORK/flush_fails" "$WORK/no_flush"
+cp "$HELPERS/dnsapi_flush_fails.dll" "$WORK/flush_fails/dnsapi.dll"
+cp "$HELPERS/dnsapi_without_flush.dll" "$WORK/no_flush/dnsapi.dll"
+restore_expected "  DNS Client service does not exist on this system." |
+  sed 's/^FLUSH$/  Failed to flush DNS cache./' >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt" "$WORK/flush_fails"
+restore_expected "  DNS Client service does not exist on this system." | sed '/^FLUSH$/d' >"$WORK/expected.txt"
+run_restore "$WORK/expected.txt" "$WORK/no_flush"
+end_case
+
+begin_case "dnsrestore: waits for Enter before it ends"
+seed_registry
+in_fifo=$WORK/stdin.fifo
+out_fifo=$WORK/stdout.fifo
+rm -f "$in_fifo" "$out_fifo" "$WORK/restore.out"
+mkfifo "$in_fifo" "$out_fifo"
+timeout 120 wine "$DNSRESTORE" <"$in_fifo" >"$out_fifo" 2>"$WORK/restore.out.err" &
+restore_pid=$!
+exec {in_fd}>"$in_fifo"
+exec {out_fd}<"$out_fifo"
+while IFS= read -r -t 30 -u "$out_fd" line; do
+  printf '%s\n' "$line" >>"$WORK/restore.out"
+  [ "${line%$'\r'}" = "Press Enter to exit..." ] && break
+done
+kill -0 "$restore_pid" 2>/dev/null || fail "dnsrestore ended before Enter was pressed"
+printf '\n' >&"$in_fd"
+wait "$restore_pid"
+check_status $? 0 dnsrestore "$WORK/restore.out"
+exec {in_fd}>&- {out_fd}<&-
+sed -i -E 's/^  (DNS cache flushed\.|Failed to flush DNS cache\.)\r$/FLUSH\r/' "$WORK/restore.out"
+restore_expected "  DNS Client service does not exist on this system." >"$WORK/expected.txt"
+check_lines "$WORK/restore.out" "$WORK/expected.txt"
+check_registry
+end_case
+
+echo
+if [ ${#FAILED_CASES[@]} -gt 0 ]; then
+  echo "FAILED ${#FAILED_CASES[@]} case(s):"
+  printf '  %s\n' "${FAILED_CASES[@]}"
+  exit 1
+fi
+echo "all cases passed"
