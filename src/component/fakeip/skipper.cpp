@@ -1,0 +1,57 @@
+#include "component/fakeip/skipper.h"
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "component/trie/domain_trie.h"
+
+namespace ombrix::fakeip {
+
+std::string_view FilterModeString(FilterMode mode) {
+  switch (mode) {
+    case FilterMode::Blacklist:
+      return "blacklist";
+    case FilterMode::Whitelist:
+      return "whitelist";
+    case FilterMode::Rule:
+      return "rule";
+  }
+  return "unknown";
+}
+
+bool Skipper::ShouldSkipped(std::string_view host) const {
+  bool matched = false;
+  for (const auto& m : Host) {
+    if (m && m->MatchDomain(host)) {
+      matched = true;
+      break;
+    }
+  }
+  if (Mode == FilterMode::Whitelist) return !matched;
+  return matched;
+}
+
+Result<std::shared_ptr<const Skipper>> BuildSkipper(std::span<const std::string_view> domains,
+                                                    std::string_view mode) {
+  auto skipper = std::make_shared<Skipper>();
+  if (domains.empty()) return std::shared_ptr<const Skipper>(std::move(skipper));
+  trie::DomainTrie<std::monostate> tree;
+  for (std::string_view d : domains) {
+    if (Error err = tree.Insert(d, {})) {
+      return Error::Wrap(fmt::format("insert fakeip filter domain {}", quote(d)), err);
+    }
+  }
+  skipper->Mode = mode == "whitelist" ? FilterMode::Whitelist : FilterMode::Blacklist;
+  if (auto set = tree.NewDomainSet()) skipper->Host.push_back(std::move(set));
+  return std::shared_ptr<const Skipper>(std::move(skipper));
+}
+
+Result<std::shared_ptr<const Skipper>> BuildSkipper(const std::vector<std::string>& domains,
+                                                    std::string_view mode) {
+  std::vector<std::string_view> views(domains.begin(), domains.end());
+  return BuildSkipper(std::span<const std::string_view>(views), mode);
+}
+
+}  // namespace ombrix::fakeip
