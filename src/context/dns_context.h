@@ -34,6 +34,8 @@ class DNSContext : public Context {
   std::string_view tp_;  // always one of the static tags above
 };
 
-inline DNSContext NewDNSContext(Context parent) { return DNSContext(std::move(parent)); }
+inline DNSContext NewDNSContext(Context parent) {
+  return DNSContext(std::move(parent));
+}
 
 }  // namespace ombrix::context

@@ -24,7 +24,9 @@ void MakeReplyTo(dnsmsg::Message& m, const dnsmsg::Message& r) {
   }
 }
 
-MsgResult EmptyAnswer(const dnsmsg::Message& r) { return MsgResult{handleMsgWithEmptyAnswer(r), {}}; }
+MsgResult EmptyAnswer(const dnsmsg::Message& r) {
+  return MsgResult{handleMsgWithEmptyAnswer(r), {}};
+}
 
 }  // namespace
 
@@ -35,13 +37,14 @@ handler compose(const std::vector<middleware>& middlewares, handler endpoint) {
 }
 
 handler withResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
-  return [resolver = std::move(resolver), ipv6](context::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+  return [resolver = std::move(resolver), ipv6](context::DNSContext& ctx,
+                                                ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     ctx.SetType(context::DNSContext::DNSTypeRaw);
     const dnsmsg::Question& q = r->question.front();
     if (!ipv6 && q.qtype == dnsmsg::TypeAAAA) co_return EmptyAnswer(*r);
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
     if (res.err) {
-      if (log::Enabled(log::LogLevel::DEBUG)) {
+      if (log::Wanted(log::LogLevel::DEBUG)) {
         log::Debugln("[DNS Server] Exchange {} failed: {}", q.ToText(), res.err.text());
       }
       co_return res;
@@ -59,7 +62,8 @@ middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
                                             ConstMsgPtr r) -> asio::awaitable<MsgResult> {
       const dnsmsg::Question& q = r->question.front();
       const std::string host = q.name.ToDomain();
-      if (mapper->fakeIPSkipper && mapper->fakeIPSkipper->ShouldSkipped(host)) co_return co_await next(ctx, r);
+      if (mapper->fakeIPSkipper && mapper->fakeIPSkipper->ShouldSkipped(host))
+        co_return co_await next(ctx, r);
 
       dnsmsg::RR rr;
       rr.name = q.name;

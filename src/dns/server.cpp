@@ -53,7 +53,8 @@ Result<asio::ip::udp::socket> DupSocket(asio::ip::udp::socket& s, const asio::an
 }  // namespace
 
 struct ListenerTasks {
-  static void Udp(std::shared_ptr<Server> rec, std::shared_ptr<const InboundListenConfig> lc, std::string addr) {
+  static void Udp(std::shared_ptr<Server> rec, std::shared_ptr<const InboundListenConfig> lc,
+                  std::string addr) {
     auto& rt = ServerRuntime();
     UdpScaling scaling;
     FacilitySettings settings;
@@ -79,7 +80,8 @@ struct ListenerTasks {
 
     for (size_t i = 1; i < n; ++i) {
       if (scaling == UdpScaling::kReusePort) {
-        auto more = lc->ListenPacket(context::Context::Background(), "udp", EndpointString(local), rt.At(i), true);
+        auto more =
+            lc->ListenPacket(context::Context::Background(), "udp", EndpointString(local), rt.At(i), true);
         if (more) {
           socks.push_back(std::move(*more));
           continue;
@@ -102,7 +104,8 @@ struct ListenerTasks {
     Finish(rec);
   }
 
-  static void Tcp(std::shared_ptr<Server> rec, std::shared_ptr<const InboundListenConfig> lc, std::string addr) {
+  static void Tcp(std::shared_ptr<Server> rec, std::shared_ptr<const InboundListenConfig> lc,
+                  std::string addr) {
     auto& rt = ServerRuntime();
     FacilitySettings settings;
     {
@@ -137,8 +140,12 @@ struct ListenerTasks {
   }
 };
 
-std::shared_ptr<MsgHandler> Server::TCPHandler() { return std::make_shared<serverHandler>(shared_from_this(), false); }
-std::shared_ptr<MsgHandler> Server::UDPHandler() { return std::make_shared<serverHandler>(shared_from_this(), true); }
+std::shared_ptr<MsgHandler> Server::TCPHandler() {
+  return std::make_shared<serverHandler>(shared_from_this(), false);
+}
+std::shared_ptr<MsgHandler> Server::UDPHandler() {
+  return std::make_shared<serverHandler>(shared_from_this(), true);
+}
 
 void Server::WaitBound() {
   std::unique_lock lk(mu_);

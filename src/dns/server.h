@@ -36,9 +36,11 @@ class InboundListenConfig {
  public:
   virtual ~InboundListenConfig() = default;
   virtual Result<asio::ip::tcp::acceptor> Listen(const context::Context& ctx, std::string_view network,
-                                                 std::string_view address, const asio::any_io_executor& ex) const = 0;
+                                                 std::string_view address,
+                                                 const asio::any_io_executor& ex) const = 0;
   virtual Result<asio::ip::udp::socket> ListenPacket(const context::Context& ctx, std::string_view network,
-                                                     std::string_view address, const asio::any_io_executor& ex,
+                                                     std::string_view address,
+                                                     const asio::any_io_executor& ex,
                                                      bool reuse_port = false) const = 0;
 };
 

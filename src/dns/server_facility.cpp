@@ -57,7 +57,11 @@ class Tracker {
 struct UdpSocketState : std::enable_shared_from_this<UdpSocketState> {
   UdpSocketState(asio::ip::udp::socket s, std::shared_ptr<MsgHandler> h, FacilitySettings st,
                  std::shared_ptr<Tracker> t)
-      : sock(std::move(s)), wake(sock.get_executor()), handler(std::move(h)), settings(st), tracker(std::move(t)) {}
+      : sock(std::move(s)),
+        wake(sock.get_executor()),
+        handler(std::move(h)),
+        settings(st),
+        tracker(std::move(t)) {}
 
   asio::ip::udp::socket sock;
   asio::steady_timer wake;  // wakes the loop when it waits for room among the requests in flight
@@ -97,7 +101,8 @@ class UdpWriter final : public ResponseWriter {
   asio::ip::udp::endpoint peer_;
 };
 
-asio::awaitable<void> ServeUdpRequest(std::shared_ptr<UdpSocketState> st, MsgPtr req, asio::ip::udp::endpoint peer) {
+asio::awaitable<void> ServeUdpRequest(std::shared_ptr<UdpSocketState> st, MsgPtr req,
+                                      asio::ip::udp::endpoint peer) {
   struct Done {
     UdpSocketState& st;
     ~Done() {
@@ -149,7 +154,8 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
         break;
       case Admission::kServe:
         ++st->inflight;
-        asio::co_spawn(st->sock.get_executor(), ServeUdpRequest(st, std::move(a.request), peer), asio::detached);
+        asio::co_spawn(st->sock.get_executor(), ServeUdpRequest(st, std::move(a.request), peer),
+                       asio::detached);
         break;
     }
   }
@@ -215,7 +221,10 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
 struct TcpServerState : std::enable_shared_from_this<TcpServerState> {
   TcpServerState(asio::ip::tcp::acceptor a, std::shared_ptr<MsgHandler> h, FacilitySettings st,
                  std::shared_ptr<Tracker> t)
-      : acceptor(std::move(a)), backoff(acceptor.get_executor()), handler(std::move(h)), settings(st),
+      : acceptor(std::move(a)),
+        backoff(acceptor.get_executor()),
+        handler(std::move(h)),
+        settings(st),
         tracker(std::move(t)) {}
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
@@ -400,13 +409,14 @@ std::shared_ptr<ServerInstance> ServeUDP(std::vector<asio::ip::udp::socket> sock
   return std::make_shared<UdpInstance>(std::move(states), std::move(done), std::move(local));
 }
 
-std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor, std::shared_ptr<MsgHandler> handler,
-                                         FacilitySettings settings) {
+std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings) {
   auto tracker = std::make_shared<Tracker>();
   auto done = tracker->Future();
   std::error_code ec;
   std::string local = EndpointString(acceptor.local_endpoint(ec));
-  auto st = std::make_shared<TcpServerState>(std::move(acceptor), std::move(handler), settings, std::move(tracker));
+  auto st =
+      std::make_shared<TcpServerState>(std::move(acceptor), std::move(handler), settings, std::move(tracker));
   asio::co_spawn(st->acceptor.get_executor(), TcpAcceptLoop(st), asio::detached);
   return std::make_shared<TcpInstance>(std::move(st), std::move(done), std::move(local));
 }

@@ -41,7 +41,8 @@ class MsgHandler {
 template <class Endpoint>
 std::string EndpointString(const Endpoint& ep) {
   auto a = ep.address().to_string();
-  return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port()) : a + ":" + std::to_string(ep.port());
+  return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port())
+                              : a + ":" + std::to_string(ep.port());
 }
 
 // The facility's settings; the defaults are the ones clients see.
@@ -83,7 +84,7 @@ std::shared_ptr<ServerInstance> ServeUDP(std::vector<asio::ip::udp::socket> sock
                                          std::shared_ptr<MsgHandler> handler, FacilitySettings settings = {});
 
 // Serves TCP on `acceptor`; every connection runs on the acceptor's executor.
-std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor, std::shared_ptr<MsgHandler> handler,
-                                         FacilitySettings settings = {});
+std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings = {});
 
 }  // namespace ombrix::dns

@@ -3,7 +3,8 @@
 namespace ombrix::dns {
 
 asio::awaitable<MsgResult> Service::ServeMsg(context::Context ctx, ConstMsgPtr request) {
-  if (request->question.empty()) co_return MsgResult{nullptr, Error::New("at least one question is required")};
+  if (request->question.empty())
+    co_return MsgResult{nullptr, Error::New("at least one question is required")};
   context::DNSContext dctx = context::NewDNSContext(std::move(ctx));
   MsgResult res = co_await handler_(dctx, request);
   if (res.err) co_return res;

@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "context/event.h"
 #include "dns/server.h"
@@ -82,7 +82,11 @@ std::string RawHeader(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uin
 }
 
 // The question section of a query for a.test. A IN, in wire form.
-const std::string kQuestion = std::string("\x01" "a\x04" "test\x00\x00\x01\x00\x01", 12);
+const std::string kQuestion = std::string(
+    "\x01"
+    "a\x04"
+    "test\x00\x00\x01\x00\x01",
+    12);
 
 TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
   std::atomic<int> handled{0};
@@ -111,7 +115,10 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
       {"three additional", RawHeader(9, rd, 1, 0, 0, 3) + kQuestion, dnsmsg::RcodeFormatError},
       // The question decodes, the announced answer record does not: FORMERR echoing the question.
       {"cut body", RawHeader(10, rd, 1, 1, 0, 0) + kQuestion + "\xc0", dnsmsg::RcodeFormatError, 0, 1},
-      {"garbage name", RawHeader(11, rd, 1, 0, 0, 0) + "\x3f" "abc", dnsmsg::RcodeFormatError},
+      {"garbage name",
+       RawHeader(11, rd, 1, 0, 0, 0) + "\x3f"
+                                       "abc",
+       dnsmsg::RcodeFormatError},
   };
   const auto good = MakeQuery("ok.test.", dnsmsg::TypeA, 777);
   for (bool tcp : {false, true}) {
@@ -282,16 +289,19 @@ TEST_F(ListenerTest, ShortTcpMessageIsDroppedAndTheConnectionGoesOn) {
 TEST_F(ListenerTest, GarbageFloodDoesNotStopServing) {
   Start(AnswerWith(1));
   UdpClient noisy(port_);
-  std::mt19937 rng(7);
-  for (int i = 0; i < 2000; ++i) {
-    std::string junk(rng() % 600, '\0');
-    for (auto& ch : junk) ch = static_cast<char>(rng());
-    noisy.SendRaw(junk);
-  }
   UdpClient cl(port_);
-  auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::TypeA, 5));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->id, 5);
+  std::mt19937 rng(7);
+  // Bursts small enough for the socket buffer, each followed by a real query.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      std::string junk(rng() % 600, '\0');
+      for (auto& ch : junk) ch = static_cast<char>(rng());
+      noisy.SendRaw(junk);
+    }
+    auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::TypeA, static_cast<uint16_t>(round)));
+    ASSERT_TRUE(got) << round;
+    EXPECT_EQ(got->id, round);
+  }
 }
 
 TEST_F(ListenerTest, ServiceSwapKeepsSocketsAndRequestsInFlightKeepTheirService) {

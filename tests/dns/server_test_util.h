@@ -147,7 +147,8 @@ class FuncService final : public dns::MsgService {
 class TestListenConfig final : public dns::InboundListenConfig {
  public:
   Result<asio::ip::tcp::acceptor> Listen(const context::Context&, std::string_view network,
-                                         std::string_view address, const asio::any_io_executor& ex) const override {
+                                         std::string_view address,
+                                         const asio::any_io_executor& ex) const override {
     return dns::OpenStreamListener(network, address, ex);
   }
   Result<asio::ip::udp::socket> ListenPacket(const context::Context&, std::string_view network,
@@ -162,8 +163,11 @@ class LogCapture {
  public:
   LogCapture() : sub_(log::Events().Subscribe(1 << 16)) {}
   ~LogCapture() { log::Events().UnSubscribe(sub_); }
-  // Waits for the next line containing `needle`; lines before it are kept in `seen`.
+  // Waits for a line containing `needle` (one seen before counts too).
   std::optional<std::string> WaitFor(const std::string& needle) {
+    for (const auto& l : seen) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
     while (auto e = sub_->Next()) {
       seen.push_back(e->Payload);
       if (e->Payload.find(needle) != std::string::npos) return e->Payload;

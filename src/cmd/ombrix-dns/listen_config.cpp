@@ -10,7 +10,8 @@ Result<asio::ip::tcp::acceptor> simpleListenConfig::Listen(const context::Contex
   return dns::OpenStreamListener(network, address, ex);
 }
 
-Result<asio::ip::udp::socket> simpleListenConfig::ListenPacket(const context::Context&, std::string_view network,
+Result<asio::ip::udp::socket> simpleListenConfig::ListenPacket(const context::Context&,
+                                                               std::string_view network,
                                                                std::string_view address,
                                                                const asio::any_io_executor& ex,
                                                                bool reuse_port) const {

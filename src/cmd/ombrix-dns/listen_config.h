@@ -9,7 +9,8 @@ namespace ombrix::cmd {
 class simpleListenConfig final : public dns::InboundListenConfig {
  public:
   Result<asio::ip::tcp::acceptor> Listen(const context::Context& ctx, std::string_view network,
-                                         std::string_view address, const asio::any_io_executor& ex) const override;
+                                         std::string_view address,
+                                         const asio::any_io_executor& ex) const override;
   Result<asio::ip::udp::socket> ListenPacket(const context::Context& ctx, std::string_view network,
                                              std::string_view address, const asio::any_io_executor& ex,
                                              bool reuse_port) const override;
