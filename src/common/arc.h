@@ -50,10 +50,13 @@ class ARC {
     return std::pair<V, SystemTime>{e->value, detail::FromUnixSeconds(e->expires)};
   }
 
-  void SetWithExpire(std::string key, V value, SystemTime t) {
+  // The key may be a std::string (moved in when given as an rvalue) or a std::string_view; it is
+  // copied only for a new entry.
+  template <class Q>
+  void SetWithExpire(Q&& key, V value, SystemTime t) {
     const int64_t expires = detail::ToUnixSeconds(t);
     std::lock_guard lk(mu_);
-    auto [it, inserted] = cache_.try_emplace(std::move(key));
+    auto [it, inserted] = detail::FindOrInsert(cache_, std::forward<Q>(key));
     Entry* e = &it->second;
     e->value = std::move(value);
     e->expires = expires;

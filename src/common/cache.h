@@ -21,7 +21,7 @@ class ExpiringCache {
   // The value and its expiry (the epoch when none was stored); the entry counts as used.
   virtual std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) = 0;
   // Stores the value; the expiry is kept in whole seconds and never acted upon by the cache.
-  virtual void SetWithExpire(std::string key, V value, SystemTime expires) = 0;
+  virtual void SetWithExpire(std::string_view key, V value, SystemTime expires) = 0;
 };
 
 // Holds any cache with text keys and the two operations above behind the contract.
@@ -36,8 +36,8 @@ class ExpiringCacheAdapter final : public ExpiringCache<typename Cache::value_ty
   std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) override {
     return cache_.GetWithExpire(key);
   }
-  void SetWithExpire(std::string key, V value, SystemTime expires) override {
-    cache_.SetWithExpire(std::move(key), std::move(value), expires);
+  void SetWithExpire(std::string_view key, V value, SystemTime expires) override {
+    cache_.SetWithExpire(key, std::move(value), expires);
   }
 
   Cache& underlying() { return cache_; }

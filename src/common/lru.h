@@ -37,10 +37,12 @@ inline SystemTime FromUnixSeconds(int64_t s) {
 // Text keys are looked up by std::string_view without building a std::string.
 template <class K>
 struct CacheHash : std::hash<K> {};
+// Deliberately not noexcept: libstdc++ then stores each node's hash, so a look-up compares hashes
+// along the bucket chain instead of rehashing every text it passes.
 template <>
 struct CacheHash<std::string> {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 template <class K>
@@ -50,6 +52,20 @@ struct CacheEq<std::string> : std::equal_to<> {};
 
 template <class K>
 using LookupKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, const K&>;
+
+// The map's entry for `key`, default-made when new. An rvalue K is moved in; any other key is
+// looked up as it is and copied into a K only for a new entry.
+template <class Map, class Q>
+std::pair<typename Map::iterator, bool> FindOrInsert(Map& map, Q&& key) {
+  using K = typename Map::key_type;
+  if constexpr (std::is_same_v<std::remove_cvref_t<Q>, K> && !std::is_lvalue_reference_v<Q>) {
+    return map.try_emplace(std::move(key));
+  } else {
+    LookupKey<K> lookup = key;
+    if (auto it = map.find(lookup); it != map.end()) return {it, false};
+    return map.try_emplace(K(lookup));
+  }
+}
 
 }  // namespace detail
 
@@ -96,10 +112,16 @@ class LruCache {
     return FindLocked(key) != nullptr;
   }
 
-  void Set(K key, V value) { SetUnix(std::move(key), std::move(value), 0); }
+  // The key may be a K (moved in when given as an rvalue) or anything a look-up takes; a copy
+  // of the key is made only when the entry is new.
+  template <class Q>
+  void Set(Q&& key, V value) {
+    SetUnix(std::forward<Q>(key), std::move(value), 0);
+  }
 
-  void SetWithExpire(K key, V value, SystemTime expires) {
-    SetUnix(std::move(key), std::move(value), detail::ToUnixSeconds(expires));
+  template <class Q>
+  void SetWithExpire(Q&& key, V value, SystemTime expires) {
+    SetUnix(std::forward<Q>(key), std::move(value), detail::ToUnixSeconds(expires));
   }
 
   void Delete(Lookup key) {
@@ -129,9 +151,8 @@ class LruCache {
     Links* next = this;
   };
   struct Node : Links {
-    Node(V v, int64_t e) : value(std::move(v)), expires(e) {}
-    V value;
-    int64_t expires;
+    V value{};
+    int64_t expires = 0;
     const K* key = nullptr;
   };
 
@@ -158,14 +179,14 @@ class LruCache {
     PushBack(n);
   }
 
-  void SetUnix(K key, V value, int64_t expires) {
+  template <class Q>
+  void SetUnix(Q&& key, V value, int64_t expires) {
     std::lock_guard lk(mu_);
-    auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), expires);
+    auto [it, inserted] = detail::FindOrInsert(map_, std::forward<Q>(key));
     Node* n = &it->second;
+    n->value = std::move(value);
+    n->expires = expires;
     if (!inserted) {
-      // try_emplace left the arguments alone; `value` is still ours to move.
-      n->value = std::move(value);
-      n->expires = expires;
       MoveToBack(n);
       return;
     }

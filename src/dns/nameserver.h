@@ -8,8 +8,8 @@
 namespace ombrix::dns {
 
 struct NameServer {
-  std::string Net;   // "" (plain UDP), "tcp", "tls", "https", "quic" or "rcode"
-  std::string Addr;  // host:port, a URL for "https", a response-code name for "rcode"
+  std::string Net;           // "" (plain UDP), "tcp", "tls", "https", "quic" or "rcode"
+  std::string Addr;          // host:port, a URL for "https", a response-code name for "rcode"
   std::string ProxyAdapter;  // carried without effect
   std::string ProxyName;     // carried without effect
   std::map<std::string, std::string> Params;  // from the address's "#" part

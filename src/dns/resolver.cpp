@@ -73,7 +73,7 @@ asio::awaitable<MsgResult> Resolver::ExchangeContext(context::Context ctx, Const
   MsgResult result;
   bool continueFetch = false;
   if (auto hit = getMsgFromCache(*cache, q)) {
-    if (log::Enabled(log::LogLevel::DEBUG)) {
+    if (log::Wanted(log::LogLevel::DEBUG)) {
       log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(*request),
                    msgToLogString(*hit->msg), formatLocalTime(hit->expiry));
     }

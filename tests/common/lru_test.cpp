@@ -176,6 +176,20 @@ TEST(Lru, OptionsApplyInOrder) {
   EXPECT_FALSE(made->Exist("a"));
 }
 
+TEST(Lru, TextKeysInAnyForm) {
+  Cache cache(WithSize(2));
+  const std::string owned = "example.org";
+  cache.Set(owned, 1);                            // copied: the caller keeps its string
+  cache.Set(std::string_view("example.org"), 2);  // the same entry, found without a copy
+  cache.Set(std::string("other.org"), 3);         // moved in
+  EXPECT_EQ(owned, "example.org");
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(cache.Get(owned), 2);
+  EXPECT_EQ(cache.Get("other.org"), 3);
+  cache.Delete(std::string_view(owned).substr(0, 11));
+  EXPECT_FALSE(cache.Exist("example.org"));
+}
+
 // Key types other than text, and values that own memory (checked for leaks by ASan).
 struct Addr {
   uint32_t v;

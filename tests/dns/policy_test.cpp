@@ -129,7 +129,8 @@ TEST_F(PolicyTest, MainAgainstFallback) {
   for (auto& c : cases) {
     main = std::make_shared<FakeClient>("fake://main", c.main);
     fallback = std::make_shared<FakeClient>("fake://fallback", c.fallback);
-    auto res = Ask(Make(true, false), Query("host.example.org.", dnsmsg::TypeA));
+    // The routing alone: the resolver's retry of a failed exchange would add calls of its own.
+    auto res = RunOn(rt.Next(), Make(true, false)->ipExchange({}, Query("host.example.org.", dnsmsg::TypeA)));
     EXPECT_EQ(res.err.text(), c.wantErr) << c.what;
     if (!res.err) {
       EXPECT_EQ(res.msg->rcode, c.wantRcode) << c.what;

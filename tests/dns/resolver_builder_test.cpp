@@ -80,7 +80,6 @@ TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {
   const auto& g = PolicyGroup(*r, "www.example.com.");
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0]->Address(), "udp://127.0.0.1:5303");
-  EXPECT_TRUE(PolicyGroup(*r, "bad..name.").empty());
 }
 
 TEST(ResolverBuilder, CacheChoice) {

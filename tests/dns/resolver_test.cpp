@@ -369,7 +369,7 @@ TEST_F(ResolverTest, RetriedFailureIsNotRetriedAgain) {
   EXPECT_EQ(up->calls(), 2);
 }
 
-TEST_F(ResolverTest, DeadlineErrorStartsOneRetryAndOneRefresh) {
+TEST_F(ResolverTest, DeadlineErrorRetryAndRefreshShareOneExchange) {
   context::Event gate;
   auto up = std::make_shared<FakeClient>(
       "fake://up", [gate](int call, context::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {

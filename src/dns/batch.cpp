@@ -1,0 +1,79 @@
+#include "dns/batch.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/picker.h"
+#include "dns/rcode.h"
+#include "dns/util.h"
+#include "log/log.h"
+
+namespace ombrix::dns {
+
+namespace {
+
+asio::awaitable<Result<MsgPtr>> AskOne(ClientPtr c, ConstMsgPtr request, std::string domain,
+                                       std::string qtype, context::Context ctx) {
+  log::Infoln("[DNS] resolve {} {} from {}", domain, qtype, c->Address());
+  MsgResult r = co_await c->ExchangeContext(std::move(ctx), std::move(request));
+  if (r.err) co_return r.err;
+  if (!r.msg) co_return Error::New("empty reply");
+  if (r.msg->rcode == dnsmsg::RcodeServerFailure || r.msg->rcode == dnsmsg::RcodeRefused) {
+    co_return Error::New("server failure: " + dnsmsg::RcodeToString(r.msg->rcode));
+  }
+  if (log::Wanted(log::LogLevel::DEBUG)) {
+    log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r.msg), c->Address());
+  }
+  co_return std::move(r.msg);
+}
+
+}  // namespace
+
+asio::awaitable<BatchResult> batchExchange(context::Context ctx, std::vector<ClientPtr> clients,
+                                           ConstMsgPtr request) {
+  auto [picker, fctx] = common::Picker<MsgPtr>::WithTimeout(ctx, DefaultDNSTimeout);
+  struct CloseOnExit {
+    common::Picker<MsgPtr>* p;
+    ~CloseOnExit() { p->Close(); }
+  } close_on_exit{picker.get()};
+
+  std::string domain, qtype;
+  if (!request->question.empty()) {
+    domain = request->question[0].name.ToDomain();
+    qtype = dnsmsg::TypeToString(request->question[0].qtype);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& c : clients) {
+    if (auto* fixed = dynamic_cast<rcodeClient*>(c.get())) {
+      MsgResult r = co_await fixed->ExchangeContext(fctx, request);
+      co_return BatchResult{std::move(r.msg), false, std::move(r.err)};
+    }
+    picker->Go([c, request, domain,
+                qtype](const context::Context& tctx) { return AskOne(c, request, domain, qtype, tctx); },
+               ex);
+  }
+
+  if (auto won = co_await picker->Wait()) co_return BatchResult{std::move(*won), true, {}};
+  static const std::string kAllFailed = "all DNS requests failed";
+  Error err = Error::New(kAllFailed);
+  if (Error first = picker->Error())
+    err = Error::Join(kAllFailed + ", first error: " + first.text(), {err, first});
+  co_return BatchResult{nullptr, true, std::move(err)};
+}
+
+context::OneShot<MsgResult> asyncExchange(const asio::any_io_executor& ex, context::Context ctx,
+                                          std::vector<ClientPtr> clients, ConstMsgPtr request) {
+  context::OneShot<MsgResult> slot;
+  asio::co_spawn(
+      ex,
+      [slot, ctx = std::move(ctx), clients = std::move(clients),
+       request = std::move(request)]() mutable -> asio::awaitable<void> {
+        BatchResult r = co_await batchExchange(std::move(ctx), std::move(clients), std::move(request));
+        slot.Send(MsgResult{std::move(r.msg), std::move(r.err)});
+      },
+      asio::detached);
+  return slot;
+}
+
+}  // namespace ombrix::dns

@@ -1,0 +1,205 @@
+#include "dns/dialer.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/strings.h"
+
+namespace ombrix::dns {
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string SystemText(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error DialError(const std::string& network, const std::string& address, const Error& inner) {
+  return Error::Wrap("dial " + network + " " + address, inner);
+}
+
+Error CodeError(std::string_view op, const std::error_code& ec) {
+  return Error::FromCode(ec, std::string(op) + SystemText(ec));
+}
+
+// While alive, ends `fn` (run on `ex`) when ctx ends. The callback is dropped once the guarded step
+// is over, and a cancel that was already posted finds `active` false and does nothing.
+class CancelGuard {
+ public:
+  CancelGuard(const context::Context& ctx, asio::any_io_executor ex, std::function<void()> fn)
+      : active_(std::make_shared<std::atomic<bool>>(true)) {
+    reg_ = ctx.OnDone([ex, active = active_, fn = std::move(fn)] {
+      asio::post(ex, [active, fn] {
+        if (active->load()) fn();
+      });
+    });
+  }
+  ~CancelGuard() {
+    active_->store(false);
+    reg_.Reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> active_;
+  context::Registration reg_;
+};
+
+template <class Protocol>
+asio::awaitable<Result<typename asio::ip::basic_resolver<Protocol>::results_type>> Resolve(
+    const context::Context& ctx, const std::string& host, const std::string& port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<asio::ip::basic_resolver<Protocol>>(ex);
+  CancelGuard guard(ctx, ex, [resolver] { resolver->cancel(); });
+  auto [ec, results] = co_await resolver->async_resolve(host, port, kAsTuple);
+  if (ctx.Done()) co_return ctx.Err();
+  if (ec) co_return CodeError("lookup " + host + ": ", ec);
+  if (results.empty()) co_return Error::New("lookup " + host + ": no such host");
+  co_return results;
+}
+
+template <class Protocol>
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> Endpoints(const context::Context& ctx,
+                                                                            const std::string& host,
+                                                                            const std::string& port) {
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n > 65535) co_return Error::New("invalid port " + quote(port));
+    co_return std::vector<typename Protocol::endpoint>{{ip, static_cast<uint16_t>(n)}};
+  }
+  auto resolved = co_await Resolve<Protocol>(ctx, host, port);
+  if (!resolved) co_return resolved.error();
+  std::vector<typename Protocol::endpoint> eps;
+  for (const auto& e : *resolved) eps.push_back(e.endpoint());
+  co_return eps;
+}
+
+// Connects to the first endpoint that accepts; for UDP that is the first one.
+template <class Protocol>
+asio::awaitable<Result<ConnPtr>> Connect(const context::Context& ctx, const std::string& host,
+                                         const std::string& port) {
+  auto eps = co_await Endpoints<Protocol>(ctx, host, port);
+  if (!eps) co_return eps.error();
+  auto ex = co_await asio::this_coro::executor;
+  Error last;
+  for (const auto& ep : *eps) {
+    auto conn = std::make_shared<Conn>(typename Protocol::socket(ex));
+    typename Protocol::socket* sock = nullptr;
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      sock = &conn->Tcp();
+    } else {
+      sock = &conn->Udp();
+    }
+    CancelGuard guard(ctx, ex, [conn] { conn->Close(); });
+    auto [ec] = co_await sock->async_connect(ep, kAsTuple);
+    if (ctx.Done()) co_return ctx.Err();
+    if (!ec) co_return conn;
+    last = CodeError("connect: ", ec);
+  }
+  co_return last;
+}
+
+std::mutex g_factory_mu;
+DialerFactory g_factory;  // empty: the plain dialer
+
+}  // namespace
+
+asio::any_io_executor Conn::get_executor() {
+  return std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); }, sock_);
+}
+
+std::string Conn::RemoteAddr() const {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        std::error_code ec;
+        auto ep = s.remote_endpoint(ec);
+        if (ec) return {};
+        return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+      },
+      sock_);
+}
+
+void Conn::Close() {
+  std::visit(
+      [](auto& s) {
+        std::error_code ec;
+        s.close(ec);
+      },
+      sock_);
+}
+
+void Conn::CloseSoon(const std::shared_ptr<Conn>& conn) {
+  if (!conn) return;
+  asio::post(conn->get_executor(), [conn] { conn->Close(); });
+}
+
+asio::awaitable<Result<ConnPtr>> simpleDialer::DialContext(context::Context ctx, std::string network,
+                                                           std::string address) {
+  if (ctx.Done()) co_return DialError(network, address, ctx.Err());
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    co_return DialError(network, address, Error::New("address " + address + ": missing port in address"));
+  }
+  Result<ConnPtr> r = Error::New("unknown network " + network);
+  if (network == "tcp") {
+    r = co_await Connect<asio::ip::tcp>(ctx, host, port);
+  } else if (network == "udp") {
+    r = co_await Connect<asio::ip::udp>(ctx, host, port);
+  }
+  if (!r) co_return DialError(network, address, r.error());
+  co_return r;
+}
+
+asio::awaitable<Result<asio::ip::udp::socket>> simpleDialer::ListenPacket(context::Context ctx,
+                                                                          std::string network,
+                                                                          std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  if (network != "udp") co_return Error::New("listen " + network + ": unknown network " + network);
+  if (ctx.Done()) co_return Error::Wrap("listen udp", ctx.Err());
+  std::string host, port;
+  bool v6 = false;
+  if (SplitHostPort(address, &host, &port)) {
+    std::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    v6 = !ec && ip.is_v6() && !ip.to_v6().is_v4_mapped();
+  }
+  asio::ip::udp::socket sock(ex);
+  std::error_code ec;
+  const auto proto = v6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  sock.open(proto, ec);
+  if (!ec) sock.bind(asio::ip::udp::endpoint(proto, 0), ec);
+  if (ec) co_return Error::Wrap("listen udp", CodeError("", ec));
+  co_return std::move(sock);
+}
+
+DialerPtr newDNSDialer(const ResolverHandle& resolver, const std::string& proxyAdapter,
+                       const std::string& proxyName) {
+  DialerFactory f;
+  {
+    std::lock_guard lk(g_factory_mu);
+    f = g_factory;
+  }
+  if (f) return f(resolver, proxyAdapter, proxyName);
+  static const DialerPtr plain = std::make_shared<simpleDialer>();
+  return plain;
+}
+
+void SetDNSDialerFactory(DialerFactory factory) {
+  std::lock_guard lk(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+}  // namespace ombrix::dns

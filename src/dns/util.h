@@ -1,0 +1,38 @@
+// Message helpers for logs and synthetic replies, and the time limit of every upstream exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/netip.h"
+#include "dns/client.h"
+#include "dnsmsg/message.h"
+
+namespace ombrix::dns {
+
+// The limit of every upstream exchange, group race and background refresh.
+inline constexpr std::chrono::seconds DefaultDNSTimeout{5};
+
+// The addresses of the A and AAAA answers in order; an IPv4-mapped IPv6 address becomes IPv4.
+std::vector<netip::IPAddr> msgToIP(const dnsmsg::Message& msg);
+
+// One-line summary for logs: "[1.2.3.4 5.6.7.8] A", or "[alpn:h2;ipv4hint] HTTPS" for HTTPS questions.
+std::string msgToLogString(const dnsmsg::Message& msg);
+
+// "alpn:h2,h3;pn:public.example;ipv4hint;ipv6hint" from the HTTPS answers; the parts found, or empty.
+std::string msgToHTTPSRRInfo(const dnsmsg::Message& msg);
+
+// The public_name of the first version 0xfe0d configuration of an ECHConfigList, or empty when the
+// list is malformed or has no such configuration.
+std::string echPublicName(std::string_view list);
+
+// An authoritative empty NOERROR reply to `request` (its ID, opcode and first question; RA set).
+MsgPtr handleMsgWithEmptyAnswer(const dnsmsg::Message& request);
+
+// The first question's type number and mnemonic; (0, "") without a question.
+std::pair<uint16_t, std::string> msgToQtype(const dnsmsg::Message& msg);
+
+}  // namespace ombrix::dns

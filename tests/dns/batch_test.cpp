@@ -1,0 +1,125 @@
+#include "dns/batch.h"
+
+#include <gtest/gtest.h>
+
+#include "context/runtime.h"
+#include "dns/dns_test_util.h"
+#include "dns/rcode.h"
+#include "dns/util.h"
+
+namespace ombrix::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ARecord;
+using testutil::FailWith;
+using testutil::FakeClient;
+using testutil::QueryPtr;
+using testutil::ReplyWith;
+using testutil::RunSync;
+
+std::shared_ptr<FakeClient> Fake(const char* addr, std::chrono::milliseconds delay, FakeClient::Answer a) {
+  return std::make_shared<FakeClient>(addr, delay, std::move(a));
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  context::Runtime rt{3};
+  BatchResult Race(std::vector<ClientPtr> clients, context::Context ctx = {}) {
+    return RunSync(rt.Next(), batchExchange(std::move(ctx), std::move(clients), QueryPtr("example.com.", 1)));
+  }
+};
+
+TEST_F(Batch, FastestUsableReplyWinsAndLosersAreCancelled) {
+  auto slow = Fake("udp://192.0.2.1:53", 2000ms, ReplyWith(0, {ARecord("example.com.", {1, 1, 1, 1})}));
+  auto fast = Fake("udp://192.0.2.2:53", 10ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Race({slow, fast});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_TRUE(r.cache);
+  EXPECT_EQ(msgToLogString(*r.msg), "[2.2.2.2] A");
+  // Wait() returns only after every task finished, so the loser has seen its cancellation.
+  EXPECT_TRUE(slow->cancelled.load());
+}
+
+TEST_F(Batch, ServerFailuresLoseToALaterAnswer) {
+  auto refused = Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeRefused));
+  auto servfail = Fake("udp://192.0.2.3:53", 0ms, ReplyWith(dnsmsg::RcodeServerFailure));
+  auto ok = Fake("udp://192.0.2.2:53", 100ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  auto r = Race({refused, servfail, ok});
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
+}
+
+TEST_F(Batch, NxdomainIsAUsableReply) {
+  auto nx = Fake("udp://192.0.2.1:53", 10ms, ReplyWith(dnsmsg::RcodeNameError));
+  auto ok = Fake("udp://192.0.2.2:53", 1000ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  auto r = Race({nx, ok});
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_TRUE(ok->cancelled.load());
+}
+
+TEST_F(Batch, AllFailedKeepsTheFirstErrorReachable) {
+  const Error timeout = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+  auto a = Fake("udp://192.0.2.1:53", 0ms, FailWith(timeout));
+  auto b = Fake("udp://192.0.2.2:53", 50ms, FailWith(Error::New("connection refused")));
+  auto r = Race({a, b});
+  EXPECT_EQ(r.msg, nullptr);
+  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: i/o timeout");
+  EXPECT_TRUE(r.err.Is(timeout));
+  EXPECT_TRUE(r.err.IsTimeout());
+
+  auto refused = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeRefused))});
+  EXPECT_EQ(refused.err.text(), "all DNS requests failed, first error: server failure: REFUSED");
+  auto servfail = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeServerFailure))});
+  EXPECT_EQ(servfail.err.text(), "all DNS requests failed, first error: server failure: SERVFAIL");
+
+  auto none = Race({});
+  EXPECT_EQ(none.err.text(), "all DNS requests failed");
+  EXPECT_TRUE(none.cache);
+}
+
+TEST_F(Batch, CallerCancellationEndsTheRaceWithTheContextError) {
+  auto hang = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  auto fut =
+      asio::co_spawn(rt.Next(), batchExchange(ctx, {hang}, QueryPtr("example.com.", 1)), asio::use_future);
+  ASSERT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: context canceled");
+  EXPECT_TRUE(r.err.Is(context::Canceled()));
+}
+
+TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
+  auto plain = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
+  auto fixed = newRCodeClient("name_error");
+  ASSERT_TRUE(fixed.ok());
+  auto after = Fake("udp://192.0.2.2:53", 0ms, ReplyWith(0));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Race({plain, *fixed, after});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_FALSE(r.cache);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(after->calls.load(), 0);  // clients after the fixed one are never asked
+  // The plain client's exchange is cancelled on the way out.
+  EXPECT_TRUE(plain->WaitCancelled(5s));
+}
+
+TEST_F(Batch, AsyncExchangeDeliversIntoItsSlot) {
+  auto ok = Fake("udp://192.0.2.2:53", 10ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  auto slot = asyncExchange(rt.Next(), {}, {ok}, QueryPtr("example.com.", 1));
+  auto r = RunSync(rt.Next(), slot.Receive());
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(msgToLogString(*r.msg), "[2.2.2.2] A");
+
+  auto failed = asyncExchange(rt.Next(), {}, {}, QueryPtr("example.com.", 1));
+  EXPECT_EQ(RunSync(rt.Next(), failed.Receive()).err.text(), "all DNS requests failed");
+}
+
+}  // namespace
+}  // namespace ombrix::dns
