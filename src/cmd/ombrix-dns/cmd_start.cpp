@@ -114,10 +114,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   out << "ombrix-dns " << kVersion << " started on " << cfg.Listen << "\n";
   if (cfg.systemDNS) out << "  mode: passthrough (system DNS)\n";
   out << "  enhanced-mode: " << dns::ModeString(cfg.EnhancedMode) << "\n";
-  if (cfg.EnhancedMode == dns::DNSFakeIP) out << "  fake-ip-range: " << cfg.EnhancerCfg.FakeIPPool->String() << "\n";
+  if (cfg.EnhancedMode == dns::DNSFakeIP)
+    out << "  fake-ip-range: " << cfg.EnhancerCfg.FakeIPPool->String() << "\n";
   out << "  nameservers: " << cfg.DNSConfig.Main.size() << "\n";
   if (!cfg.DNSConfig.Fallback.empty()) out << "  fallback: " << cfg.DNSConfig.Fallback.size() << "\n";
-  out << "  policies: " << cfg.DNSConfig.Policy.size() << " (persistent: " << persistentPolicies.size() << ")\n";
+  out << "  policies: " << cfg.DNSConfig.Policy.size() << " (persistent: " << persistentPolicies.size()
+      << ")\n";
   out.flush();
 
   // The main task: waits for SIGINT or SIGTERM (and, on Windows, the console's close events).

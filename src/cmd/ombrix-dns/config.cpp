@@ -9,9 +9,10 @@
 namespace ombrix::cmd {
 
 Result<parsedConfig> buildConfigFromFlags(const std::string& listen, const std::string& mode,
-                                          const std::string& fakeipRange, int64_t fakeipTTL, int64_t cacheSize,
-                                          const std::string& cacheAlgo, bool ipv6,
-                                          const std::vector<std::string>& upstreams, const std::string& proxy) {
+                                          const std::string& fakeipRange, int64_t fakeipTTL,
+                                          int64_t cacheSize, const std::string& cacheAlgo, bool ipv6,
+                                          const std::vector<std::string>& upstreams,
+                                          const std::string& proxy) {
   (void)proxy;  // accepted for compatibility; upstreams are always dialled directly
   dns::DNSMode m;
   if (mode == "normal") {
@@ -48,7 +49,8 @@ Result<parsedConfig> buildConfigFromFlags(const std::string& listen, const std::
     auto pool = fakeip::Pool::New({*prefix, 0, false});
     if (!pool) return Error::Wrap("create fakeip pool", pool.error());
     cfg.EnhancerCfg.FakeIPPool = std::move(*pool);
-    auto skipper = fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
+    auto skipper =
+        fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
     if (!skipper) return Error::Wrap("build fakeip skipper", skipper.error());
     cfg.EnhancerCfg.FakeIPSkipper = std::move(*skipper);
   }

@@ -25,9 +25,10 @@ struct parsedConfig {
 inline const std::vector<std::string> defaultNameServers = {"8.8.8.8", "1.1.1.1"};
 
 Result<parsedConfig> buildConfigFromFlags(const std::string& listen, const std::string& mode,
-                                          const std::string& fakeipRange, int64_t fakeipTTL, int64_t cacheSize,
-                                          const std::string& cacheAlgo, bool ipv6,
-                                          const std::vector<std::string>& upstreams, const std::string& proxy);
+                                          const std::string& fakeipRange, int64_t fakeipTTL,
+                                          int64_t cacheSize, const std::string& cacheAlgo, bool ipv6,
+                                          const std::vector<std::string>& upstreams,
+                                          const std::string& proxy);
 
 // The system's own IPv4 DNS server, or "8.8.8.8" and "1.1.1.1" when none is found. Never fails.
 std::vector<std::string> detectSystemDNS();
