@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
@@ -38,28 +39,30 @@ std::shared_ptr<Service> FakeIPService() {
   return NewService(nullptr, NewEnhancer(c));
 }
 
-// Everything a fake-ip query costs between the two system calls.
-void BM_FakeIPQueryPath(benchmark::State& state) {
-  log::SetLevel(log::LogLevel::SILENT);  // the info line is measured by the load test, not here
-  auto svc = FakeIPService();
-  std::vector<std::string> wires;
-  for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
-  asio::io_context io;
+asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc, const std::vector<std::string>& wires) {
   size_t i = 0;
   std::string out;
   for (auto _ : state) {
     const std::string& wire = wires[i++ % wires.size()];
     Admission a = Admit(wire);
-    auto fut = asio::co_spawn(io, svc->ServeMsg({}, a.request), asio::use_future);
-    io.run();
-    io.restart();
-    MsgResult r = fut.get();
+    MsgResult r = co_await svc.ServeMsg({}, a.request);
     r.msg->Truncate(1232);
     r.msg->compress = true;
     out.clear();
     (void)r.msg->Pack(out);
     benchmark::DoNotOptimize(out.data());
   }
+}
+
+// Everything a fake-ip query costs between the two system calls, without the log line.
+void BM_FakeIPQueryPath(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::SILENT);  // the info line is measured by the load test, not here
+  auto svc = FakeIPService();
+  std::vector<std::string> wires;
+  for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
+  asio::io_context io;
+  asio::co_spawn(io, FakeIPLoop(state, *svc, wires), asio::detached);
+  io.run();
   state.SetItemsProcessed(state.iterations());
   log::SetLevel(log::LogLevel::INFO);
 }
@@ -73,7 +76,7 @@ class EchoService final : public MsgService {
   }
 };
 
-class Listen final : public InboundListenConfig {
+class PlainListen final : public InboundListenConfig {
  public:
   Result<asio::ip::tcp::acceptor> Listen(const context::Context&, std::string_view n, std::string_view a,
                                          const asio::any_io_executor& ex) const override {
@@ -91,7 +94,7 @@ uint16_t FreePort() {
   return s.local_endpoint().port();
 }
 
-// Clients on 4 threads, each keeping a window of 32 queries in flight on its own socket.
+// 16 client threads, each keeping a window of 16 queries in flight on its own socket.
 void BM_UdpServe(benchmark::State& state) {
   const bool reuseport = state.range(0) == 0;
   const int threads = static_cast<int>(state.range(1));
@@ -99,11 +102,11 @@ void BM_UdpServe(benchmark::State& state) {
   SetUdpScaling(reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket);
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  ReCreateServer(addr, std::make_shared<Listen>(), std::make_shared<EchoService>());
+  ReCreateServer(addr, std::make_shared<PlainListen>(), std::make_shared<EchoService>());
   CurrentServer()->WaitBound();
   const std::string wire = QueryWire("bench.example.com.", 7);
 
-  constexpr int kClients = 4, kWindow = 32;
+  constexpr int kClients = 16, kWindow = 16;
   std::atomic<int64_t> total{0};
   for (auto _ : state) {
     std::vector<std::thread> clients;

@@ -71,7 +71,7 @@ middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
       switch (q.qtype) {
         case dnsmsg::TypeA: {
           auto ip = mapper->fakeIPPool->Lookup(host);
-          log::Infoln("[DNS] {} -> fake-ip {}", host, ip.String());
+          if (log::Wanted(log::LogLevel::INFO)) log::Infoln("[DNS] {} -> fake-ip {}", host, ip.String());
           rr.type = dnsmsg::TypeA;
           dnsmsg::rdata::A a;
           a.addr = ip.As4();

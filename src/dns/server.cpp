@@ -21,7 +21,7 @@ namespace {
 struct Globals {
   std::mutex mu;  // guards the runtime and settings; `address` and `server` belong to ReCreateServer
   std::shared_ptr<context::Runtime> runtime;
-  UdpScaling scaling = UdpScaling::kReusePort;
+  UdpScaling scaling = UdpScaling::kSharedSocket;
   FacilitySettings settings;
 
   std::mutex state_mu;  // CurrentAddress()/CurrentServer() may be read from other threads

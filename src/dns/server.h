@@ -99,7 +99,10 @@ std::shared_ptr<Server> CurrentServer();
 void SetServerRuntime(std::shared_ptr<context::Runtime> rt);
 context::Runtime& ServerRuntime();
 
-// How UDP is spread over the runtime's threads.
+// How UDP is spread over the runtime's threads: one SO_REUSEPORT socket per thread, or one socket
+// whose descriptor every thread reads (the default: the kernel's flow hash leaves reuse-port
+// sockets unevenly loaded when few clients send most queries, and a second process could join a
+// reuse-port group and silently take part of the traffic).
 enum class UdpScaling { kReusePort, kSharedSocket };
 void SetUdpScaling(UdpScaling s);
 
