@@ -96,13 +96,14 @@ using Arc = ARC<Value>;
 
 template <class C>
 void BM_GetHit(benchmark::State& state) {
-  auto c = Make<C>(kEntries);
-  Fill(*c, kEntries);
+  const int n = static_cast<int>(state.range(0));
+  auto c = Make<C>(n);
+  Fill(*c, n);
   const auto& keys = Keys();
-  size_t i = 0;
+  int i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(c->GetWithExpire(keys[i]));
-    if (++i == kEntries) i = 0;
+    if (++i == n) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -163,9 +164,9 @@ void BM_Mixed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_GetHit<Lru>)->Name("LruCache/get_hit");
-BENCHMARK(BM_GetHit<Arc>)->Name("ARC/get_hit");
-BENCHMARK(BM_GetHit<NaiveLru>)->Name("NaiveLru/get_hit");
+BENCHMARK(BM_GetHit<Lru>)->Name("LruCache/get_hit")->Arg(1000)->Arg(kEntries);
+BENCHMARK(BM_GetHit<Arc>)->Name("ARC/get_hit")->Arg(1000)->Arg(kEntries);
+BENCHMARK(BM_GetHit<NaiveLru>)->Name("NaiveLru/get_hit")->Arg(1000)->Arg(kEntries);
 BENCHMARK(BM_SetExisting<Lru>)->Name("LruCache/set_existing");
 BENCHMARK(BM_SetExisting<Arc>)->Name("ARC/set_existing");
 BENCHMARK(BM_SetExisting<NaiveLru>)->Name("NaiveLru/set_existing");
@@ -176,7 +177,9 @@ BENCHMARK(BM_Mixed<Lru>)->Name("LruCache/mixed")->Threads(4)->UseRealTime();
 BENCHMARK(BM_Mixed<Arc>)->Name("ARC/mixed")->Threads(4)->UseRealTime();
 BENCHMARK(BM_Mixed<NaiveLru>)->Name("NaiveLru/mixed")->Threads(4)->UseRealTime();
 
-// 1,000 callers on one key: from the first DoChan until every caller holds the shared result.
+// 1,000 callers on one key, each a task on a pool of four threads (as requests are): from the
+// start of the first caller until every caller holds the shared result. The function is held
+// until all have joined, so every iteration is one execution shared a thousand times.
 void BM_SingleFlight1000(benchmark::State& state) {
   constexpr int kCallers = 1000;
   asio::io_context io;
@@ -187,36 +190,72 @@ void BM_SingleFlight1000(benchmark::State& state) {
   Group<int> g;
   using Out = std::pair<int, ombrix::Error>;
   int64_t runs = 0;
+  int64_t shared = 0;
   for (auto _ : state) {
     ombrix::context::Event release;
+    std::atomic<int> joined{0};
     std::atomic<int> received{0};
-    std::promise<void> all;
     std::atomic<int> executions{0};
+    std::atomic<int> shared_results{0};
+    std::promise<void> all;
     for (int i = 0; i < kCallers; ++i) {
-      auto ch = g.DoChan(
-          "k",
-          [&]() -> asio::awaitable<Out> {
-            executions.fetch_add(1);
-            co_await release.async_wait(asio::use_awaitable);
-            co_return Out{1, {}};
-          },
-          io.get_executor());
       asio::co_spawn(
           io,
-          [ch, &received, &all]() -> asio::awaitable<void> {
-            (void)co_await ch.Receive();
+          [&]() -> asio::awaitable<void> {
+            auto ch = g.DoChan(
+                "k",
+                [&]() -> asio::awaitable<Out> {
+                  executions.fetch_add(1);
+                  co_await release.async_wait(asio::use_awaitable);
+                  co_return Out{1, {}};
+                },
+                io.get_executor());
+            if (joined.fetch_add(1) + 1 == kCallers) release.Fire();
+            auto r = co_await ch.Receive();
+            if (r.Shared) shared_results.fetch_add(1);
             if (received.fetch_add(1) + 1 == kCallers) all.set_value();
           },
           asio::detached);
     }
-    release.Fire();
     all.get_future().wait();
     runs += executions.load();
+    shared += shared_results.load();
   }
   state.counters["executions_per_iter"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
+  state.counters["shared_per_iter"] = static_cast<double>(shared) / static_cast<double>(state.iterations());
   guard.reset();
   for (auto& t : threads) t.join();
 }
+// The floor under the figure above: the same 1,000 tasks each waiting on one shared event,
+// with no group.
+void BM_SpawnAndWake1000(benchmark::State& state) {
+  constexpr int kCallers = 1000;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto _ : state) {
+    ombrix::context::Event release;
+    std::atomic<int> joined{0};
+    std::atomic<int> received{0};
+    std::promise<void> all;
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            if (joined.fetch_add(1) + 1 == kCallers) release.Fire();
+            co_await release.async_wait(asio::use_awaitable);
+            if (received.fetch_add(1) + 1 == kCallers) all.set_value();
+          },
+          asio::detached);
+    }
+    all.get_future().wait();
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+}
+BENCHMARK(BM_SpawnAndWake1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 BENCHMARK(BM_SingleFlight1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

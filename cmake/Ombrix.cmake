@@ -10,6 +10,10 @@ target_include_directories(ombrix_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(OMBRIX_SANITIZE)
   target_compile_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND OMBRIX_SANITIZE MATCHES "undefined")
+    # clang 14 cannot emit the function-type check for coroutine frames.
+    target_compile_options(ombrix_options INTERFACE -fno-sanitize=function)
+  endif()
   if(OMBRIX_SANITIZE MATCHES "thread")
     # ThreadSanitizer does not model Asio's fences; its handlers are already ordered by the
     # scheduler's mutex, so the fence-free variant is equivalent and analysable.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "dnsmsg/edns0_subnet.h"
 #include "dnsmsg/message.h"
+#include "dnsmsg/svcb.h"
 
 using namespace ombrix::dnsmsg;
 
@@ -46,6 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto name = Name::FromText(q.name.ToText());
     Check(name.ok() && *name == q.name, "name text does not round-trip");
     Check(q.ToText().size() > q.name.wire().size(), "question text too short");
+  }
+  // The value decoders read the same untrusted bytes; a client-subnet option that decodes re-encodes alike.
+  for (const auto* section : {&first.answer, &first.ns, &first.extra}) {
+    for (const auto& rr : *section) {
+      if (const auto* svcb = std::get_if<rdata::SVCB>(&rr.data)) {
+        for (const auto& p : svcb->params) {
+          (void)ParseAlpn(p.value);
+          (void)ParsePort(p.value);
+          (void)ParseIPv4Hint(p.value);
+          (void)ParseIPv6Hint(p.value);
+          (void)ECHPublicName(p.value);
+        }
+      } else if (const auto* opt = std::get_if<rdata::OPT>(&rr.data)) {
+        for (const auto& o : opt->options) {
+          auto ecs = Edns0Subnet::Unpack(o.data);
+          if (!ecs.ok()) continue;
+          auto again = ecs->Pack();
+          Check(again.ok(), "decoded client subnet does not encode");
+          auto back = Edns0Subnet::Unpack(*again);
+          Check(back.ok() && back->family == ecs->family && back->source_netmask == ecs->source_netmask,
+                "client subnet does not round-trip");
+        }
+      }
+    }
   }
   Message cut = first;
   cut.Truncate(512);

@@ -53,17 +53,18 @@ struct CacheEq<std::string> : std::equal_to<> {};
 template <class K>
 using LookupKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, const K&>;
 
-// The map's entry for `key`, default-made when new. An rvalue K is moved in; any other key is
-// looked up as it is and copied into a K only for a new entry.
-template <class Map, class Q>
-std::pair<typename Map::iterator, bool> FindOrInsert(Map& map, Q&& key) {
+// The map's entry for `key`, made from `args` when new (and `args` then left untouched when not).
+// An rvalue K is moved in; any other key is looked up as it is and copied into a K only for a new
+// entry.
+template <class Map, class Q, class... Args>
+std::pair<typename Map::iterator, bool> FindOrInsert(Map& map, Q&& key, Args&&... args) {
   using K = typename Map::key_type;
   if constexpr (std::is_same_v<std::remove_cvref_t<Q>, K> && !std::is_lvalue_reference_v<Q>) {
-    return map.try_emplace(std::move(key));
+    return map.try_emplace(std::move(key), std::forward<Args>(args)...);
   } else {
     LookupKey<K> lookup = key;
     if (auto it = map.find(lookup); it != map.end()) return {it, false};
-    return map.try_emplace(K(lookup));
+    return map.try_emplace(K(lookup), std::forward<Args>(args)...);
   }
 }
 
@@ -151,8 +152,9 @@ class LruCache {
     Links* next = this;
   };
   struct Node : Links {
-    V value{};
-    int64_t expires = 0;
+    Node(V&& v, int64_t e) : value(std::move(v)), expires(e) {}
+    V value;
+    int64_t expires;
     const K* key = nullptr;
   };
 
@@ -182,11 +184,11 @@ class LruCache {
   template <class Q>
   void SetUnix(Q&& key, V value, int64_t expires) {
     std::lock_guard lk(mu_);
-    auto [it, inserted] = detail::FindOrInsert(map_, std::forward<Q>(key));
+    auto [it, inserted] = detail::FindOrInsert(map_, std::forward<Q>(key), std::move(value), expires);
     Node* n = &it->second;
-    n->value = std::move(value);
-    n->expires = expires;
     if (!inserted) {
+      n->value = std::move(value);  // not consumed by FindOrInsert for a present key
+      n->expires = expires;
       MoveToBack(n);
       return;
     }

@@ -64,8 +64,21 @@ DecodedRune DecodeRune(std::string_view s) {
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
+    // Runs of printable ASCII, the common case, are copied whole.
+    size_t run = 0;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > 0) {
+      out.append(s.substr(0, run));
+      s.remove_prefix(run);
+      continue;
+    }
     const auto [r, size] = DecodeRune(s);
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (r == 0xfffd && size == 1 && b0 >= 0x80) {
@@ -115,7 +128,6 @@ std::string quote(std::string_view s) {
     s.remove_prefix(size);
   }
   out.push_back('"');
-  return out;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -10,6 +10,8 @@ namespace ombrix {
 // ("domain \"x\" already exists"): quotes, backslashes, control characters and invalid UTF-8 are
 // escaped; printable Unicode stays as it is.
 std::string quote(std::string_view s);
+// The same, appended to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // host ":" port, with the host in square brackets when it contains a colon (an IPv6 address).
 std::string JoinHostPort(std::string_view host, std::string_view port);

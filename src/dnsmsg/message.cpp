@@ -23,9 +23,14 @@ bool Compressible(uint16_t type) {
   return type == TypeNS || type == TypeCNAME || type == TypePTR || type == TypeMX || type == TypeSOA;
 }
 
-uint32_t Mix(uint32_t h, const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
-  return h;
+// Hashes one label into a suffix hash: its length, first and last byte are enough, since hits are
+// compared whole.
+uint32_t Mix(uint32_t h, const char* label) {
+  const auto len = static_cast<uint8_t>(label[0]);
+  const uint32_t v = len | static_cast<uint32_t>(static_cast<uint8_t>(label[1])) << 8 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(label[len])) << 16;
+  h = (h ^ v) * 0x9E3779B1u;
+  return h ^ (h >> 15);
 }
 
 class Reader {
@@ -69,8 +74,9 @@ class Reader {
 
   // Reads a possibly compressed name into uncompressed wire form.
   Error ReadName(Name& name) {
-    std::string wire;
-    wire.reserve(32);
+    // Decoded on the stack, then stored in one exactly sized string.
+    char wire[kMaxName];
+    size_t len = 0;
     size_t pos = off_;
     size_t segment = off_;  // every pointer must land before the stretch it was read from
     bool jumped = false;
@@ -81,14 +87,15 @@ class Reader {
       switch (c & 0xC0) {
         case 0x00: {
           if (c == 0) {
-            wire.push_back('\0');
+            wire[len++] = '\0';
             if (!jumped) off_ = pos + 1;
-            name = Name::FromWire(std::move(wire));
+            name = Name::FromWire(std::string(wire, len));
             return {};
           }
           if (pos + 1 + c > n_) return Fault("dns: overflow unpacking domain name");
-          if (wire.size() + 1 + c + 1 > kMaxName) return Fault("dns: domain name exceeds 255 octets");
-          wire.append(reinterpret_cast<const char*>(p_ + pos), 1 + c);
+          if (len + 1 + c + 1 > kMaxName) return Fault("dns: domain name exceeds 255 octets");
+          std::memcpy(wire + len, p_ + pos, 1 + c);
+          len += 1 + c;
           pos += 1 + c;
           break;
         }
@@ -283,7 +290,7 @@ namespace detail {
 
 Error Packer::Header(const Message& m, size_t qd, size_t an, size_t ns, size_t ar) {
   if (qd > 0xFFFF || an > 0xFFFF || ns > 0xFFFF || ar > 0xFFFF) return Fault("dns: too many records to pack");
-  out_.reserve(out_.size() + 512);
+  Ensure(512);
   U16(m.id);
   U16(PackFlags(m));
   U16(static_cast<uint16_t>(qd));
@@ -309,14 +316,14 @@ Error Packer::WriteName(const Name& n, bool compressible) {
   }
   if (i + 1 != w.size()) return Fault("dns: bad domain name");
   if (!compress_ || !compressible || labels == 0) {
-    out_.append(w);
+    Put(w.data(), w.size());
     return {};
   }
   // Hashes of every suffix, from the shortest up, so each lookup compares hash and length first.
   std::array<uint32_t, 128> hashes;
   uint32_t h = 2166136261u;
   for (size_t k = labels; k-- > 0;) {
-    h = Mix(h, w.data() + starts[k], static_cast<uint8_t>(w[starts[k]]) + 1u);
+    h = Mix(h, w.data() + starts[k]);
     hashes[k] = h;
   }
   size_t hit = labels;
@@ -324,7 +331,8 @@ Error Packer::WriteName(const Name& n, bool compressible) {
   for (size_t k = 0; k < labels && hit == labels; ++k) {
     const size_t len = w.size() - starts[k];
     const char* p = w.data() + starts[k];
-    for (const Entry& e : entries_) {
+    for (size_t j = 0; j < entries_.size(); ++j) {
+      const Entry& e = entries_[j];
       if (e.hash == hashes[k] && e.len == len && std::memcmp(e.data, p, len) == 0) {
         hit = k;
         target = e.offset;
@@ -333,15 +341,16 @@ Error Packer::WriteName(const Name& n, bool compressible) {
     }
   }
   for (size_t k = 0; k < hit; ++k) {
-    const size_t at = out_.size() - base_;
+    const size_t at = pos_ - base_ + starts[k];
     if (at < 0x4000) {
       entries_.push_back(Entry{hashes[k], static_cast<uint16_t>(w.size() - starts[k]),
                                static_cast<uint16_t>(at), w.data() + starts[k]});
     }
-    out_.append(w.data() + starts[k], static_cast<uint8_t>(w[starts[k]]) + 1u);
   }
+  // The labels before the hit go out in one piece.
+  Put(w.data(), hit == labels ? w.size() - 1 : starts[hit]);
   if (hit == labels) {
-    out_.push_back('\0');
+    U8(0);
   } else {
     U16(static_cast<uint16_t>(0xC000 | target));
   }
@@ -360,16 +369,16 @@ Error Packer::Record(const RR& rr) {
   U16(rr.type);
   U16(rr.rrclass);
   U32(rr.ttl);
-  const size_t len_at = out_.size();
+  const size_t len_at = pos_;
   U16(0);
   const bool comp = Compressible(rr.type);
   Error err = std::visit(
       [&](const auto& d) -> Error {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, rdata::Raw>) {
-          out_.append(d.data);
+          Put(d.data.data(), d.data.size());
         } else if constexpr (std::is_same_v<T, rdata::A> || std::is_same_v<T, rdata::AAAA>) {
-          out_.append(reinterpret_cast<const char*>(d.addr.data()), d.addr.size());
+          Put(d.addr.data(), d.addr.size());
         } else if constexpr (std::is_same_v<T, rdata::NameRD>) {
           return WriteName(d.target, comp);
         } else if constexpr (std::is_same_v<T, rdata::MX>) {
@@ -378,8 +387,8 @@ Error Packer::Record(const RR& rr) {
         } else if constexpr (std::is_same_v<T, rdata::TXT>) {
           for (const auto& s : d.strings) {
             if (s.size() > 255) return Fault("dns: txt string exceeds 255 octets");
-            out_.push_back(static_cast<char>(s.size()));
-            out_.append(s);
+            U8(static_cast<uint8_t>(s.size()));
+            Put(s.data(), s.size());
           }
         } else if constexpr (std::is_same_v<T, rdata::SOA>) {
           if (Error e = WriteName(d.mname, comp)) return e;
@@ -399,7 +408,7 @@ Error Packer::Record(const RR& rr) {
             if (o.data.size() > 0xFFFF) return Fault("dns: edns0 option too long");
             U16(o.code);
             U16(static_cast<uint16_t>(o.data.size()));
-            out_.append(o.data);
+            Put(o.data.data(), o.data.size());
           }
         } else if constexpr (std::is_same_v<T, rdata::SVCB>) {
           U16(d.priority);
@@ -408,14 +417,14 @@ Error Packer::Record(const RR& rr) {
             if (p.value.size() > 0xFFFF) return Fault("dns: svcb param too long");
             U16(p.key);
             U16(static_cast<uint16_t>(p.value.size()));
-            out_.append(p.value);
+            Put(p.value.data(), p.value.size());
           }
         }
         return {};
       },
       rr.data);
   if (err) return err;
-  const size_t rdlen = out_.size() - len_at - 2;
+  const size_t rdlen = pos_ - len_at - 2;
   if (rdlen > 0xFFFF) return Fault("dns: rdata exceeds 65535 octets");
   out_[len_at] = static_cast<char>(rdlen >> 8);
   out_[len_at + 1] = static_cast<char>(rdlen);
@@ -449,6 +458,7 @@ Error Message::Pack(std::string& out) const {
   for (const auto* section : {&answer, &ns, &extra}) {
     for (size_t i = 0; !err && i < section->size(); ++i) err = p.Record((*section)[i]);
   }
+  p.Finish();
   if (err) out.resize(start);
   return err;
 }
@@ -576,7 +586,10 @@ void Message::Truncate(size_t size) {
   if (opt) {
     std::string opt_wire;
     detail::Packer op(opt_wire, false);
-    if (!op.Record(*opt)) budget = opt_wire.size() < size ? size - opt_wire.size() : 0;
+    if (!op.Record(*opt)) {
+      op.Finish();
+      budget = opt_wire.size() < size ? size - opt_wire.size() : 0;
+    }
   }
   p.Restore(after_questions);
   size_t kept[3] = {0, 0, 0};

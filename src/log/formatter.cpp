@@ -22,7 +22,7 @@ void AppendValue(std::string& out, std::string_view v) {
   if (IsBare(v)) {
     out.append(v);
   } else {
-    out += quote(v);
+    AppendQuoted(out, v);
   }
 }
 

@@ -93,7 +93,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm) {
+Error WriteFileAtomic(const std::string& link_path, std::string_view data, unsigned perm) {
+  // A symbolic link is followed, so that the file it names is replaced and the link stays.
+  std::string path = link_path;
+  if (char* real = ::realpath(link_path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  struct stat old;
+  const bool existed = ::stat(path.c_str(), &old) == 0;
   std::random_device rd;
   std::string tmp;
   int fd = -1;
@@ -103,6 +111,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned p
     if (fd < 0 && errno != EEXIST) return PathError("open", tmp, LastError());
   }
   if (fd < 0) return PathError("open", tmp, std::make_error_code(std::errc::file_exists));
+  // A replaced file keeps the permissions it had, as it would when written in place.
+  if (existed) (void)::fchmod(fd, old.st_mode & 07777);
   auto fail = [&](std::string_view op, std::error_code code) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -18,8 +18,12 @@ std::error_code LastError() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
+std::filesystem::path FsPath(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
 std::wstring Wide(const std::string& s) {
-  return std::filesystem::u8path(s).wstring();
+  return FsPath(s).wstring();
 }
 
 }  // namespace
@@ -43,7 +47,8 @@ Result<std::string> ExecutablePath() {
     if (n == 0) return PathError("GetModuleFileName", "", LastError());
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf).u8string();
+      const std::u8string u8 = std::filesystem::path(buf).u8string();
+      return std::string(u8.begin(), u8.end());
     }
     buf.resize(buf.size() * 2);
   }
@@ -51,16 +56,16 @@ Result<std::string> ExecutablePath() {
 
 Error MkdirAll(const std::string& path, unsigned) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::u8path(path), ec);
+  std::filesystem::create_directories(FsPath(path), ec);
   if (ec) return PathError("mkdir", path, ec);
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::u8path(path), ec))
+    if (!std::filesystem::exists(FsPath(path), ec))
       return PathError("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
     return PathError("open", path, std::make_error_code(std::errc::permission_denied));
   }

@@ -139,6 +139,13 @@ TEST(Arc, GhostsReleaseTheirValues) {
   EXPECT_FALSE(c.GetWithExpire("a"));
 }
 
+TEST(Arc, WithoutPositiveCapacityOnlyGrows) {
+  // Not a configuration the resolver makes, but it must not fault: nothing is evicted.
+  ARC<int> c;
+  for (int i = 0; i < 5; ++i) Set(c, std::to_string(i), i + 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c.GetWithExpire(std::to_string(i))) << i;
+}
+
 TEST(Arc, ConcurrentCallers) {
   constexpr int kThreads = 4;
   ARC<int> c(WithSize(32));

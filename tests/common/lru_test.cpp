@@ -192,6 +192,7 @@ TEST(Lru, TextKeysInAnyForm) {
 
 // Key types other than text, and values that own memory (checked for leaks by ASan).
 struct Addr {
+  explicit Addr(uint32_t x) : v(x) {}  // no default constructor: values need none
   uint32_t v;
   bool operator==(const Addr&) const = default;
 };
@@ -213,6 +214,15 @@ TEST(Lru, NonTextKeysAndOwningValues) {
   EXPECT_EQ(v.use_count(), 2);
   shared.Set("b", std::make_shared<const int>(2));  // evicts "a" and releases its value
   EXPECT_EQ(v.use_count(), 1);
+}
+
+TEST(Lru, ValuesNeedNoDefaultConstructor) {
+  LruCache<std::string, Addr> cache(WithSize(1));
+  cache.Set("a", Addr{1});
+  cache.Set("a", Addr{2});
+  cache.Set(std::string("b"), Addr{3});
+  EXPECT_FALSE(cache.Exist("a"));
+  EXPECT_EQ(cache.Get("b")->v, 3u);
 }
 
 TEST(Lru, ConcurrentCallersKeepTheBound) {

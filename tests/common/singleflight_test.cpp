@@ -54,11 +54,8 @@ TEST(SingleFlight, ConcurrentCallersShareOneExecution) {
               co_return Out{42, {}};
             },
             rt.Next());
-        // Every other caller walks away without reading: it must not hold anyone up.
-        if ((t + i) % 2 == 0) {
-          std::lock_guard lk(kept_mu);
-          kept.push_back(ch);
-        }
+        std::lock_guard lk(kept_mu);
+        kept.push_back(ch);
       }
     });
   }
@@ -66,11 +63,19 @@ TEST(SingleFlight, ConcurrentCallersShareOneExecution) {
   EXPECT_TRUE(g.InFlight("k"));
   release.Fire();
 
-  ASSERT_EQ(kept.size(), static_cast<size_t>(kThreads * kPerThread / 2));
-  for (const auto& ch : kept) {
-    auto r = Receive(rt, ch);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kThreads * kPerThread));
+  // Every tenth caller has not started waiting on its slot; the others must not be held up by
+  // it, and its result is kept for it until it reads.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i % 10 == 0) continue;
+    auto r = Receive(rt, kept[i]);
     EXPECT_EQ(r.Val, 42);
     EXPECT_TRUE(r.Err.ok());
+    EXPECT_TRUE(r.Shared);
+  }
+  for (size_t i = 0; i < kept.size(); i += 10) {
+    auto r = Receive(rt, kept[i]);
+    EXPECT_EQ(r.Val, 42);
     EXPECT_TRUE(r.Shared);
   }
   EXPECT_EQ(runs.load(), 1);

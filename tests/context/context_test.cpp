@@ -5,9 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_future.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <latch>
 #include <thread>
@@ -65,7 +65,9 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
 TEST(Context, RegistrationRemovedOnDestruction) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
-  { auto reg = ctx.OnDone([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
   auto kept = ctx.OnDone([&] { calls += 10; });
   cancel();
   EXPECT_EQ(calls, 10);
@@ -75,10 +77,13 @@ TEST(Context, AwaitableWaitWakesCoroutineOnAnotherThread) {
   Runtime rt(2);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::promise<std::error_code> woke;
-  asio::co_spawn(rt.At(0), [&, c = ctx]() -> asio::awaitable<void> {
-    auto [ec] = co_await c.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    woke.set_value(ec);
-  }, asio::detached);
+  asio::co_spawn(
+      rt.At(0),
+      [&, c = ctx]() -> asio::awaitable<void> {
+        auto [ec] = co_await c.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        woke.set_value(ec);
+      },
+      asio::detached);
   std::this_thread::yield();
   cancel();
   auto f = woke.get_future();
@@ -90,15 +95,40 @@ TEST(Context, LosingWaitIsCancelledByRace) {
   Runtime rt(1);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::promise<int> which;
-  asio::co_spawn(rt.At(0), [&, c = ctx]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    auto r = co_await (t.async_wait(asio::use_awaitable) || c.async_wait(asio::use_awaitable));
-    which.set_value(static_cast<int>(r.index()));
-  }, asio::detached);
+  asio::co_spawn(
+      rt.At(0),
+      [&, c = ctx]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        auto r = co_await (t.async_wait(asio::use_awaitable) || c.async_wait(asio::use_awaitable));
+        which.set_value(static_cast<int>(r.index()));
+      },
+      asio::detached);
   auto f = which.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), 0);
   cancel();  // the abandoned waiter is gone: nothing to wake
+}
+
+// The deadline thread sleeps until the earliest deadline; that context may be cancelled (and
+// leave the queue) while it sleeps, and an earlier deadline then wakes it. Under AddressSanitizer
+// this caught a wait on freed memory.
+TEST(Context, EarliestDeadlineCancelledWhileWaiting) {
+  for (int i = 0; i < 100; ++i) {
+    auto [late, cancel_late] = WithTimeout(Context::Background(), 10h);
+    // A short deadline ending shows the thread has run; it then goes back to wait on `late`.
+    auto [tick, cancel_tick] = WithTimeout(Context::Background(), 1ms);
+    std::promise<void> ticked;
+    auto tick_reg = tick.OnDone([&] { ticked.set_value(); });
+    ASSERT_EQ(ticked.get_future().wait_for(5s), std::future_status::ready);
+    cancel_late();
+    auto [earlier, cancel_earlier] = WithTimeout(Context::Background(), 5h);
+    cancel_earlier();
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  std::promise<void> ended;
+  auto reg = ctx.OnDone([&] { ended.set_value(); });
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
 }
 
 TEST(OneShot, FirstValueWinsAndReceiverMayComeLate) {

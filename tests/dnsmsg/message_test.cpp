@@ -71,7 +71,7 @@ std::vector<RR> EveryType() {
       Rec("_sip._udp.example.com.", TypeSRV, rdata::SRV{1, 2, 5060, N("sip.example.com.")}),
       Rec("_dns.example.com.", TypeSVCB, rdata::SVCB{2, N("."), {{3, std::string("\x01\xbb", 2)}}}),
       Rec("example.com.", TypeHTTPS, https),
-      Rec("example.com.", TypeCAA, rdata::Raw{std::string("\x00\x05issueca.example", 16)}),
+      Rec("example.com.", TypeCAA, rdata::Raw{std::string("\x00\x05issueca.example", 17)}),
       Rec("example.com.", 65280, rdata::Raw{std::string("\x00\xff\xc0\x0c", 4)}),
       Rec("example.com.", TypeA, rdata::Raw{}),  // empty RDATA, as in an update
       [&] {

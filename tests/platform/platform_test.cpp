@@ -68,6 +68,15 @@ TEST_F(TempDir, MkdirAllReadWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);  // no temporaries left
 
+  // Replacing keeps the file's permissions, and a link keeps pointing at the replaced file.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  fs::create_symlink(file, dir_ + "/link.json");
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/link.json", "three", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/link.json"));
+  EXPECT_EQ(*ReadFile(file), "three");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   // A file where a folder must go.
   const Error err = MkdirAll(file + "/sub", 0755);
   ASSERT_TRUE(err);

@@ -163,6 +163,9 @@ ID_VIRT='{C3333333-3333-3333-3333-333333333333}'
 ID_LONG='{D4444444-4444-4444-4444-444444444444}'
 ID_TOOLONG='{E5555555-5555-5555-5555-555555555555}'
 ID_GHOST='{F6666666-6666-6666-6666-666666666666}'
+# Interface ids at and past the 127-character limit.
+ID_127="{$(printf 'I%.0s' $(seq 125))}"
+ID_128="{$(printf 'J%.0s' $(seq 126))}"
 
 machine_reg() {
   local class='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}'
@@ -198,6 +201,14 @@ machine_reg() {
 "DriverDesc"="Ghost Adapter"
 "NetCfgInstanceId"="$ID_GHOST"
 
+[$class\\0007]
+"DriverDesc"="Long Id Adapter"
+"NetCfgInstanceId"="$ID_127"
+
+[$class\\0008]
+"DriverDesc"="Too Long Id Adapter"
+"NetCfgInstanceId"="$ID_128"
+
 [$ifaces\\$ID_WIFI]
 "NameServer"="10.0.0.1"
 
@@ -211,10 +222,17 @@ machine_reg() {
 
 [$ifaces\\$ID_TOOLONG]
 "NameServer"="10.0.0.5"
+
+[$ifaces\\$ID_127]
+"NameServer"="10.0.0.6"
+
+[$ifaces\\$ID_128]
+"NameServer"="10.0.0.7"
 EOF
 }
 
-MACHINE_BEFORE=("$ID_WIFI=10.0.0.1" "$ID_ETH=10.0.0.2,10.0.0.3" "$ID_LONG=10.0.0.4" "$ID_TOOLONG=10.0.0.5")
+MACHINE_BEFORE=("$ID_WIFI=10.0.0.1" "$ID_ETH=10.0.0.2,10.0.0.3" "$ID_LONG=10.0.0.4" "$ID_TOOLONG=10.0.0.5"
+  "$ID_127=10.0.0.6" "$ID_128=10.0.0.7")
 
 # machine_with <id> <value>: the seeded name servers with one interface's value replaced.
 machine_with() {
@@ -399,13 +417,14 @@ Ethernet|9.9.9.9|$ID_ETH|9.9.9.9
 Wireless Network|,1.0.0.1 , 8.8.4.4,|$ID_WIFI|1.0.0.1 , 8.8.4.4
 Hyper-V Virtual Ethernet Adapter|DHCP|$ID_VIRT|DHCP
 $L255|8.8.8.8|$ID_LONG|8.8.8.8
+Long Id Adapter|8.8.8.8|$ID_127|8.8.8.8
 EOF
 end_case
 
 begin_case "wardel: an unknown adapter falls back to DHCP on every interface"
-# Matching is exact and case-sensitive; a description past 255 characters cannot be read, and an
-# adapter without an interface id cannot be used.
-for adapter in WLAN ethernet "$M256" "No Id Adapter"; do
+# Matching is exact and case-sensitive; a description past 255 characters or an id past 127 cannot be
+# read, and an adapter without an interface id cannot be used.
+for adapter in WLAN ethernet "$M256" "No Id Adapter" "Too Long Id Adapter"; do
   seed_registry
   {
     banner $NO_SUCH_PID "$adapter" "8.8.8.8,1.1.1.1"
@@ -447,6 +466,8 @@ run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID --adapter Ethernet -
 check_registry "${MACHINE_BEFORE[@]}"
 end_case
 
+POLL_LIMIT_MS=${POLL_LIMIT_MS:-8000}
+
 # watch_case <exit code> <seconds the exit code stays readable> <adapter> <dns>
 # Starts a sleeper, starts wardel on it and reads wardel's output line by line through a FIFO; once
 # wardel says it is watching, the sleeper is ended with the exit code, by a helper that keeps a handle
@@ -464,7 +485,7 @@ watch_case() {
 
   mkfifo "$fifo"
   timeout 120 wine "$WARDEL" --monitor "$pid" --adapter "$adapter" --dns "$dns" </dev/null >"$fifo" 2>"$out.err" &
-  local wardel=$! ender= line last=
+  local wardel=$! ender='' line='' last='' ended_at=0 seen_ms=-1
   exec {fd}<"$fifo"
   while IFS= read -r -t 30 -u "$fd" line; do
     printf '%s\n' "$line" >>"$out"
@@ -472,6 +493,10 @@ watch_case() {
     if [ "$last" = "[Daemon] Monitoring started, checking every 2 seconds..." ]; then
       timeout 120 wine "$SLEEPER" end "$pid" "$code" "$hold" </dev/null >"$WORK/end.out" 2>&1 &
       ender=$!
+      ended_at=$(date +%s%N)
+    fi
+    if [ "$last" = "[Daemon] Main process (PID: $pid) has exited!" ] && [ -n "$ender" ]; then
+      seen_ms=$((($(date +%s%N) - ended_at) / 1000000))
     fi
     [ "$last" = "[Daemon] Daemon exiting." ] && break
   done
@@ -490,6 +515,11 @@ watch_case() {
     grep -q "^ended $code" "$WORK/end.out" || fail "the sleeper did not end with code $code: $(cat "$WORK/end.out")"
   else
     fail "wardel never said it was watching"
+  fi
+  echo "    exit reported $seen_ms ms after the ending helper was started"
+  # One poll is 2 s; the rest is room for starting the helper that ends the process on a busy machine.
+  if [ "$seen_ms" -lt 0 ] || [ "$seen_ms" -gt "$POLL_LIMIT_MS" ]; then
+    fail "wardel reported the exit $seen_ms ms after the process was ended (limit $POLL_LIMIT_MS ms)"
   fi
   check_status $status 0 wardel "$out"
   {

@@ -17,8 +17,25 @@ Result<std::shared_ptr<Pool>> Pool::New(const Options& options) {
 Pool::Pool(netip::IPAddr first_, netip::IPAddr last_, netip::IPPrefix ipnet_)
     : first(first_), last(last_), offset(*first_.Sub(1)), ipnet(ipnet_) {}
 
+namespace {
+
+// Most names arrive in lower-case ASCII already; those need no copy.
+bool isLowerASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 netip::IPAddr Pool::Lookup(std::string_view host) {
-  const std::string name = unicode::ToLower(host);
+  std::string lowered;
+  std::string_view name = host;
+  if (!isLowerASCII(host)) {
+    lowered = unicode::ToLower(host);
+    name = lowered;
+  }
   std::lock_guard lk(mux);
   if (auto ip = store.GetByHost(name)) return *ip;
   netip::IPAddr ip = get(name);
@@ -26,7 +43,7 @@ netip::IPAddr Pool::Lookup(std::string_view host) {
   return ip;
 }
 
-netip::IPAddr Pool::get(const std::string& host) {
+netip::IPAddr Pool::get(std::string_view host) {
   // offset < last always holds, so the step cannot leave the family.
   offset = *offset.Add(1);
   if (!(offset < last)) {

@@ -41,7 +41,7 @@ class Pool {
 
  private:
   Pool(netip::IPAddr first, netip::IPAddr last, netip::IPPrefix ipnet);
-  netip::IPAddr get(const std::string& host);
+  netip::IPAddr get(std::string_view host);
 
   const netip::IPAddr first;  // network address + 4
   const netip::IPAddr last;   // all host bits set; never handed out

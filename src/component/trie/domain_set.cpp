@@ -22,14 +22,31 @@ constexpr auto kSelectInByte = [] {
   return t;
 }();
 
+// Broadword helpers: a build without a popcount instruction (no -mpopcnt) would otherwise call
+// a library routine on every step of a query.
+constexpr uint64_t kL8 = 0x0101010101010101ULL;
+constexpr uint64_t kH8 = 0x8080808080808080ULL;
+
+// The number of set bits of each byte of x, in that byte.
+inline uint64_t byteCounts(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+}
+
+inline unsigned popcount64(uint64_t x) {
+  return static_cast<unsigned>((byteCounts(x) * kL8) >> 56);
+}
+
 // Position of the r-th (from 0) set bit of x; x has more than r set bits.
 inline unsigned select64(uint64_t x, unsigned r) {
-  for (unsigned shift = 0;; shift += 8) {
-    const auto byte = static_cast<uint8_t>(x >> shift);
-    const auto cnt = static_cast<unsigned>(std::popcount(byte));
-    if (r < cnt) return shift + kSelectInByte[byte][r];
-    r -= cnt;
-  }
+  // Byte i of `prefix` counts the set bits of bytes 0..i; the answer lies in the first byte
+  // whose count exceeds r, and the number of bytes whose count does not is that byte's index.
+  const uint64_t prefix = byteCounts(x) * kL8;
+  const uint64_t notPast = ((r * kL8) | kH8) - prefix;
+  const unsigned byte = static_cast<unsigned>((((notPast & kH8) >> 7) * kL8) >> 56);
+  const unsigned before = byte == 0 ? 0 : static_cast<unsigned>((prefix >> (8 * (byte - 1))) & 0xFF);
+  return 8 * byte + kSelectInByte[(x >> (8 * byte)) & 0xFF][r - before];
 }
 
 void setBit(std::vector<uint64_t>& bm, std::size_t i) {
@@ -65,6 +82,22 @@ class SmallStack {
 };
 
 }  // namespace
+
+// The query runs rank1 and select1 once per character; kept inline on that path.
+[[gnu::always_inline]] inline uint32_t DomainSet::rank1Inline(std::size_t x) const {
+  const std::size_t w = x >> 6;
+  const unsigned r = x & 63;
+  if (r == 0) return ranks_[w];
+  return ranks_[w] + popcount64(labelBitmap_[w] & ((uint64_t{1} << r) - 1));
+}
+
+[[gnu::always_inline]] inline std::size_t DomainSet::select1Inline(std::size_t i) const {
+  // Start from the sampled position of every 32nd one; a node has at most 256 labels, so the
+  // word holding the answer is a bounded number of words further on (usually the same word).
+  std::size_t w = selects_[i / 32] >> 6;
+  while (ranks_[w + 1] <= i) ++w;
+  return w * 64 + select64(labelBitmap_[w], static_cast<unsigned>(i - ranks_[w]));
+}
 
 std::shared_ptr<const DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
   std::vector<std::string> keys;
@@ -123,18 +156,11 @@ void DomainSet::buildIndexes() {
 }
 
 uint32_t DomainSet::rank1(std::size_t x) const {
-  const std::size_t w = x >> 6;
-  const unsigned r = x & 63;
-  if (r == 0) return ranks_[w];
-  return ranks_[w] + static_cast<uint32_t>(std::popcount(labelBitmap_[w] & ((uint64_t{1} << r) - 1)));
+  return rank1Inline(x);
 }
 
 std::size_t DomainSet::select1(std::size_t i) const {
-  // Start from the sampled position of every 32nd one; a node has at most 256 labels, so the
-  // word holding the answer is a bounded number of words further on (usually the same word).
-  std::size_t w = selects_[i / 32] >> 6;
-  while (ranks_[w + 1] <= i) ++w;
-  return w * 64 + select64(labelBitmap_[w], static_cast<unsigned>(i - ranks_[w]));
+  return select1Inline(i);
 }
 
 std::size_t DomainSet::MemoryBytes() const {
@@ -163,7 +189,8 @@ bool DomainSet::match(std::size_t n, CharAt charAt) const {
           continue;
         }
         if (label == c) {
-          node = childOf(p);
+          // Inside node k's list k ones precede p, so the child's number needs no rank.
+          node = p + 1 - node;
           p = listStart(node);
           ++i;
           break;

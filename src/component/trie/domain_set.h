@@ -53,8 +53,10 @@ class DomainSet final : public DomainMatcher {
   bool match(std::size_t n, CharAt charAt) const;
 
   bool bit(const std::vector<uint64_t>& bm, std::size_t i) const { return (bm[i >> 6] >> (i & 63)) & 1; }
-  std::size_t listStart(std::size_t node) const { return node == 0 ? 0 : select1(node - 1) + 1; }
-  std::size_t childOf(std::size_t p) const { return (p + 1) - rank1(p + 1); }
+  uint32_t rank1Inline(std::size_t x) const;
+  std::size_t select1Inline(std::size_t i) const;
+  std::size_t listStart(std::size_t node) const { return node == 0 ? 0 : select1Inline(node - 1) + 1; }
+  std::size_t childOf(std::size_t p) const { return (p + 1) - rank1Inline(p + 1); }
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> labelBitmap_;

@@ -4,9 +4,12 @@
 
 namespace ombrix::trie {
 
-const Error ErrInvalidDomain = Error::New("invalid domain");
-
 namespace detail {
+
+const Error& invalidDomain() {
+  static const Error err = Error::New("invalid domain");
+  return err;
+}
 
 bool ValidAndSplit(std::string_view domain, std::string& lowered, std::vector<std::string_view>& labels) {
   labels.clear();
@@ -44,6 +47,8 @@ bool ValidAndSplit(std::string_view domain, std::string& lowered, std::vector<st
 }
 
 }  // namespace detail
+
+const Error& ErrInvalidDomain = detail::invalidDomain();
 
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
   std::string lowered;

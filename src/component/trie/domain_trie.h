@@ -19,8 +19,13 @@
 
 namespace ombrix::trie {
 
+namespace detail {
+// Made on first use, so that an Insert from another file's static initialiser still fails.
+const Error& invalidDomain();
+}  // namespace detail
+
 // Insert's error for a pattern that breaks the syntax; test with err.Is(ErrInvalidDomain).
-extern const Error ErrInvalidDomain;
+extern const Error& ErrInvalidDomain;
 
 // The lower-cased labels of a pattern or name, first label first; nothing when it is invalid.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
@@ -132,7 +137,7 @@ class DomainTrie {
   // Stores the pattern; storing it again replaces its value. "+.x" stores x and ".x".
   Error Insert(std::string_view domain, V data) {
     auto parts = ValidAndSplitDomain(domain);
-    if (!parts) return ErrInvalidDomain;
+    if (!parts) return detail::invalidDomain();
     std::vector<std::string>& labels = *parts;
     if (labels.front() == detail::kComplexWildcard) {
       insert(std::span<const std::string>(labels).subspan(1), data);

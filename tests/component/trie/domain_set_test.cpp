@@ -129,6 +129,31 @@ TEST(DomainSet, RankAndSelectAgreeWithACount) {
   EXPECT_EQ(set->rank1(n), ones);
 }
 
+// Query names come from the network: any bytes must be safe to ask about, and every name the
+// trie accepts must get the trie's answer.
+TEST(DomainSet, ArbitraryBytesAgreeWithTrieWhereValid) {
+  DomainTrie<std::monostate> t;
+  for (const char* p : {"*.a", "+.ab.b", ".b.a", "a.*.*", "*", "\xC3\xA9.a", "b.a"})
+    ASSERT_FALSE(t.Insert(p, {}));
+  auto set = t.NewDomainSet();
+  ASSERT_NE(set, nullptr);
+  const char alphabet[] = {'a', 'b', '.', '.', '*', '+', 'A', '\xC3', '\xA9', '\x89', '\xFF', ' '};
+  std::mt19937 rng(99);
+  int compared = 0;
+  for (int q = 0; q < 20000; ++q) {
+    std::string name;
+    const int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; ++k) name += alphabet[rng() % sizeof(alphabet)];
+    const bool has = set->Has(name);
+    auto labels = ValidAndSplitDomain(name);
+    if (labels && !labels->front().empty()) {
+      ++compared;
+      ASSERT_EQ(has, t.Search(name) != nullptr) << "name \"" << name << '"';
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
 // Random patterns over a tiny alphabet, so that exact labels, "*" and dot wildcards collide a
 // lot; every valid name must get the same answer from the set as from the trie.
 TEST(DomainSet, RandomPatternsAgreeWithTrie) {

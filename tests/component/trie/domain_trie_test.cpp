@@ -26,8 +26,8 @@ TEST(ValidAndSplitDomain, RejectsBrokenPatterns) {
       " example.com",
       "example.com ",
       "\texample.com",
-      "\xC2\xA0"
-      "example.com",              // NBSP in front
+      ("\xC2\xA0"
+       "example.com"),            // NBSP in front
       "example.com\xE3\x80\x80",  // ideographic space at the end
       "a..com",
       "..com",
