@@ -23,6 +23,7 @@
 #include "dns/client_plain.h"
 #include "dns/resolver.h"
 #include "dns/resolver_builder.h"
+#include "log/log.h"
 #include "support/knotd.h"
 
 // Every heap allocation of the process is counted, so a benchmark can report allocations per call.
@@ -156,6 +157,7 @@ template <class Ask>
 void RunForwarding(benchmark::State& state, Ask ask) {
   asio::io_context io(1);
   int64_t errors = 0;
+  const uint64_t allocsBefore = g_allocs.load();
   for (auto _ : state) {
     int remaining = kPerRound;
     for (int w = 0; w < kInFlight; ++w) {
@@ -174,6 +176,9 @@ void RunForwarding(benchmark::State& state, Ask ask) {
   }
   state.SetItemsProcessed(state.iterations() * kPerRound);
   state.counters["errors"] = static_cast<double>(errors);
+  // Includes knotd-independent work only: everything allocated in this process per query.
+  state.counters["allocs/query"] = static_cast<double>(g_allocs.load() - allocsBefore) /
+                                   static_cast<double>(state.iterations() * kPerRound);
 }
 
 void BM_ForwardViaResolver(benchmark::State& state) {
@@ -184,6 +189,14 @@ void BM_ForwardViaResolver(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ForwardViaResolver)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same with the info line per upstream query switched off, to show what logging costs.
+void BM_ForwardViaResolverLogSilent(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::SILENT);
+  BM_ForwardViaResolver(state);
+  log::SetLevel(log::LogLevel::INFO);
+}
+BENCHMARK(BM_ForwardViaResolverLogSilent)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForwardViaPlainClient(benchmark::State& state) {
   auto c = newClient(Knot().addr(), nullptr, "", {}, "", "");

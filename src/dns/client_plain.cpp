@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -77,12 +78,10 @@ asio::awaitable<MsgResult> ExchangeOnStrand(std::string host, std::string port, 
   asio::co_spawn(
       ex, [task]() { return task->Run(); }, asio::detached);
 
-  size_t first = 2;
-  try {
-    first = (co_await (slot.async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable))).index();
-  } catch (const std::system_error&) {
-    // Only a wait that was itself cancelled throws; fall through to whatever is ready.
-  }
+  // as_tuple: the loser of the race completes with operation_aborted, which would otherwise be thrown
+  // (and caught) on every exchange.
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  const size_t first = (co_await (slot.async_wait(kNoThrow) || ctx.async_wait(kNoThrow))).index();
   (*conn)->Close();
   if (first == 0) {
     if (auto r = slot.TryReceive()) co_return std::move(*r);

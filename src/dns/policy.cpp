@@ -25,12 +25,19 @@ const ClientGroup* Resolver::matchPolicy(const dnsmsg::Message& request) const {
 }
 
 asio::awaitable<MsgResult> Resolver::ipExchange(context::Context ctx, ConstMsgPtr request) const {
-  auto ex = co_await asio::this_coro::executor;
+  // A single group is awaited in place: the same as starting it on a task of its own and waiting
+  // for that task, without the extra task.
   if (const ClientGroup* g = matchPolicy(*request)) {
-    co_return co_await asyncExchange(ex, ctx, *g, request).Receive();
+    auto r = co_await batchExchange(ctx, *g, request);
+    co_return MsgResult{std::move(r.msg), std::move(r.err)};
   }
+  if (fallback.empty()) {
+    auto r = co_await batchExchange(ctx, main, request);
+    co_return MsgResult{std::move(r.msg), std::move(r.err)};
+  }
+
+  auto ex = co_await asio::this_coro::executor;
   auto mainResult = asyncExchange(ex, ctx, main, request);
-  if (fallback.empty()) co_return co_await mainResult.Receive();
 
   // Both groups run at once so that a main group without addresses costs no extra round trip.
   auto fallbackResult = asyncExchange(ex, ctx, fallback, request);

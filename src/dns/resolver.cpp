@@ -5,9 +5,12 @@
 #include <utility>
 
 #include <fmt/chrono.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,7 +24,6 @@ namespace ombrix::dns {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using dnsmsg::Message;
 using dnsmsg::RR;
 
@@ -45,7 +47,7 @@ using SharedResult = std::pair<MsgPtr, Error>;
 // The work that identical concurrent questions share. Its own time limit, not the caller's, bounds
 // it: a caller leaving early must not cut the exchange short for the others.
 asio::awaitable<SharedResult> sharedExchange(std::shared_ptr<Resolver> self, ConstMsgPtr request,
-                                             dnsmsg::Question q) {
+                                             dnsmsg::Question q, std::string key) {
   auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), DefaultDNSTimeout);
   MsgResult res;
   bool cacheable = true;
@@ -57,11 +59,25 @@ asio::awaitable<SharedResult> sharedExchange(std::shared_ptr<Resolver> self, Con
     res = MsgResult{std::move(br.msg), std::move(br.err)};
     cacheable = br.cache;
   }
-  if (!res.err && res.msg && cacheable) putMsgToCache(*self->cache, q, *res.msg);
+  if (!res.err && res.msg && cacheable) putMsgToCache(*self->cache, q, *res.msg, key);
   // Ends whatever is still running for this work, such as a fallback group that lost.
   cancel();
   if (res.err) co_return SharedResult{nullptr, std::move(res.err)};
   co_return SharedResult{std::move(res.msg), Error{}};
+}
+
+// Waits until the result is in the slot or ctx ends, whichever is first. The end of ctx cancels
+// the wait through its cancellation slot; this costs far less per query than racing two tasks
+// with `||`, which starts two more tasks and throws in the loser.
+template <class Chan>
+asio::awaitable<void> waitForResultOrEnd(const Chan& ch, const context::Context& ctx,
+                                         const asio::any_io_executor& ex) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  // The signal belongs to this executor's thread: the end of ctx is handed over by posting.
+  auto reg = ctx.OnDone(
+      [signal, ex] { asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); }); });
+  co_await ch.async_wait(
+      asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 }  // namespace
@@ -113,7 +129,7 @@ asio::awaitable<MsgResult> Resolver::exchangeWithoutCache(context::Context ctx, 
   std::string key = q.ToText();
   auto ex = co_await asio::this_coro::executor;
 
-  auto fn = [self = shared_from_this(), request, q]() { return sharedExchange(self, request, q); };
+  auto fn = [self = shared_from_this(), request, q, key]() { return sharedExchange(self, request, q, key); };
   auto ch = group.DoChan(key, fn, ex);
 
   // Only this call's own failure is retried: a joiner's error belongs to the caller that started
@@ -123,9 +139,7 @@ asio::awaitable<MsgResult> Resolver::exchangeWithoutCache(context::Context ctx, 
     if (r.Err && !r.Shared) (void)self->group.DoChan(k, f, e);
   };
 
-  if (!ch.Ready()) {
-    co_await (ch.async_wait() || ctx.async_wait());
-  }
+  if (!ch.Ready() && !ctx.Done()) co_await waitForResultOrEnd(ch, ctx, ex);
   auto r = ch.TryReceive();
   if (!r) {
     asio::co_spawn(
@@ -153,6 +167,10 @@ std::optional<CachedMsg> getMsgFromCache(DnsCache& cache, const dnsmsg::Question
 }
 
 void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
+  putMsgToCache(cache, q, msg, q.ToText());
+}
+
+void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg, std::string_view key) {
   // ACME challenges change between attempts; a cached TXT would make a retried validation fail.
   if (q.qtype == dnsmsg::TypeTXT) {
     std::string name = q.name.ToText();
@@ -178,7 +196,7 @@ void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     }
   }
   if (ttl == 0) return;
-  cache.SetWithExpire(q.ToText(), std::move(copy), common::Now() + std::chrono::seconds(ttl));
+  cache.SetWithExpire(key, std::move(copy), common::Now() + std::chrono::seconds(ttl));
 }
 
 uint32_t minimalTTL(std::span<const RR> records) {

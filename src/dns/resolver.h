@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -61,6 +62,9 @@ struct CachedMsg {
 };
 std::optional<CachedMsg> getMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
 void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
+// The same with the question text already at hand.
+void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
+                   std::string_view key);
 
 uint32_t minimalTTL(std::span<const dnsmsg::RR> records);
 void updateTTL(std::span<dnsmsg::RR> records, uint32_t remaining);

@@ -4,58 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "dnsmsg/svcb.h"
+
 namespace ombrix::dns {
-
-namespace {
-
-constexpr uint16_t kSvcAlpn = 1;
-constexpr uint16_t kSvcIPv4Hint = 4;
-constexpr uint16_t kSvcEch = 5;
-constexpr uint16_t kSvcIPv6Hint = 6;
-constexpr uint16_t kEchVersion = 0xfe0d;
-
-// Bounds-checked reader over untrusted bytes; any overrun sets `bad` and yields zeros.
-struct Reader {
-  std::string_view s;
-  bool bad = false;
-
-  bool empty() const { return s.empty(); }
-  uint8_t U8() {
-    if (s.empty()) {
-      bad = true;
-      return 0;
-    }
-    uint8_t v = static_cast<uint8_t>(s[0]);
-    s.remove_prefix(1);
-    return v;
-  }
-  uint16_t U16() {
-    uint16_t hi = U8();
-    return static_cast<uint16_t>((hi << 8) | U8());
-  }
-  std::string_view Bytes(size_t n) {
-    if (n > s.size()) {
-      bad = true;
-      s = {};
-      return {};
-    }
-    auto out = s.substr(0, n);
-    s.remove_prefix(n);
-    return out;
-  }
-};
-
-std::vector<std::string> AlpnIds(std::string_view value) {
-  std::vector<std::string> ids;
-  Reader r{value};
-  while (!r.empty() && !r.bad) {
-    auto id = r.Bytes(r.U8());
-    if (!r.bad) ids.emplace_back(id);
-  }
-  return ids;
-}
-
-}  // namespace
 
 std::vector<netip::IPAddr> msgToIP(const dnsmsg::Message& msg) {
   std::vector<netip::IPAddr> ips;
@@ -89,29 +40,6 @@ std::string msgToLogString(const dnsmsg::Message& msg) {
   return out;
 }
 
-std::string echPublicName(std::string_view list) {
-  Reader r{list};
-  const uint16_t total = r.U16();
-  if (r.bad || total != r.s.size()) return {};
-  while (!r.empty()) {
-    const uint16_t version = r.U16();
-    const uint16_t len = r.U16();
-    Reader c{r.Bytes(len)};
-    if (r.bad) return {};
-    if (version != kEchVersion) continue;
-    c.U8();            // config_id
-    c.U16();           // kem_id
-    c.Bytes(c.U16());  // public_key
-    c.Bytes(c.U16());  // cipher_suites
-    c.U8();            // maximum_name_length
-    auto pn = c.Bytes(c.U8());
-    c.Bytes(c.U16());  // extensions
-    if (c.bad || pn.empty()) return {};
-    return std::string(pn);
-  }
-  return {};
-}
-
 std::string msgToHTTPSRRInfo(const dnsmsg::Message& msg) {
   std::vector<std::string> alpn;
   std::string public_name;
@@ -122,16 +50,20 @@ std::string msgToHTTPSRRInfo(const dnsmsg::Message& msg) {
     if (!svcb) continue;
     for (const auto& p : svcb->params) {
       switch (p.key) {
-        case kSvcAlpn:
-          if (alpn.empty()) alpn = AlpnIds(p.value);
+        case dnsmsg::SvcAlpn:
+          if (alpn.empty()) {
+            if (auto ids = dnsmsg::ParseAlpn(p.value); ids.ok()) alpn = std::move(*ids);
+          }
           break;
-        case kSvcEch:
-          if (public_name.empty() && !p.value.empty()) public_name = echPublicName(p.value);
+        case dnsmsg::SvcECH:
+          if (public_name.empty() && !p.value.empty()) {
+            public_name = dnsmsg::ECHPublicName(p.value).value_or("");
+          }
           break;
-        case kSvcIPv4Hint:
+        case dnsmsg::SvcIPv4Hint:
           if (!p.value.empty()) v4 = true;
           break;
-        case kSvcIPv6Hint:
+        case dnsmsg::SvcIPv6Hint:
           if (!p.value.empty()) v6 = true;
           break;
         default:

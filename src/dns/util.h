@@ -25,10 +25,6 @@ std::string msgToLogString(const dnsmsg::Message& msg);
 // "alpn:h2,h3;pn:public.example;ipv4hint;ipv6hint" from the HTTPS answers; the parts found, or empty.
 std::string msgToHTTPSRRInfo(const dnsmsg::Message& msg);
 
-// The public_name of the first version 0xfe0d configuration of an ECHConfigList, or empty when the
-// list is malformed or has no such configuration.
-std::string echPublicName(std::string_view list);
-
 // An authoritative empty NOERROR reply to `request` (its ID, opcode and first question; RA set).
 MsgPtr handleMsgWithEmptyAnswer(const dnsmsg::Message& request);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/runtime.h"
+#include "dns/batch.h"
 #include "dns/dns_test_util.h"
 #include "dns/util.h"
 #include "dnsmsg/exchange.h"
@@ -44,7 +45,7 @@ TEST(PlainClient, Address) {
 
 class AgainstKnotd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { knotd_ = new testing::Knotd(); }
+  static void SetUpTestSuite() { knotd_ = new testing::Knotd("extra 60 A 192.0.2.99"); }
   static void TearDownTestSuite() {
     delete knotd_;
     knotd_ = nullptr;
@@ -66,6 +67,8 @@ TEST_F(AgainstKnotd, AnswersOverUdpAndTcp) {
     EXPECT_EQ(r.msg->id, 0x5151);
     EXPECT_TRUE(r.msg->authoritative);
     EXPECT_EQ(msgToLogString(*r.msg), "[192.0.2.1] A");
+
+    EXPECT_EQ(msgToLogString(*Ask(c, "extra.test.", dnsmsg::TypeA).msg), "[192.0.2.99] A");
 
     auto nx = Ask(c, "nx.test.", dnsmsg::TypeA);
     ASSERT_TRUE(nx.err.ok());
@@ -135,7 +138,10 @@ TEST_F(AgainstFake, UdpSkipsRepliesWithOtherIds) {
     FakeUpstream up([wrong](const dnsmsg::Message& q, bool) {
       std::vector<FakeStep> steps;
       for (int i = 0; i < wrong; ++i) {
-        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100)));
+        // Paced a little, so that the flood does not overrun the socket's receive buffer and lose
+        // the right reply on the way.
+        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100),
+                                       i % 10 == 9 ? 1ms : 0ms));
       }
       steps.push_back(FakeStep::Send(FakeUpstream::ReplyA(q, {"1.2.3.4"})));
       return steps;
@@ -157,10 +163,28 @@ TEST_F(AgainstFake, TcpReplyWithAnotherIdIsAnError) {
   EXPECT_EQ(up.udp_queries(), 0);
 }
 
-TEST_F(AgainstFake, ShortAndUndecodableReplies) {
+TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
   FakeUpstream short_up(
       [](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Raw("\x77\x77\x81")}; });
   EXPECT_TRUE(Ask(Client(short_up.addr(), "tcp")).err.Is(dnsmsg::ErrShortRead()));
+
+  // A header that promises an answer record which never comes: the partly read reply travels with
+  // the unpack error.
+  FakeUpstream bad_up([](const dnsmsg::Message&, bool) {
+    return std::vector{FakeStep::Raw(std::string("\x77\x77\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00", 12))};
+  });
+  for (const char* net : {"", "tcp"}) {
+    auto r = Ask(Client(bad_up.addr(), net));
+    EXPECT_TRUE(r.err.text().starts_with("dns: ")) << r.err.text();
+    ASSERT_NE(r.msg, nullptr);
+    EXPECT_EQ(r.msg->id, 0x7777);
+  }
+
+  FakeUpstream closing_up([](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Close(20ms)}; });
+  auto closed = Ask(Client(closing_up.addr(), "tcp"));
+  EXPECT_FALSE(closed.err.ok());
+  EXPECT_FALSE(closed.err.IsTimeout());
+  EXPECT_EQ(closed.msg, nullptr);
 }
 
 TEST_F(AgainstFake, SilenceEndsInATimeoutEvenWithoutADeadline) {
@@ -184,9 +208,9 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
   for (const char* net : {"", "tcp"}) {
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     auto c = Client(up.addr(), net);
+    const int asked = up.udp_queries() + up.tcp_queries();
     auto fut =
         asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("example.com.", 1)), asio::use_future);
-    const int asked = up.udp_queries() + up.tcp_queries();
     ASSERT_TRUE(up.WaitUntil([&](int udp, int tcp, int) { return udp + tcp > asked; }));
     const auto start = std::chrono::steady_clock::now();
     cancel();
@@ -220,6 +244,28 @@ TEST_F(AgainstFake, TruncatedReplyWithFailingTcpDialReturnsBoth) {
   EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
 }
 
+TEST_F(AgainstFake, QueryWithoutQuestionIsRetriedOverTcpToo) {
+  FakeUpstream up([](const dnsmsg::Message& q, bool tcp) {
+    auto m = FakeUpstream::Reply(q);
+    m.truncated = !tcp;
+    m.rcode = tcp ? dnsmsg::RcodeSuccess : dnsmsg::RcodeFormatError;
+    return std::vector{FakeStep::Send(m)};
+  });
+  auto q = std::make_shared<dnsmsg::Message>();
+  q->id = 0x1111;
+  testutil::LogCapture logs;
+  auto r = RunSync(rt_.Next(), Client(up.addr())->ExchangeContext({}, q));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_FALSE(r.msg->truncated);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(up.udp_queries(), 1);
+  EXPECT_EQ(up.tcp_queries(), 1);
+  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(up.port()) +
+                           " for  over UDP, retrying over TCP";
+  auto debug = logs.Take(log::LogLevel::DEBUG);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), want), 1) << ::testing::PrintToString(debug);
+}
+
 TEST_F(AgainstFake, TcpClientNeverUsesUdpNorRetries) {
   FakeUpstream up([](const dnsmsg::Message& q, bool) {
     auto m = FakeUpstream::ReplyA(q, {"1.2.3.4"});
@@ -240,6 +286,29 @@ TEST_F(AgainstFake, DialErrorComesBackUnchanged) {
   EXPECT_EQ(r.msg, nullptr);
   EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
   EXPECT_TRUE(r.err.HasCode(asio::error::connection_refused));
+}
+
+}  // namespace
+}  // namespace ombrix::dns
+
+namespace ombrix::dns {
+namespace {
+
+// The group race over real plain clients: the loser's exchange really stops (its TCP connection is
+// closed long before the exchange limit).
+TEST_F(AgainstFake, GroupRaceOverPlainClients) {
+  // Silent, so that it keeps reading and sees the connection go at once.
+  FakeUpstream slow([](const dnsmsg::Message&, bool) { return std::vector<FakeStep>{}; });
+  FakeUpstream fast([](const dnsmsg::Message& q, bool) {
+    return std::vector{FakeStep::Send(FakeUpstream::ReplyA(q, {"2.2.2.2"}), 10ms)};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunSync(rt_.Next(), batchExchange({}, {Client(slow.addr(), "tcp"), Client(fast.addr())},
+                                             QueryPtr("example.com.", dnsmsg::TypeA)));
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(msgToLogString(*r.msg), "[2.2.2.2] A");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(slow.WaitUntil([](int, int, int closed) { return closed == 1; }, 1s));
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ class RecordingCache final : public DnsCache {
   std::optional<std::pair<ConstMsgPtr, common::SystemTime>> GetWithExpire(std::string_view key) override {
     return inner_->GetWithExpire(key);
   }
-  void SetWithExpire(std::string key, ConstMsgPtr value, common::SystemTime expires) override {
-    inner_->SetWithExpire(std::move(key), std::move(value), expires);
+  void SetWithExpire(std::string_view key, ConstMsgPtr value, common::SystemTime expires) override {
+    inner_->SetWithExpire(key, std::move(value), expires);
     std::lock_guard lk(mu_);
     ++sets_;
     cv_.notify_all();

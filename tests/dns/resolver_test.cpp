@@ -397,14 +397,18 @@ TEST_F(ResolverTest, SharedDeadlineErrorIsNotRetriedButRefreshed) {
   // Two callers share a failed exchange: neither retries (the failure was shared), but the
   // deadline error makes each start a refresh, and those two refreshes share one exchange.
   context::Event first;
+  context::Event second;
   auto up = std::make_shared<FakeClient>(
-      "fake://up", [first](int call, context::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
+      "fake://up",
+      [first, second](int call, context::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
         if (call == 1) {
           co_await Await(ctx, first);
           co_return MsgResult{nullptr, context::DeadlineExceeded()};
         }
+        if (!co_await Await(ctx, second)) co_return MsgResult{nullptr, ctx.Err()};
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
+  auto secondCall = up->OnCall(2);
   auto r = Make({up});
   auto q = Query("a.example.", dnsmsg::TypeA);
   auto f1 = asio::co_spawn(ex, r->ExchangeContext({}, q), asio::use_future);
@@ -413,6 +417,10 @@ TEST_F(ResolverTest, SharedDeadlineErrorIsNotRetriedButRefreshed) {
   first.Fire();
   EXPECT_TRUE(f1.get().err.Is(context::DeadlineExceeded()));
   EXPECT_TRUE(f2.get().err.Is(context::DeadlineExceeded()));
+  // A refresh is in flight (nothing else could ask a second time); the other one joins it.
+  ASSERT_EQ(secondCall.wait_for(5s), std::future_status::ready);
+  Drain(ex);
+  second.Fire();
   ASSERT_TRUE(cache->WaitSets(1));
   Drain(ex, 10);
   EXPECT_EQ(up->calls(), 2);

@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,12 +222,12 @@ uint16_t FreeLoopbackPort() {
   throw std::runtime_error("no free loopback port");
 }
 
-Knotd::Knotd() {
+Knotd::Knotd(const std::string& extra_records) {
   char tmpl[] = "/tmp/ombrix-knotd-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   fs::create_directories(dir_ + "/db");
-  std::ofstream(dir_ + "/test.zone") << ZoneText();
+  std::ofstream(dir_ + "/test.zone") << ZoneText() << extra_records << "\n";
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (StartOnce()) return;
   }
@@ -241,18 +242,30 @@ bool Knotd::StartOnce() {
   std::ofstream(conf, std::ios::trunc) << ConfigText(dir_, port_);
   const std::string log = dir_ + "/knotd.log";
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string prog = "/usr/sbin/knotd";
   std::string c_flag = "-c";
   std::vector<char*> argv{prog.data(), c_flag.data(), const_cast<char*>(conf.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    last_output_ = std::string("posix_spawn: ") + std::strerror(rc);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    last_output_ = "open " + log + ": " + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. A test program that dies (a sanitizer abort, a
+    // crash) takes its knotd with it instead of leaving it running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::execve(prog.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(log_fd);
+  if (pid < 0) {
+    last_output_ = std::string("fork: ") + std::strerror(fork_errno);
     return false;
   }
   pid_ = pid;

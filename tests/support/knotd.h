@@ -1,5 +1,7 @@
 // A real authoritative server for integration tests: knotd serving a generated zone "test." on
 // 127.0.0.1 at a free port, started by the test and stopped (by its PID) when the fixture goes.
+// knotd is also killed when the thread that made the fixture ends, so make it on a thread that
+// outlives it (the test's own thread, or SetUpTestSuite).
 //
 // The zone (all names below "test."):
 //   a.test.        A 192.0.2.1, AAAA 2001:db8::1            TTL 3600
@@ -26,8 +28,9 @@ namespace ombrix::testing {
 class Knotd {
  public:
   // Starts knotd and waits until it answers a query over UDP. Throws std::runtime_error (with
-  // knotd's own output) when it cannot be started.
-  Knotd();
+  // knotd's own output) when it cannot be started. `extra_records` are zone-file lines appended to
+  // the zone above (relative names are below "test.").
+  explicit Knotd(const std::string& extra_records = {});
   ~Knotd();
   Knotd(const Knotd&) = delete;
   Knotd& operator=(const Knotd&) = delete;
