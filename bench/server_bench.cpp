@@ -34,12 +34,14 @@ std::shared_ptr<Service> FakeIPService() {
   EnhancerConfig c;
   c.EnhancedMode = DNSFakeIP;
   c.FakeIPPool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
-  c.FakeIPSkipper = *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
+  c.FakeIPSkipper =
+      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
   c.FakeIPTTL = 1;
   return NewService(nullptr, NewEnhancer(c));
 }
 
-asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc, const std::vector<std::string>& wires) {
+asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
+                                 const std::vector<std::string>& wires) {
   size_t i = 0;
   std::string out;
   for (auto _ : state) {

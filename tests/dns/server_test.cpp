@@ -124,25 +124,44 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
   for (bool tcp : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (tcp ? " over tcp" : " over udp"));
-      std::optional<dnsmsg::Message> got, second;
-      // After each case a good query follows: a dropped message shows as the good reply coming first.
+      std::optional<dnsmsg::Message> got;
       if (tcp) {
+        // One request after another: a dropped message shows as the good reply coming first.
         TcpClient cl(port_);
         cl.SendFramed(c.wire);
         cl.SendFramed(PackOrDie(good));
         got = cl.Recv();
-        if (c.rcode) second = cl.Recv();
+        ASSERT_TRUE(got);
+        if (c.rcode) {
+          auto second = cl.Recv();
+          ASSERT_TRUE(second);
+          EXPECT_EQ(second->id, 777);
+        }
       } else {
+        // Several threads read the socket, so replies may come in either order: collect them
+        // until the good query (and a second one after it) have been answered.
         UdpClient cl(port_);
         cl.SendRaw(c.wire);
         cl.SendRaw(PackOrDie(good));
-        got = cl.Recv();
-        if (c.rcode) second = cl.Recv();
-      }
-      ASSERT_TRUE(got);
-      if (c.rcode) {
-        ASSERT_TRUE(second);
-        EXPECT_EQ(second->id, 777);
+        std::vector<dnsmsg::Message> replies;
+        bool sent_second = false;
+        while (auto m = cl.Recv()) {
+          if (m->id == 778) break;
+          replies.push_back(*m);
+          if (m->id == 777 && !sent_second) {
+            cl.SendRaw(PackOrDie(MakeQuery("ok.test.", dnsmsg::TypeA, 778)));
+            sent_second = true;
+          }
+        }
+        ASSERT_TRUE(sent_second);
+        for (auto& m : replies) {
+          if (m.id != 777) got = m;
+        }
+        if (!c.rcode) {
+          EXPECT_FALSE(got) << "a dropped message was answered";
+          continue;
+        }
+        ASSERT_TRUE(got) << "no reply";
       }
       if (!c.rcode) {
         EXPECT_EQ(got->id, 777);
@@ -160,8 +179,8 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
       }
     }
   }
-  // Only the good queries (and NOTIFY below) reached the service.
-  EXPECT_EQ(handled.load(), 2 * static_cast<int>(cases.size()));
+  // Only the good queries (two per case over UDP, one over TCP) reached the service.
+  EXPECT_EQ(handled.load(), 3 * static_cast<int>(cases.size()));
   auto notify = MakeQuery("a.test.", dnsmsg::TypeSOA, 99);
   notify.opcode = dnsmsg::OpcodeNotify;
   UdpClient cl(port_);
