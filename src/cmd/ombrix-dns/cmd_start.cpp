@@ -1,15 +1,138 @@
-// The start command: flag parsing. The server itself is started from here once it exists.
+// The start command: configuration from the flags, stored policies merged in, the DNS chain
+// built and served until an interrupt or terminate signal, then an orderly shutdown.
+#include <csignal>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
 #include "cmd/ombrix-dns/commands.h"
+#include "cmd/ombrix-dns/config.h"
+#include "cmd/ombrix-dns/listen_config.h"
+#include "cmd/ombrix-dns/nameserver.h"
+#include "cmd/ombrix-dns/policy_store.h"
 #include "cmd/ombrix-dns/start_flags.h"
+#include "cmd/ombrix-dns/version.h"
+#include "common/strings.h"
+#include "dns/server.h"
+#include "dns/service.h"
+#include "platform/process_limits.h"
 
 namespace ombrix::cmd {
 
-int cmdStart(const std::vector<std::string>& args, const std::string& defaultPolicy, std::ostream&,
+namespace {
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += sep;
+    s += items[i];
+  }
+  return s;
+}
+
+// The stored policies appended to the configuration; invalid nameserver texts are reported and
+// skipped, and an entry left without any is not in force.
+void mergeStoredPolicies(parsedConfig& cfg, const std::vector<PolicyEntry>& stored, std::ostream& err) {
+  for (const auto& entry : stored) {
+    std::vector<dns::NameServer> servers;
+    for (const auto& text : entry.NameServers) {
+      auto parsed = parseNameServer({text});
+      if (!parsed) {
+        err << "Warning: invalid nameserver " << quote(text) << " in policy for " << entry.Domain << ": "
+            << parsed.error().text() << "\n";
+        continue;
+      }
+      servers.insert(servers.end(), parsed->begin(), parsed->end());
+    }
+    if (servers.empty()) continue;
+    cfg.DNSConfig.Policy.push_back(dns::Policy{entry.Domain, std::move(servers)});
+  }
+}
+
+}  // namespace
+
+int cmdStart(const std::vector<std::string>& args, const std::string& defaultPolicy, std::ostream& out,
              std::ostream& err) {
   const StartFlagsResult flags = parseStartFlags(args, defaultPolicy, err);
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
-  err << "Error: not implemented yet\n";
-  return 1;
+  const StartOptions& opt = flags.options;
+
+  // Not built yet; refusing them beats running with a configuration the user did not ask for.
+  if (!opt.logFile.empty()) {
+    err << "Error: --log-file is not available yet\n";
+    return 1;
+  }
+  if (!opt.config.empty()) {
+    err << "Error: --config is not available yet\n";
+    return 1;
+  }
+  if (opt.daemon) {
+    err << "Error: --daemon is not available yet\n";
+    return 1;
+  }
+
+  std::vector<std::string> upstreams = opt.upstream.values;
+  if (upstreams.empty()) {
+    upstreams = detectSystemDNS();
+    out << "No upstream specified, using system DNS: " << Join(upstreams, ", ") << "\n";
+  }
+  auto built = buildConfigFromFlags(opt.listen, opt.mode, opt.fakeipRange, opt.fakeipTTL, opt.cacheSize,
+                                    opt.cacheAlgorithm, opt.ipv6, upstreams, opt.proxy);
+  if (!built) {
+    err << "Error: " << built.error().text() << "\n";
+    return 1;
+  }
+  parsedConfig cfg = std::move(*built);
+  cfg.systemDNS = true;
+
+  auto store = PolicyStore::NewPolicyStore(opt.policyFile);
+  if (!store) {
+    err << "Error loading policy file: " << store.error().text() << "\n";
+    return 1;
+  }
+  if (opt.clearPolicies) {
+    (*store)->Clear();
+    out << "All policies cleared\n";
+  }
+  const std::vector<PolicyEntry> persistentPolicies = (*store)->GetPolicies();
+  mergeStoredPolicies(cfg, persistentPolicies, err);
+
+  auto resolver = dns::NewResolver(cfg.DNSConfig);
+  if (!resolver) {
+    err << "Error building resolver: " << resolver.error().text() << "\n";
+    return 1;
+  }
+
+  platform::RaiseOpenFileLimit();
+  dns::SetServerRuntime(std::make_shared<context::Runtime>(platform::UsableCPUCount()));
+  auto lc = std::make_shared<simpleListenConfig>();
+  auto enhancer = dns::NewEnhancer(cfg.EnhancerCfg);
+  dns::ReCreateServer(cfg.Listen, lc, dns::NewService(*resolver, enhancer));
+
+  out << "ombrix-dns " << kVersion << " started on " << cfg.Listen << "\n";
+  if (cfg.systemDNS) out << "  mode: passthrough (system DNS)\n";
+  out << "  enhanced-mode: " << dns::ModeString(cfg.EnhancedMode) << "\n";
+  if (cfg.EnhancedMode == dns::DNSFakeIP)
+    out << "  fake-ip-range: " << cfg.EnhancerCfg.FakeIPPool->String() << "\n";
+  out << "  nameservers: " << cfg.DNSConfig.Main.size() << "\n";
+  if (!cfg.DNSConfig.Fallback.empty()) out << "  fallback: " << cfg.DNSConfig.Fallback.size() << "\n";
+  out << "  policies: " << cfg.DNSConfig.Policy.size() << " (persistent: " << persistentPolicies.size()
+      << ")\n";
+  out.flush();
+
+  // The main task: waits for SIGINT or SIGTERM (and, on Windows, the console's close events).
+  asio::io_context main_io(1);
+  asio::signal_set signals(main_io, SIGINT, SIGTERM);
+  signals.async_wait([](const std::error_code&, int) {});
+  platform::OnConsoleStop([&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); });
+  main_io.run_one();
+  out << "\nShutting down...\n";
+  out.flush();
+
+  dns::ReCreateServer("", lc, nullptr);
+  return 0;
 }
 
 }  // namespace ombrix::cmd

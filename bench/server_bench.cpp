@@ -1,0 +1,155 @@
+// The listener's per-query cost: the in-process path of a fake-ip answer (admission, service,
+// chain, truncation, packing), and UDP serving over loopback with the two ways of spreading one
+// address over several threads (SO_REUSEPORT sockets, or one socket shared by every thread).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
+#include "component/fakeip/pool.h"
+#include "component/fakeip/skipper.h"
+#include "dns/listen_addr.h"
+#include "dns/server.h"
+#include "dns/service.h"
+#include "dns/util.h"
+#include "log/log.h"
+
+namespace ombrix::dns {
+namespace {
+
+std::string QueryWire(const std::string& name, uint16_t id) {
+  dnsmsg::Message m;
+  m.id = id;
+  m.recursion_desired = true;
+  m.question.push_back({*dnsmsg::Name::FromText(name), dnsmsg::TypeA, dnsmsg::ClassINET});
+  m.extra.push_back(dnsmsg::NewOPT(1232, false));
+  return *m.Pack();
+}
+
+std::shared_ptr<Service> FakeIPService() {
+  EnhancerConfig c;
+  c.EnhancedMode = DNSFakeIP;
+  c.FakeIPPool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
+  c.FakeIPSkipper =
+      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
+  c.FakeIPTTL = 1;
+  return NewService(nullptr, NewEnhancer(c));
+}
+
+asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
+                                 const std::vector<std::string>& wires) {
+  size_t i = 0;
+  std::string out;
+  for (auto _ : state) {
+    const std::string& wire = wires[i++ % wires.size()];
+    Admission a = Admit(wire);
+    MsgResult r = co_await svc.ServeMsg({}, a.request);
+    r.msg->Truncate(1232);
+    r.msg->compress = true;
+    out.clear();
+    (void)r.msg->Pack(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Everything a fake-ip query costs between the two system calls, without the log line.
+void BM_FakeIPQueryPath(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::SILENT);  // the info line is measured by the load test, not here
+  auto svc = FakeIPService();
+  std::vector<std::string> wires;
+  for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
+  asio::io_context io;
+  asio::co_spawn(io, FakeIPLoop(state, *svc, wires), asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+  log::SetLevel(log::LogLevel::INFO);
+}
+BENCHMARK(BM_FakeIPQueryPath);
+
+// A service that answers at once, so that the sockets and the threads are what is measured.
+class EchoService final : public MsgService {
+ public:
+  asio::awaitable<MsgResult> ServeMsg(context::Context, ConstMsgPtr r) override {
+    co_return MsgResult{handleMsgWithEmptyAnswer(*r), {}};
+  }
+};
+
+class PlainListen final : public InboundListenConfig {
+ public:
+  Result<asio::ip::tcp::acceptor> Listen(const context::Context&, std::string_view n, std::string_view a,
+                                         const asio::any_io_executor& ex) const override {
+    return OpenStreamListener(n, a, ex);
+  }
+  Result<asio::ip::udp::socket> ListenPacket(const context::Context&, std::string_view n, std::string_view a,
+                                             const asio::any_io_executor& ex, bool reuse) const override {
+    return OpenPacketListener(n, a, ex, reuse);
+  }
+};
+
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+// 16 client threads, each keeping a window of 16 queries in flight on its own socket.
+void BM_UdpServe(benchmark::State& state) {
+  const bool reuseport = state.range(0) == 0;
+  const int threads = static_cast<int>(state.range(1));
+  SetServerRuntime(std::make_shared<context::Runtime>(threads));
+  SetUdpScaling(reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket);
+  const uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ReCreateServer(addr, std::make_shared<PlainListen>(), std::make_shared<EchoService>());
+  CurrentServer()->WaitBound();
+  const std::string wire = QueryWire("bench.example.com.", 7);
+
+  constexpr int kClients = 16, kWindow = 16;
+  std::atomic<int64_t> total{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    std::atomic<int64_t> done{0};
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(0x7f000001);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        timeval tv{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[512];
+        for (int round = 0; round < 200; ++round) {
+          for (int k = 0; k < kWindow; ++k) ::send(fd, wire.data(), wire.size(), 0);
+          for (int k = 0; k < kWindow; ++k) {
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // a lost datagram ends the window
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    total += done.load();
+  }
+  state.SetItemsProcessed(total.load());
+  ReCreateServer("", nullptr, nullptr);
+}
+BENCHMARK(BM_UdpServe)
+    ->ArgNames({"shared", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ombrix::dns
+
+BENCHMARK_MAIN();

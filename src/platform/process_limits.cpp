@@ -1,0 +1,68 @@
+#include "platform/process_limits.h"
+
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#include <sys/resource.h>
+#endif
+
+namespace ombrix::platform {
+
+int UsableCPUCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void RaiseOpenFileLimit() {
+#if !defined(_WIN32)
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+#endif
+}
+
+#if defined(_WIN32)
+namespace {
+std::function<void()>& ConsoleStopFn() {
+  static std::function<void()> fn;
+  return fn;
+}
+BOOL WINAPI ConsoleHandler(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (ConsoleStopFn()) ConsoleStopFn()();
+      // Windows ends the process when this returns; give the orderly shutdown its time.
+      Sleep(5000);
+      return TRUE;
+    default:
+      return FALSE;  // Ctrl+C and Ctrl+Break go on to the signal handlers
+  }
+}
+}  // namespace
+#endif
+
+void OnConsoleStop(std::function<void()> fn) {
+#if defined(_WIN32)
+  ConsoleStopFn() = std::move(fn);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+#else
+  (void)fn;
+#endif
+}
+
+}  // namespace ombrix::platform

@@ -1,0 +1,304 @@
+// The built ombrix-dns as a process in front of a real knotd, queried with dig, kdig and raw
+// sockets: the start report, forwarding over UDP and TCP, truncation, fake-ip answers, malformed
+// input, abusive clients, start errors, stored policies and the shutdown on a signal.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <asio/connect.hpp>
+
+#include "dns/server_test_util.h"
+#include "e2e/process.h"
+#include "support/knotd.h"
+
+namespace ombrix::e2e {
+namespace {
+
+using testing::MakeQuery;
+using testing::PackOrDie;
+using testing::RunTool;
+using testing::ServerProcess;
+
+class StartE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { knot_ = new testing::Knotd(); }
+  static void TearDownTestSuite() {
+    delete knot_;
+    knot_ = nullptr;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/ombrix-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the server on a free loopback port with knotd as its only upstream.
+  ServerProcess& Start(std::vector<std::string> extra = {}) {
+    port_ = testing::FreeLoopbackPort();
+    std::vector<std::string> args = {"start",
+                                     "-l",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "-u",
+                                     "udp://" + knot_->addr(),
+                                     "--policy-file",
+                                     dir_ + "/policies.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_)));
+    EXPECT_TRUE(server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_)));
+    return *server_;
+  }
+  std::string Dig(std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=5"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return RunTool(cmd);
+  }
+  std::string Kdig(std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"kdig",     "@127.0.0.1", "-p", std::to_string(port_),
+                                    "+retry=0", "+timeout=5"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return RunTool(cmd);
+  }
+  int StopWithSignal(int sig = SIGTERM) {
+    server_->Signal(sig);
+    int rc = server_->Wait();
+    EXPECT_TRUE(server_->WaitForLine("Shutting down..."));
+    return rc;
+  }
+
+  static size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  static testing::Knotd* knot_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+testing::Knotd* StartE2E::knot_ = nullptr;
+
+TEST_F(StartE2E, ReportForwardingAndShutdown) {
+  auto& srv = Start({"--mode", "normal"});
+  auto lines = srv.Lines();
+  std::vector<std::string> report;
+  for (const auto& l : lines) {
+    if (l.rfind("time=", 0) != 0) report.push_back(l);
+  }
+  EXPECT_EQ(report, (std::vector<std::string>{
+                        "ombrix-dns 1.0.0 started on 127.0.0.1:" + std::to_string(port_),
+                        "  mode: passthrough (system DNS)",
+                        "  enhanced-mode: normal",
+                        "  nameservers: 1",
+                        "  policies: 0 (persistent: 0)",
+                    }));
+
+  auto udp = Dig({"a.test", "A"});
+  EXPECT_NE(udp.find("status: NOERROR"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("192.0.2.1"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("flags: qr aa rd"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("udp: 1232"), std::string::npos) << udp;  // dig sends EDNS: the reply has OPT
+  auto tcp = Dig({"+tcp", "mx.test", "MX"});
+  EXPECT_NE(tcp.find("mail.test."), std::string::npos) << tcp;
+  EXPECT_NE(tcp.find("(TCP)"), std::string::npos) << tcp;
+  auto nx = Kdig({"nx.test", "A"});
+  EXPECT_NE(nx.find("NXDOMAIN"), std::string::npos) << nx;
+
+  EXPECT_EQ(StopWithSignal(SIGTERM), 0);
+}
+
+TEST_F(StartE2E, TruncationFollowsTheRequestersSize) {
+  Start({"--mode", "normal"});
+  // Without EDNS: at most 512 bytes, TC set (dig would retry over TCP without +ignore).
+  auto plain = Dig({"+noedns", "+ignore", "big.test", "A"});
+  EXPECT_NE(plain.find(" tc"), std::string::npos) << plain;
+  EXPECT_LT(Count(plain, "\tA\t10.0.0."), 60u);
+  // EDNS 4096: the whole answer.
+  auto large = Kdig({"+bufsize=4096", "big.test", "A"});
+  EXPECT_EQ(Count(large, "A\t10.0.0."), 60u) << large;
+  EXPECT_EQ(large.find(" tc"), std::string::npos) << large;
+  // EDNS 100 counts as 512.
+  auto tiny = Kdig({"+bufsize=100", "+ignore", "big.test", "A"});
+  EXPECT_NE(tiny.find(" tc"), std::string::npos) << tiny;
+  // TCP: the whole answer, and dig's automatic retry after TC reaches it too.
+  EXPECT_EQ(Count(Kdig({"+tcp", "big.test", "A"}), "A\t10.0.0."), 60u);
+  EXPECT_EQ(Count(Dig({"+noedns", "big.test", "A"}), "\tA\t10.0.0."), 60u);
+  EXPECT_EQ(StopWithSignal(SIGINT), 0);
+}
+
+TEST_F(StartE2E, FakeIPAnswers) {
+  auto& srv = Start();  // fake-ip is the default mode
+  EXPECT_TRUE(srv.WaitForLine("  fake-ip-range: 198.18.0.1/16"));
+  auto a = Dig({"host1.example.com", "A"});
+  EXPECT_NE(a.find("host1.example.com.\t1\tIN\tA\t198.18."), std::string::npos) << a;
+  EXPECT_NE(a.find("flags: qr aa rd ra"), std::string::npos) << a;
+  EXPECT_TRUE(srv.WaitForLine("[DNS] host1.example.com -> fake-ip 198.18."));
+  auto https = Kdig({"host1.example.com", "HTTPS"});
+  EXPECT_NE(https.find("NOERROR"), std::string::npos) << https;
+  EXPECT_NE(https.find("ANSWER: 0"), std::string::npos) << https;
+  // Names in the filter and other types are resolved for real.
+  auto mx = Dig({"mx.test", "MX"});
+  EXPECT_NE(mx.find("mail.test."), std::string::npos) << mx;
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+std::string RawHeader(uint16_t id, uint16_t flags, uint16_t qd) {
+  std::string h;
+  for (uint16_t v : {id, flags, qd, uint16_t{0}, uint16_t{0}, uint16_t{0}}) {
+    h.push_back(static_cast<char>(v >> 8));
+    h.push_back(static_cast<char>(v & 0xff));
+  }
+  return h;
+}
+
+TEST_F(StartE2E, WhatClientsCannotSend) {
+  Start({"--mode", "normal"});
+  const std::string q = std::string(
+      "\x01"
+      "a\x04"
+      "test\x00\x00\x01\x00\x01",
+      12);
+  auto good = PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA, 4242));
+  testing::UdpClient cl(port_);
+  // Dropped silently: the good query's reply is the next thing to arrive.
+  for (const auto& dropped : {std::string(7, 'x'), RawHeader(1, 0x8000, 1) + q}) {
+    cl.SendRaw(dropped);
+    cl.SendRaw(good);
+    auto r = cl.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 4242);
+  }
+  cl.SendRaw(RawHeader(2, 0x0100, 2) + q + q);  // two questions
+  auto formerr = cl.Recv();
+  ASSERT_TRUE(formerr);
+  EXPECT_EQ(formerr->id, 2);
+  EXPECT_EQ(formerr->rcode, dnsmsg::RcodeFormatError);
+  cl.SendRaw(RawHeader(3, (1 << 11) | 0x0100, 1) + q);  // IQUERY
+  auto notimp = cl.Recv();
+  ASSERT_TRUE(notimp);
+  EXPECT_EQ(notimp->rcode, dnsmsg::RcodeNotImplemented);
+  EXPECT_EQ(notimp->opcode, dnsmsg::OpcodeIQuery);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GE(lim.rlim_cur, 10500u) << "the test needs room for 10,000 connections";
+
+  auto& srv = Start({"--mode", "normal"});
+  ASSERT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  const long rss_before = srv.RssKB();
+
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+  // A client that pipelines queries for a large answer and never reads its replies.
+  asio::ip::tcp::socket greedy(io);
+  greedy.connect(ep);
+  {
+    auto body = PackOrDie(MakeQuery("bigtxt.test.", dnsmsg::TypeTXT, 1));
+    std::string frames;
+    for (int i = 0; i < 128; ++i) {
+      frames.push_back(static_cast<char>(body.size() >> 8));
+      frames.push_back(static_cast<char>(body.size() & 0xff));
+      frames += body;
+    }
+    asio::write(greedy, asio::buffer(frames));
+  }
+  // 10,000 connections that send nothing, one that sends half a frame, and a burst of garbage.
+  std::vector<asio::ip::tcp::socket> idle;
+  idle.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(ep);
+  }
+  asio::ip::tcp::socket half(io);
+  half.connect(ep);
+  asio::write(half, asio::buffer(std::string("\x01\x00\x12\x34", 4)));
+  testing::UdpClient noisy(port_);
+  std::mt19937 rng(1);
+  for (int i = 0; i < 300; ++i) {
+    std::string junk(rng() % 512, '\0');
+    for (auto& c : junk) c = static_cast<char>(rng());
+    noisy.SendRaw(junk);
+  }
+
+  // Everyone else is still served, over both transports.
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  EXPECT_NE(Dig({"+tcp", "a.test"}).find("192.0.2.1"), std::string::npos);
+  const long rss_busy = srv.RssKB();
+  // The idle connections are closed by the server after its first-read limit (2 s).
+  for (auto& s : idle) {
+    char c;
+    std::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    if (::testing::Test::HasFailure()) break;
+  }
+  idle.clear();
+  EXPECT_NE(Dig({"+tcp", "a.test"}).find("192.0.2.1"), std::string::npos);
+  std::cerr << "server RSS kB: before " << rss_before << ", with 10,000 connections " << rss_busy
+            << ", after " << srv.RssKB() << ", peak " << srv.RssKB("VmHWM:") << "\n";
+  // Per connection a socket, a timer and a small coroutine frame: far below 20 kB each.
+  EXPECT_LT(rss_busy - rss_before, 200 * 1024);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+TEST_F(StartE2E, StartErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {{"--config", "x.yaml"}, "Error: --config is not available yet", 1},
+      {{"--daemon"}, "Error: --daemon is not available yet", 1},
+      {{"--log-file", "x.log"}, "Error: --log-file is not available yet", 1},
+      {{"--mode", "FAKE-IP"}, "Error: invalid enhanced-mode: FAKE-IP (use normal|fake-ip|redir-host)", 1},
+      {{"--fakeip-range", "10.0.0.0/30"}, "Error: create fakeip pool: ipnet don't have valid ip", 1},
+      {{"-u", "ftp://x"}, "Error: parse nameserver: ", 1},
+      {{"--no-such-flag"}, "flag provided but not defined: -no-such-flag", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"start", "-l", "127.0.0.1:1", "--policy-file", dir_ + "/p.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerProcess p(args);
+    EXPECT_EQ(p.Wait(), c.status) << c.line;
+    auto lines = p.AllLines();
+    bool found = false;
+    for (const auto& l : lines) found = found || l.rfind(c.line, 0) == 0;
+    EXPECT_TRUE(found) << c.line << "\n" << ::testing::PrintToString(lines);
+  }
+}
+
+TEST_F(StartE2E, StoredPoliciesAreMergedWithWarnings) {
+  {
+    std::ofstream f(dir_ + "/policies.json");
+    f << R"([{"domain":"+.one.test","nameservers":["ftp://bad","udp://)" << knot_->addr()
+      << R"("]},{"domain":"two.test","nameservers":["ftp://worse"]}])";
+  }
+  auto& srv = Start({"--mode", "normal"});
+  EXPECT_TRUE(srv.WaitForLine("Warning: invalid nameserver \"ftp://bad\" in policy for +.one.test: "));
+  EXPECT_TRUE(srv.WaitForLine("Warning: invalid nameserver \"ftp://worse\" in policy for two.test: "));
+  EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 2)"));
+  EXPECT_EQ(StopWithSignal(), 0);
+
+  auto& again = Start({"--mode", "normal", "--clear-policies"});
+  EXPECT_TRUE(again.WaitForLine("All policies cleared"));
+  EXPECT_TRUE(again.WaitForLine("  policies: 0 (persistent: 0)"));
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+}  // namespace
+}  // namespace ombrix::e2e

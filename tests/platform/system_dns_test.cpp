@@ -1,0 +1,53 @@
+// Reading the system's DNS server from resolv.conf and from the two Windows tools' output.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/system_dns.h"
+
+namespace ombrix::platform {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(SystemDNS, ResolvConfFirstUsableIPv4Nameserver) {
+  struct Case {
+    std::string content;
+    V want;
+  };
+  std::vector<Case> cases = {
+      {"# comment\nsearch lan\nnameserver 127.0.0.53\nnameserver ::1\nnameserver 192.168.1.1\nnameserver "
+       "10.0.0.1\n",
+       {"192.168.1.1"}},
+      {"nameserver\t8.8.4.4 \n", {"8.8.4.4"}},
+      {"nameserver 127.0.0.1\nnameserver fe80::1%eth0\n", {}},
+      {"options edns0\n;nameserver 1.2.3.4\n", {}},
+      {"nameserver ::ffff:10.1.2.3\n", {"::ffff:10.1.2.3"}},
+  };
+  char path[] = "/tmp/ombrix-resolv-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.content;
+    EXPECT_EQ(ResolvConfNameServer(path), c.want) << c.content;
+  }
+  unlink(path);
+  EXPECT_EQ(ResolvConfNameServer("/nonexistent/resolv.conf"), V{});
+}
+
+TEST(SystemDNS, WindowsToolOutputs) {
+  EXPECT_EQ(ParsePowerShellDNS("127.0.0.1\r\n192.168.1.1\r\n8.8.4.4\r\n"), V{"192.168.1.1"});
+  EXPECT_EQ(ParsePowerShellDNS("fe80::1\r\n"), V{});
+  EXPECT_EQ(ParseNslookupDNS(
+                "Server:  router\r\nAddress:  10.0.0.1\r\n\r\nName: localhost\r\nAddress:  127.0.0.1\r\n"),
+            V{"10.0.0.1"});
+  EXPECT_EQ(ParseNslookupDNS(
+                "Server:  UnKnown\r\nAddress:  fe80::1\r\n\r\nName:    localhost\r\nAddress:  127.0.0.1\r\n"),
+            V{});
+}
+
+}  // namespace
+}  // namespace ombrix::platform
