@@ -19,6 +19,7 @@ namespace ombrix::dns {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kReadBurst = 32;
 
 // Header bits as on the wire.
 constexpr uint16_t kFlagTC = 1u << 9, kFlagRD = 1u << 8, kFlagRA = 1u << 7, kFlagAD = 1u << 5,
@@ -122,8 +123,16 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
   const size_t cap = std::min(st->settings.udp_buffer, buf.size());
   asio::ip::udp::endpoint peer;
   std::string wire;
+  int burst = 0;
   for (;;) {
     if (st->stopping) break;
+    // Let the requests read so far run before reading more: answers go out while the socket
+    // still holds queries, which keeps both latency and the number of tasks in memory low.
+    if (++burst == kReadBurst) {
+      burst = 0;
+      co_await asio::post(st->sock.get_executor(), asio::use_awaitable);
+      continue;
+    }
     if (st->inflight >= st->settings.udp_max_inflight) {
       st->wake.expires_at(asio::steady_timer::time_point::max());
       co_await st->wake.async_wait(kTuple);
@@ -132,6 +141,7 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
     std::error_code ec;
     size_t n = st->sock.receive_from(asio::buffer(buf.data(), cap), peer, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      burst = 0;
       auto [wec] = co_await st->sock.async_wait(asio::socket_base::wait_read, kTuple);
       if (wec && wec != asio::error::operation_aborted) break;
       continue;
