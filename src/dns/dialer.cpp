@@ -190,14 +190,22 @@ asio::awaitable<Result<ConnPtr>> simpleDialer::DialContext(context::Context ctx,
   if (!SplitHostPort(address, &host, &port)) {
     co_return DialError(network, address, Error::New("address " + address + ": missing port in address"));
   }
-  Result<ConnPtr> r = Error::New("unknown network " + network);
-  if (network == "tcp") {
-    r = co_await Connect<asio::ip::tcp>(ctx, host, port);
-  } else if (network == "udp") {
-    r = co_await Connect<asio::ip::udp>(ctx, host, port);
+  if (network != "tcp" && network != "udp") {
+    co_return DialError(network, address, Error::New("unknown network " + network));
   }
-  if (!r) co_return DialError(network, address, r.error());
-  co_return r;
+  std::optional<Result<ConnPtr>> r;
+  if (network == "udp") {
+    // The common case of a plain upstream, done here rather than in a further coroutine.
+    if (auto lit = LiteralEndpoint<asio::ip::udp>(host, port); lit && *lit) {
+      r.emplace(ConnectUdpNow(co_await asio::this_coro::executor, **lit));
+    } else {
+      r.emplace(co_await Connect<asio::ip::udp>(ctx, host, port));
+    }
+  } else {
+    r.emplace(co_await Connect<asio::ip::tcp>(ctx, host, port));
+  }
+  if (!*r) co_return DialError(network, address, r->error());
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<asio::ip::udp::socket>> simpleDialer::ListenPacket(context::Context ctx,
