@@ -11,18 +11,6 @@ namespace ombrix::dns {
 
 namespace {
 
-asio::awaitable<MsgResult> ExchangeOn(Conn& conn, const dnsmsg::Message& query,
-                                      std::chrono::milliseconds limit) {
-  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
-  dnsmsg::ExchangeResult r;
-  if (conn.IsStream()) {
-    r = co_await dnsmsg::Exchange(conn.Tcp(), query, limit);
-  } else {
-    r = co_await dnsmsg::Exchange(conn.Udp(), query, limit);
-  }
-  co_return MsgResult{std::move(r.msg), std::move(r.err)};
-}
-
 // The end of ctx closes the connection, which aborts the exchange on it at once. The close is
 // posted to the socket's executor, the only thread that may touch the socket.
 context::Registration CloseWhenDone(const context::Context& ctx, const ConnPtr& conn) {
@@ -51,10 +39,15 @@ asio::awaitable<MsgResult> client::ExchangeContext(context::Context ctx, ConstMs
   auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", address_);
   if (!conn) co_return MsgResult{nullptr, conn.error()};
 
-  MsgResult r;
+  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+  dnsmsg::ExchangeResult r;
   {
     auto reg = CloseWhenDone(ctx, *conn);
-    r = co_await ExchangeOn(**conn, *query, timeout_);
+    if ((*conn)->IsStream()) {
+      r = co_await dnsmsg::Exchange((*conn)->Tcp(), *query, timeout_);
+    } else {
+      r = co_await dnsmsg::Exchange((*conn)->Udp(), *query, timeout_);
+    }
   }
   (*conn)->Close();
 
@@ -67,7 +60,11 @@ asio::awaitable<MsgResult> client::ExchangeContext(context::Context ctx, ConstMs
     } else {
       {
         auto reg = CloseWhenDone(ctx, *tcp);
-        r = co_await ExchangeOn(**tcp, *query, timeout_);
+        if ((*tcp)->IsStream()) {
+          r = co_await dnsmsg::Exchange((*tcp)->Tcp(), *query, timeout_);
+        } else {
+          r = co_await dnsmsg::Exchange((*tcp)->Udp(), *query, timeout_);
+        }
       }
       (*tcp)->Close();
     }
@@ -75,7 +72,7 @@ asio::awaitable<MsgResult> client::ExchangeContext(context::Context ctx, ConstMs
   // When ctx ended first the exchange was aborted by the close (or finished just then): either
   // way the caller learns why it ended.
   if (ctx.Done()) co_return MsgResult{nullptr, ctx.Err()};
-  co_return r;
+  co_return MsgResult{std::move(r.msg), std::move(r.err)};
 }
 
 std::shared_ptr<client> newClient(const std::string& addr, const ResolverHandle& resolver,
