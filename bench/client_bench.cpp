@@ -179,6 +179,23 @@ void BM_BatchExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchExchange)->Arg(1)->Arg(3);
 
+// The same under a caller's context that already ends within the race's limit, as the resolver's
+// shared work calls it: a group of one is then asked in place.
+void BM_BatchExchangeUnderDeadline(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::SILENT);
+  auto q = Query();
+  std::vector<dns::ClientPtr> clients;
+  for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_shared<Instant>(*q));
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
+  asio::io_context io(1);
+  for (auto _ : state) {
+    auto r = Run(io, dns::batchExchange(ctx, clients, q));
+    benchmark::DoNotOptimize(r.msg);
+  }
+  cancel();
+}
+BENCHMARK(BM_BatchExchangeUnderDeadline)->Arg(1)->Arg(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -15,7 +15,9 @@ namespace {
 
 asio::awaitable<Result<MsgPtr>> AskOne(ClientPtr c, ConstMsgPtr request, std::string domain,
                                        std::string qtype, context::Context ctx) {
-  log::Infoln("[DNS] resolve {} {} from {}", domain, qtype, c->Address());
+  // Address() builds a string: not worth it for a line nobody reads.
+  if (log::Wanted(log::LogLevel::INFO))
+    log::Infoln("[DNS] resolve {} {} from {}", domain, qtype, c->Address());
   MsgResult r = co_await c->ExchangeContext(std::move(ctx), std::move(request));
   if (r.err) co_return r.err;
   if (!r.msg) co_return Error::New("empty reply");
@@ -28,21 +30,38 @@ asio::awaitable<Result<MsgPtr>> AskOne(ClientPtr c, ConstMsgPtr request, std::st
   co_return std::move(r.msg);
 }
 
+// A group of one has nothing to race: its client runs in the caller's task, under ctx itself when
+// ctx already ends within the race's limit (the derived context would end with it and add nothing).
+bool askInPlace(const context::Context& ctx, const std::vector<ClientPtr>& clients) {
+  if (clients.size() != 1 || dynamic_cast<rcodeClient*>(clients.front().get()) != nullptr) return false;
+  const auto deadline = ctx.Deadline();
+  return deadline && *deadline <= context::Clock::now() + DefaultDNSTimeout;
+}
+
 }  // namespace
 
 asio::awaitable<BatchResult> batchExchange(context::Context ctx, std::vector<ClientPtr> clients,
                                            ConstMsgPtr request) {
+  std::string domain, qtype;
+  if (!request->question.empty()) {
+    domain = request->question[0].name.ToDomain();
+    qtype = dnsmsg::TypeToString(request->question[0].qtype);
+  }
+  static const std::string kAllFailed = "all DNS requests failed";
+  if (askInPlace(ctx, clients)) {
+    auto r = co_await AskOne(clients.front(), request, domain, qtype, ctx);
+    if (r) co_return BatchResult{std::move(r).value(), true, {}};
+    co_return BatchResult{
+        nullptr, true,
+        Error::Join(kAllFailed + ", first error: " + r.error().text(), {Error::New(kAllFailed), r.error()})};
+  }
+
   auto [picker, fctx] = common::Picker<MsgPtr>::WithTimeout(ctx, DefaultDNSTimeout);
   struct CloseOnExit {
     common::Picker<MsgPtr>* p;
     ~CloseOnExit() { p->Close(); }
   } close_on_exit{picker.get()};
 
-  std::string domain, qtype;
-  if (!request->question.empty()) {
-    domain = request->question[0].name.ToDomain();
-    qtype = dnsmsg::TypeToString(request->question[0].qtype);
-  }
   auto ex = co_await asio::this_coro::executor;
   for (const auto& c : clients) {
     if (auto* fixed = dynamic_cast<rcodeClient*>(c.get())) {
@@ -55,7 +74,6 @@ asio::awaitable<BatchResult> batchExchange(context::Context ctx, std::vector<Cli
   }
 
   if (auto won = co_await picker->Wait()) co_return BatchResult{std::move(*won), true, {}};
-  static const std::string kAllFailed = "all DNS requests failed";
   Error err = Error::New(kAllFailed);
   if (Error first = picker->Error())
     err = Error::Join(kAllFailed + ", first error: " + first.text(), {err, first});

@@ -1,11 +1,5 @@
 #include "dns/client_plain.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,92 +11,68 @@ namespace ombrix::dns {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<MsgResult> ExchangeOn(Conn& conn, const dnsmsg::Message& query,
-                                      std::chrono::milliseconds limit) {
-  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
-  dnsmsg::ExchangeResult r;
-  if (conn.IsStream()) {
-    r = co_await dnsmsg::Exchange(conn.Tcp(), query, limit);
-  } else {
-    r = co_await dnsmsg::Exchange(conn.Udp(), query, limit);
-  }
-  co_return MsgResult{std::move(r.msg), std::move(r.err)};
-}
-
-struct ExchangeTask {
-  DialerPtr dialer;
-  context::Context ctx;
-  std::string host, port, address, network;
-  ConstMsgPtr query;
-  ConnPtr conn;
-  std::chrono::milliseconds limit;
-  context::OneShot<MsgResult> slot;
-
-  asio::awaitable<void> Run() {
-    MsgResult r = co_await ExchangeOn(*conn, *query, limit);
-    if (!(r.msg && r.msg->truncated && network == "udp")) {
-      slot.Send(std::move(r));
-      co_return;
-    }
-    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port,
-                 query->question.empty() ? std::string() : query->question[0].ToText());
-    auto tcp = co_await dialer->DialContext(ctx, "tcp", address);
-    if (!tcp) {
-      slot.Send(MsgResult{std::move(r.msg), tcp.error()});
-      co_return;
-    }
-    // The caller does not know this connection; it goes when the caller's context does.
-    auto ex = co_await asio::this_coro::executor;
-    auto reg = ctx.OnDone([ex, c = *tcp] { asio::post(ex, [c] { c->Close(); }); });
-    MsgResult r2 = co_await ExchangeOn(**tcp, *query, limit);
-    slot.Send(std::move(r2));
-    (*tcp)->Close();
-  }
-};
-
-// Runs on a strand: the dial, the task and the closing of the socket share it, so the close (which
-// aborts the task's I/O) never races with the socket's own operations.
-asio::awaitable<MsgResult> ExchangeOnStrand(std::string host, std::string port, DialerPtr dialer,
-                                            std::string network, std::chrono::milliseconds limit,
-                                            context::Context ctx, ConstMsgPtr query) {
-  std::string address = JoinHostPort(host, port);
-  auto conn = co_await dialer->DialContext(ctx, network, address);
-  if (!conn) co_return MsgResult{nullptr, conn.error()};
-
-  auto task = std::make_shared<ExchangeTask>(
-      ExchangeTask{dialer, ctx, host, port, address, network, query, *conn, limit, {}});
-  auto slot = task->slot;
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex, [task]() { return task->Run(); }, asio::detached);
-
-  // as_tuple: the loser of the race completes with operation_aborted, which would otherwise be thrown
-  // (and caught) on every exchange.
-  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-  const size_t first = (co_await (slot.async_wait(kNoThrow) || ctx.async_wait(kNoThrow))).index();
-  (*conn)->Close();
-  if (first == 0) {
-    if (auto r = slot.TryReceive()) co_return std::move(*r);
-  }
-  if (auto err = ctx.Err()) co_return MsgResult{nullptr, err};
-  if (auto r = slot.TryReceive()) co_return std::move(*r);
-  co_return MsgResult{nullptr, context::Canceled()};
+// The end of ctx closes the connection, which aborts the exchange on it at once. The close is
+// posted to the socket's executor, the only thread that may touch the socket.
+context::Registration CloseWhenDone(const context::Context& ctx, const ConnPtr& conn) {
+  return ctx.OnDone([conn] { Conn::CloseSoon(conn); });
 }
 
 }  // namespace
 
+client::client(std::string host, std::string port, DialerPtr dialer, std::string schema)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      dialer_(std::move(dialer)),
+      schema_(std::move(schema)),
+      address_(JoinHostPort(host_, port_)) {}
+
 std::string client::Address() const {
-  return schema_ + "://" + JoinHostPort(host_, port_);
+  return schema_ + "://" + address_;
 }
 
+// The exchange runs in the caller's task rather than in a task of its own raced against ctx: the
+// end of ctx closes the socket, which ends the exchange just as promptly, and the caller then
+// reports ctx's error. That saves a task, a race and a strand per query; it relies on the caller's
+// executor being single-threaded, as every executor of this program is.
 asio::awaitable<MsgResult> client::ExchangeContext(context::Context ctx, ConstMsgPtr query) {
-  const std::string network = schema_ == "udp" ? "udp" : "tcp";
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, ExchangeOnStrand(host_, port_, dialer_, network, timeout_, std::move(ctx), std::move(query)),
-      asio::use_awaitable);
+  const bool udp = schema_ == "udp";
+  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", address_);
+  if (!conn) co_return MsgResult{nullptr, conn.error()};
+
+  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+  dnsmsg::ExchangeResult r;
+  {
+    auto reg = CloseWhenDone(ctx, *conn);
+    if ((*conn)->IsStream()) {
+      r = co_await dnsmsg::Exchange((*conn)->Tcp(), *query, timeout_);
+    } else {
+      r = co_await dnsmsg::Exchange((*conn)->Udp(), *query, timeout_);
+    }
+  }
+  (*conn)->Close();
+
+  if (udp && r.msg && r.msg->truncated && !ctx.Done()) {
+    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
+                 query->question.empty() ? std::string() : query->question[0].ToText());
+    auto tcp = co_await dialer_->DialContext(ctx, "tcp", address_);
+    if (!tcp) {
+      r.err = tcp.error();
+    } else {
+      {
+        auto reg = CloseWhenDone(ctx, *tcp);
+        if ((*tcp)->IsStream()) {
+          r = co_await dnsmsg::Exchange((*tcp)->Tcp(), *query, timeout_);
+        } else {
+          r = co_await dnsmsg::Exchange((*tcp)->Udp(), *query, timeout_);
+        }
+      }
+      (*tcp)->Close();
+    }
+  }
+  // When ctx ended first the exchange was aborted by the close (or finished just then): either
+  // way the caller learns why it ended.
+  if (ctx.Done()) co_return MsgResult{nullptr, ctx.Err()};
+  co_return MsgResult{std::move(r.msg), std::move(r.err)};
 }
 
 std::shared_ptr<client> newClient(const std::string& addr, const ResolverHandle& resolver,

@@ -14,11 +14,7 @@ namespace ombrix::dns {
 
 class client final : public DnsClient {
  public:
-  client(std::string host, std::string port, DialerPtr dialer, std::string schema)
-      : host_(std::move(host)),
-        port_(std::move(port)),
-        dialer_(std::move(dialer)),
-        schema_(std::move(schema)) {}
+  client(std::string host, std::string port, DialerPtr dialer, std::string schema);
 
   // "udp://8.8.8.8:53", "tcp://[2001:db8::1]:53"
   std::string Address() const override;
@@ -36,6 +32,7 @@ class client final : public DnsClient {
   std::string port_;
   DialerPtr dialer_;
   std::string schema_;
+  std::string address_;  // host and port joined once, for every dial
   std::chrono::milliseconds timeout_ = std::chrono::seconds(5);
 };
 

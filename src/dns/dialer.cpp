@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -68,17 +69,27 @@ asio::awaitable<Result<typename asio::ip::basic_resolver<Protocol>::results_type
   co_return results;
 }
 
+// The endpoint when `host` is an IP literal; no name lookup is needed then.
+template <class Protocol>
+std::optional<Result<typename Protocol::endpoint>> LiteralEndpoint(const std::string& host,
+                                                                   const std::string& port) {
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || n > 65535)
+    return Result<typename Protocol::endpoint>(Error::New("invalid port " + quote(port)));
+  return Result<typename Protocol::endpoint>(typename Protocol::endpoint(ip, static_cast<uint16_t>(n)));
+}
+
 template <class Protocol>
 asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> Endpoints(const context::Context& ctx,
                                                                             const std::string& host,
                                                                             const std::string& port) {
-  std::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || n > 65535) co_return Error::New("invalid port " + quote(port));
-    co_return std::vector<typename Protocol::endpoint>{{ip, static_cast<uint16_t>(n)}};
+  if (auto lit = LiteralEndpoint<Protocol>(host, port)) {
+    if (!*lit) co_return lit->error();
+    co_return std::vector<typename Protocol::endpoint>{**lit};
   }
   auto resolved = co_await Resolve<Protocol>(ctx, host, port);
   if (!resolved) co_return resolved.error();
@@ -87,14 +98,40 @@ asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> Endpoints(cons
   co_return eps;
 }
 
+// Connecting a datagram socket only records the peer in the kernel: it completes at once, so it
+// needs neither a wait nor a cancellation hook.
+Result<ConnPtr> ConnectUdpNow(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& ep) {
+  auto conn = std::make_shared<Conn>(asio::ip::udp::socket(ex));
+  std::error_code ec;
+  conn->Udp().open(ep.protocol(), ec);
+  if (!ec) conn->Udp().connect(ep, ec);
+  if (ec) return CodeError("connect: ", ec);
+  return conn;
+}
+
 // Connects to the first endpoint that accepts; for UDP that is the first one.
 template <class Protocol>
 asio::awaitable<Result<ConnPtr>> Connect(const context::Context& ctx, const std::string& host,
                                          const std::string& port) {
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_same_v<Protocol, asio::ip::udp>) {
+    if (auto lit = LiteralEndpoint<Protocol>(host, port)) {
+      if (!*lit) co_return lit->error();
+      co_return ConnectUdpNow(ex, **lit);
+    }
+  }
   auto eps = co_await Endpoints<Protocol>(ctx, host, port);
   if (!eps) co_return eps.error();
-  auto ex = co_await asio::this_coro::executor;
+  if (ctx.Done()) co_return ctx.Err();
   Error last;
+  if constexpr (std::is_same_v<Protocol, asio::ip::udp>) {
+    for (const auto& ep : *eps) {
+      auto conn = ConnectUdpNow(ex, ep);
+      if (conn) co_return conn;
+      last = conn.error();
+    }
+    co_return last;
+  }
   for (const auto& ep : *eps) {
     auto conn = std::make_shared<Conn>(typename Protocol::socket(ex));
     typename Protocol::socket* sock = nullptr;
@@ -153,14 +190,22 @@ asio::awaitable<Result<ConnPtr>> simpleDialer::DialContext(context::Context ctx,
   if (!SplitHostPort(address, &host, &port)) {
     co_return DialError(network, address, Error::New("address " + address + ": missing port in address"));
   }
-  Result<ConnPtr> r = Error::New("unknown network " + network);
-  if (network == "tcp") {
-    r = co_await Connect<asio::ip::tcp>(ctx, host, port);
-  } else if (network == "udp") {
-    r = co_await Connect<asio::ip::udp>(ctx, host, port);
+  if (network != "tcp" && network != "udp") {
+    co_return DialError(network, address, Error::New("unknown network " + network));
   }
-  if (!r) co_return DialError(network, address, r.error());
-  co_return r;
+  std::optional<Result<ConnPtr>> r;
+  if (network == "udp") {
+    // The common case of a plain upstream, done here rather than in a further coroutine.
+    if (auto lit = LiteralEndpoint<asio::ip::udp>(host, port); lit && *lit) {
+      r.emplace(ConnectUdpNow(co_await asio::this_coro::executor, **lit));
+    } else {
+      r.emplace(co_await Connect<asio::ip::udp>(ctx, host, port));
+    }
+  } else {
+    r.emplace(co_await Connect<asio::ip::tcp>(ctx, host, port));
+  }
+  if (!*r) co_return DialError(network, address, r->error());
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<asio::ip::udp::socket>> simpleDialer::ListenPacket(context::Context ctx,

@@ -98,19 +98,22 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
     std::error_code ec;
     sock.cancel(ec);
   });
-  std::string wire;
-  if (Error err = query.Pack(wire)) co_return ExchangeResult{nullptr, err};
-  auto [wec, written] = co_await sock.async_send(asio::buffer(wire), use);
+  // One block carries the query out and the reply in: the receive buffer is the exchange's only
+  // allocation of its own.
+  const size_t size = ReceiveBufferSize(query);
+  std::string buf;
+  buf.reserve(size);
+  if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
+  auto [wec, written] = co_await sock.async_send(asio::buffer(buf), use);
   if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
 
-  const size_t size = ReceiveBufferSize(query);
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  buf.resize(size);
   for (;;) {
     if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
-    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.get(), size), use);
+    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.data(), size), use);
     if (rec) co_return ExchangeResult{nullptr, detail::IoError(rec, deadline)};
     bool skip = false;
-    ExchangeResult r = detail::ReadReply(std::string_view(buf.get(), got), query.id, true, skip);
+    ExchangeResult r = detail::ReadReply(std::string_view(buf.data(), got), query.id, true, skip);
     if (!skip) co_return r;
   }
 }

@@ -89,6 +89,47 @@ TEST_F(Batch, AllFailedKeepsTheFirstErrorReachable) {
   EXPECT_TRUE(none.cache);
 }
 
+// A group of one is asked in the caller's task when the caller's context already ends within the
+// race's limit; the outcome must be the same as through the race.
+TEST_F(Batch, GroupOfOneGivesTheSameOutcomeInPlaceAndThroughTheRace) {
+  const Error timeout = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+  struct Case {
+    const char* name;
+    FakeClient::Answer answer;
+    std::string wantErr;  // empty: a reply
+  } cases[] = {
+      {"answer", ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}), ""},
+      {"nxdomain", ReplyWith(dnsmsg::RcodeNameError), ""},
+      {"refused", ReplyWith(dnsmsg::RcodeRefused),
+       "all DNS requests failed, first error: server failure: REFUSED"},
+      {"error", FailWith(timeout), "all DNS requests failed, first error: i/o timeout"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [limited, cancel] = context::WithTimeout(context::Context::Background(), DefaultDNSTimeout);
+    for (const context::Context& ctx : {context::Context::Background(), limited}) {
+      auto r = Race({Fake("udp://192.0.2.1:53", 0ms, c.answer)}, ctx);
+      EXPECT_TRUE(r.cache);
+      if (c.wantErr.empty()) {
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        ASSERT_NE(r.msg, nullptr);
+      } else {
+        EXPECT_EQ(r.msg, nullptr);
+        EXPECT_EQ(r.err.text(), c.wantErr);
+      }
+    }
+    cancel();
+  }
+  // The first error stays reachable, and a context that ends mid-exchange ends it at once.
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Race({Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0))}, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: context deadline exceeded");
+  EXPECT_TRUE(r.err.Is(context::DeadlineExceeded()));
+  cancel();
+}
+
 TEST_F(Batch, CallerCancellationEndsTheRaceWithTheContextError) {
   auto hang = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());

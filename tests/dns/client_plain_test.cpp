@@ -229,6 +229,30 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
   EXPECT_EQ(r.err.text(), "context deadline exceeded");
 }
 
+// The TCP leg of the truncation retry is cut short by the caller's context as promptly as the
+// first leg, and its connection goes with it.
+TEST_F(AgainstFake, CancellationReachesTheTcpRetry) {
+  FakeUpstream up([](const dnsmsg::Message& q, bool tcp) {
+    if (tcp) return std::vector<FakeStep>{};
+    auto m = FakeUpstream::ReplyA(q, {"1.2.3.4"});
+    m.truncated = true;
+    return std::vector{FakeStep::Send(m)};
+  });
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  auto c = Client(up.addr());
+  auto fut =
+      asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("example.com.", 1)), asio::use_future);
+  ASSERT_TRUE(up.WaitUntil([](int udp, int tcp, int) { return udp == 1 && tcp == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  auto r = fut.get();
+  EXPECT_EQ(r.err.text(), "context canceled");
+  EXPECT_EQ(r.msg, nullptr);
+  EXPECT_TRUE(up.WaitUntil([](int, int, int closed) { return closed == 1; }, 2s));
+}
+
 TEST_F(AgainstFake, TruncatedReplyWithFailingTcpDialReturnsBoth) {
   FakeUpstream up(
       [](const dnsmsg::Message& q, bool) {
