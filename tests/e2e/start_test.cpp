@@ -39,21 +39,29 @@ class StartE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server on a free loopback port with knotd as its only upstream.
+  // Starts the server on a free loopback port with knotd as its only upstream. A port taken by
+  // someone else between the probe and the bind shows as a listener error: try another port.
   ServerProcess& Start(std::vector<std::string> extra = {}) {
-    port_ = testing::FreeLoopbackPort();
-    std::vector<std::string> args = {"start",
-                                     "-l",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "-u",
-                                     "udp://" + knot_->addr(),
-                                     "--policy-file",
-                                     dir_ + "/policies.json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ServerProcess>(args);
-    EXPECT_TRUE(server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_)));
-    EXPECT_TRUE(server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_)));
-    return *server_;
+    for (int attempt = 0;; ++attempt) {
+      port_ = testing::FreeLoopbackPort();
+      std::vector<std::string> args = {"start",
+                                       "-l",
+                                       "127.0.0.1:" + std::to_string(port_),
+                                       "-u",
+                                       "udp://" + knot_->addr(),
+                                       "--policy-file",
+                                       dir_ + "/policies.json"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      server_ = std::make_unique<ServerProcess>(args);
+      const bool udp = server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_));
+      const bool tcp = server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_));
+      if ((udp && tcp) || attempt == 2) {
+        EXPECT_TRUE(udp);
+        EXPECT_TRUE(tcp);
+        return *server_;
+      }
+      server_.reset();
+    }
   }
   std::string Dig(std::vector<std::string> args) {
     std::vector<std::string> cmd = {"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=5"};

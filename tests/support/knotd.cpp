@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -207,14 +208,17 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
+// Ports are drawn below the kernel's ephemeral range: tests running in parallel open many client
+// connections, and an ephemeral port handed out to one of them between our probe and the server's
+// bind would make the server fail to listen.
 uint16_t FreeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(rng));
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
-    auto sa = Loopback(0);
+    auto sa = Loopback(port);
     if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-    socklen_t len = sizeof sa;
-    ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    const uint16_t port = ntohs(sa.sin_port);
     Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
     auto ta = Loopback(port);
     if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&ta), sizeof ta) == 0) return port;
