@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -33,10 +34,21 @@ struct WaitNode {
   uint64_t id = 0;
 };
 
+// A waiter may be completed from a thread outside the pool that runs its executor (the deadline
+// thread). Once posted, the waiter's task can finish and its pool be torn down while that thread
+// still holds copies of the executor; releasing the last copy of a strand after its io_context is
+// gone touches freed memory. Completions hold this fence shared until they have let go of every
+// executor copy, and a pool takes it exclusively before it destroys its io_contexts.
+inline std::shared_mutex& CompletionFence() {
+  static std::shared_mutex fence;
+  return fence;
+}
+
 template <class Handler>
 struct WaitNodeImpl final : WaitNode {
   explicit WaitNodeImpl(Handler&& h) : handler(std::move(h)) {}
   void Complete(std::error_code ec) override {
+    std::shared_lock fence(CompletionFence());
     auto ex = asio::get_associated_executor(handler);
     asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }

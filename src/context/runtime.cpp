@@ -1,5 +1,9 @@
 #include "context/runtime.h"
 
+#include <mutex>
+
+#include "context/event.h"
+
 namespace ombrix::context {
 
 Runtime::Runtime(int threads) {
@@ -26,6 +30,8 @@ void Runtime::Stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // A waiter completed from outside the pool may still be releasing one of our executors.
+  std::unique_lock fence(detail::CompletionFence());
 }
 
 }  // namespace ombrix::context

@@ -138,10 +138,9 @@ TEST_F(AgainstFake, UdpSkipsRepliesWithOtherIds) {
     FakeUpstream up([wrong](const dnsmsg::Message& q, bool) {
       std::vector<FakeStep> steps;
       for (int i = 0; i < wrong; ++i) {
-        // Paced a little, so that the flood does not overrun the socket's receive buffer and lose
-        // the right reply on the way.
-        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100),
-                                       i % 10 == 9 ? 1ms : 0ms));
+        // The upstream keeps the flood within the client's receive buffer, so the right reply is
+        // never lost on the way.
+        steps.push_back(FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"6.6.6.6"}), q.id + 1 + i % 100)));
       }
       steps.push_back(FakeStep::Send(FakeUpstream::ReplyA(q, {"1.2.3.4"})));
       return steps;

@@ -12,6 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -62,11 +66,46 @@ struct FakeUpstream::Impl {
     co_await t.async_wait(use_awaitable);
   }
 
+  // The bytes waiting in the receive queue of the UDP socket bound to `local` (the client's socket),
+  // read from /proc/net/udp; -1 when no such socket exists.
+  static long ReceiveQueue(const udp::endpoint& local) {
+    const auto addr = local.address().to_v4().to_bytes();  // /proc prints the address in host order
+    char want[32];
+    std::snprintf(want, sizeof want, "%02X%02X%02X%02X:%04X", addr[3], addr[2], addr[1], addr[0],
+                  local.port());
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, loc, rem, st, queues;
+      if (!(in >> slot >> loc >> rem >> st >> queues) || loc != want) continue;
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+    return -1;
+  }
+
+  // A flood of datagrams must not overrun the client's receive buffer (about 256 small datagrams
+  // with the default size) however long the client's thread is kept off the CPU: a lost datagram
+  // is a lost reply. Before each send the upstream waits until the client's queue is below a
+  // quarter of the default buffer; the client gives no other sign of having read.
+  awaitable<void> WaitForRoom(const udp::endpoint& client) {
+    constexpr long kRoom = 212992 / 4;
+    asio::steady_timer t(io);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReceiveQueue(client) > kRoom && std::chrono::steady_clock::now() < give_up) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(use_awaitable);
+    }
+  }
+
   awaitable<void> AnswerUdp(std::string wire, udp::endpoint from) {
     try {
       for (const auto& step : Ask(wire, false)) {
         co_await Pause(step.delay);
         if (step.kind == FakeStep::kClose) continue;
+        co_await WaitForRoom(from);
         co_await udp_sock->async_send_to(asio::buffer(Bytes(step)), from, use_awaitable);
       }
     } catch (const std::exception&) {
