@@ -118,8 +118,12 @@ TEST_F(ResolverKnotd, FixedAnswersAreNeverCached) {
 
 // 1,000 identical questions at once on an empty cache reach the upstream as one query.
 TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
-  ombrix::testing::FakeUpstream up([](const dnsmsg::Message& q, bool) {
-    // Slow enough that the callers pile up on the one exchange in flight.
+  constexpr int kCallers = 1000;
+  // The upstream holds its answer until every caller has asked, so that on a slow machine no
+  // caller comes late enough to find the exchange finished (it would rightly ask again).
+  std::latch asked(kCallers);
+  ombrix::testing::FakeUpstream up([&](const dnsmsg::Message& q, bool) {
+    asked.wait();
     return std::vector<ombrix::testing::FakeStep>{
         ombrix::testing::FakeStep::Send(ombrix::testing::FakeUpstream::ReplyA(q, {"192.0.2.7"}), 200ms)};
   });
@@ -130,7 +134,6 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
   auto r = built.value()->main;
 
   context::Runtime rt(4);
-  constexpr int kCallers = 1000;
   auto q = Query("burst.example.", dnsmsg::TypeA);
   std::latch done(kCallers);
   std::atomic<int> good{0};
@@ -138,6 +141,7 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
     asio::co_spawn(
         rt.Next(),
         [&, r]() -> asio::awaitable<void> {
+          asked.count_down();
           auto res = co_await r->ExchangeContext({}, q);
           if (!res.err && IPs(res) == std::vector<std::string>{"192.0.2.7"}) ++good;
           done.count_down();
