@@ -1,6 +1,15 @@
-// The level functions' back end: publish on the event stream, filter by level, write one line.
+// The level functions' back end: publish on the event stream, filter by level, hand one line to
+// the writer.
+//
+// Lines are appended whole to one pending buffer under a short lock and a dedicated thread writes
+// that buffer out, many lines per write. A busy server logs a line per query; writing and flushing
+// each of them under the lock made every query wait for a system call.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "log/output.h"
@@ -11,8 +20,17 @@ namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
 
+// A writer that falls this far behind makes loggers wait rather than let memory grow unbounded.
+constexpr size_t kMaxPending = size_t{4} << 20;
+
 struct Output {
-  std::mutex mu;  // one line at a time, console and file in the same order
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: there is something to write
+  std::condition_variable drained;  // loggers and Flush: a batch has been written
+  std::string pending;              // whole lines, in the order they were logged
+  uint64_t queued = 0;              // batches handed over (a batch ends when the writer takes it)
+  uint64_t written = 0;             // batches written
+  bool writer_started = false;
   std::FILE* console = stdout;
   std::FILE* file = nullptr;
 };
@@ -20,6 +38,50 @@ struct Output {
 Output& TheOutput() {
   static Output* out = new Output;  // never destroyed: threads may log during exit
   return *out;
+}
+
+void WriteAll(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+[[noreturn]] void WriterLoop(Output* out) {
+  std::string batch;
+  std::unique_lock lk(out->mu);
+  for (;;) {
+    out->wake.wait(lk, [&] { return !out->pending.empty(); });
+    batch.clear();
+    batch.swap(out->pending);
+    const uint64_t taken = ++out->queued;
+    std::FILE* const console = out->console;
+    std::FILE* const file = out->file;
+    lk.unlock();
+    WriteAll(console, batch);
+    if (file) WriteAll(file, batch);  // failures here are not reported
+    lk.lock();
+    out->written = taken;
+    out->drained.notify_all();
+  }
+}
+
+void FlushAtExit() {
+  Flush();
+}
+
+// Called with out.mu held.
+void StartWriterLocked(Output& out) {
+  if (out.writer_started) return;
+  out.writer_started = true;
+  std::thread(WriterLoop, &out).detach();
+  std::atexit(FlushAtExit);
+}
+
+// Waits, with out.mu held by lk, until everything pending when called has been written.
+void DrainLocked(Output& out, std::unique_lock<std::mutex>& lk) {
+  if (!out.writer_started) return;
+  // What is pending now ends up in the batch after the ones already taken.
+  const uint64_t target = out.pending.empty() ? out.queued : out.queued + 1;
+  out.drained.wait(lk, [&] { return out.written >= target; });
 }
 
 constexpr int kFormatUnset = -1;
@@ -30,11 +92,6 @@ int Encode(Format f) {
 }
 Format Decode(int v) {
   return Format{.color = (v & 1) != 0, .short_timestamp = (v & 2) != 0};
-}
-
-void WriteAll(std::FILE* f, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fflush(f);
 }
 
 }  // namespace
@@ -67,9 +124,16 @@ void SetFormat(Format format) {
 
 void SetOutput(std::FILE* console, std::FILE* file) {
   Output& out = TheOutput();
-  std::lock_guard lk(out.mu);
+  std::unique_lock lk(out.mu);
+  DrainLocked(out, lk);  // lines already logged go where they were meant to
   out.console = console;
   out.file = file;
+}
+
+void Flush() {
+  Output& out = TheOutput();
+  std::unique_lock lk(out.mu);
+  DrainLocked(out, lk);
 }
 
 void Print(LogLevel level, std::string_view message) {
@@ -81,9 +145,14 @@ void Print(LogLevel level, std::string_view message) {
   line.clear();
   AppendLine(line, level, message, std::chrono::system_clock::now(), CurrentFormat());
   Output& out = TheOutput();
-  std::lock_guard lk(out.mu);
-  WriteAll(out.console, line);
-  if (out.file) WriteAll(out.file, line);  // failures here are not reported
+  std::unique_lock lk(out.mu);
+  StartWriterLocked(out);
+  if (out.pending.size() >= kMaxPending) {
+    DrainLocked(out, lk);
+  }
+  const bool was_empty = out.pending.empty();
+  out.pending += line;
+  if (was_empty) out.wake.notify_one();
 }
 
 }  // namespace ombrix::log
