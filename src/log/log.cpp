@@ -5,6 +5,7 @@
 // that buffer out, many lines per write. A busy server logs a line per query; writing and flushing
 // each of them under the lock made every query wait for a system call.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,11 @@ std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
 
 // A writer that falls this far behind makes loggers wait rather than let memory grow unbounded.
 constexpr size_t kMaxPending = size_t{4} << 20;
+// Once woken, the writer lets lines gather for this long (or until this much is pending) before
+// it writes: waking it for every line would cost a system call per line, as much as the write
+// it replaces. Flush cuts the wait short.
+constexpr auto kGather = std::chrono::milliseconds(1);
+constexpr size_t kBatchTarget = size_t{64} << 10;
 
 struct Output {
   std::mutex mu;
@@ -31,6 +37,8 @@ struct Output {
   uint64_t queued = 0;              // batches handed over (a batch ends when the writer takes it)
   uint64_t written = 0;             // batches written
   bool writer_started = false;
+  bool writer_idle = false;   // waiting for a first line: the next line wakes it
+  bool flush_wanted = false;  // somebody waits for the pending lines: write them now
   std::FILE* console = stdout;
   std::FILE* file = nullptr;
 };
@@ -49,7 +57,11 @@ void WriteAll(std::FILE* f, const std::string& text) {
   std::string batch;
   std::unique_lock lk(out->mu);
   for (;;) {
+    out->writer_idle = true;
     out->wake.wait(lk, [&] { return !out->pending.empty(); });
+    out->writer_idle = false;
+    out->wake.wait_for(lk, kGather, [&] { return out->flush_wanted || out->pending.size() >= kBatchTarget; });
+    out->flush_wanted = false;
     batch.clear();
     batch.swap(out->pending);
     const uint64_t taken = ++out->queued;
@@ -81,6 +93,10 @@ void DrainLocked(Output& out, std::unique_lock<std::mutex>& lk) {
   if (!out.writer_started) return;
   // What is pending now ends up in the batch after the ones already taken.
   const uint64_t target = out.pending.empty() ? out.queued : out.queued + 1;
+  if (!out.pending.empty()) {
+    out.flush_wanted = true;
+    out.wake.notify_one();
+  }
   out.drained.wait(lk, [&] { return out.written >= target; });
 }
 
@@ -150,9 +166,10 @@ void Print(LogLevel level, std::string_view message) {
   if (out.pending.size() >= kMaxPending) {
     DrainLocked(out, lk);
   }
-  const bool was_empty = out.pending.empty();
   out.pending += line;
-  if (was_empty) out.wake.notify_one();
+  if (out.writer_idle ||
+      (out.pending.size() >= kBatchTarget && out.pending.size() - line.size() < kBatchTarget))
+    out.wake.notify_one();
 }
 
 }  // namespace ombrix::log
