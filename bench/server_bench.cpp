@@ -48,10 +48,16 @@ asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
     const std::string& wire = wires[i++ % wires.size()];
     Admission a = Admit(wire);
     MsgResult r = co_await svc.ServeMsg({}, a.request);
-    r.msg->Truncate(1232);
     r.msg->compress = true;
     out.clear();
-    (void)r.msg->Pack(out);
+    if (state.range(0) == 0) {  // measure by truncating, then pack: the listener's former order
+      r.msg->Truncate(1232);
+      (void)r.msg->Pack(out);
+    } else if (r.msg->Pack(out) || out.size() > 1232) {  // pack once, truncate only what is too big
+      r.msg->Truncate(1232);
+      out.clear();
+      (void)r.msg->Pack(out);
+    }
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -68,7 +74,7 @@ void BM_FakeIPQueryPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   log::SetLevel(log::LogLevel::INFO);
 }
-BENCHMARK(BM_FakeIPQueryPath);
+BENCHMARK(BM_FakeIPQueryPath)->ArgName("pack_once")->Arg(0)->Arg(1);
 
 // A service that answers at once, so that the sockets and the threads are what is measured.
 class EchoService final : public MsgService {

@@ -12,7 +12,7 @@
 # of ombrix-dns to each peer in the same round.
 #
 # Usage: bench/load/run.sh            (as root; builds nothing: run the release build first)
-# Environment: ROUNDS (3), DURATION seconds per run (10), SERVER_CPU (1), UPSTREAM_CPUS (2-3),
+# Environment: ROUNDS (3), DURATION seconds per run (10), LOADS ("fakeip hit miss"), SERVER_CPU (1), UPSTREAM_CPUS (2-3),
 #              PERF_CPUS (4-7), PERF_THREADS (4), PERF_CLIENTS (16), OUTSTANDING (1000)
 set -euo pipefail
 
@@ -204,7 +204,7 @@ peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 declare -A RESULT
 printf '%-7s %-6s %-8s %10s %9s %9s %10s\n' round load server qps avg_ms p99_ms peak_kB
 for round in $(seq 1 "$ROUNDS"); do
-  for load in fakeip hit miss; do
+  for load in ${LOADS:-fakeip hit miss}; do
     for server in ombrix dnsdist unbound; do
       case $server in
         ombrix) if [ "$load" = fakeip ]; then port=$OMBRIX_FAKE_PORT; pid=$OMBRIX_FAKE_PID; else port=$OMBRIX_PORT; pid=$OMBRIX_PID; fi ;;

@@ -170,12 +170,20 @@ asio::awaitable<void> serverHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
   }
   if (!res.err && res.msg) {
     dnsmsg::Message& reply = *res.msg;
+    reply.compress = true;
     if (isUDP_) {
       size_t size = dnsmsg::kMinMsgSize;
       if (const auto* opt = request->IsEdns0()) size = std::max<size_t>(size, opt->UDPSize());
+      // Nearly every reply fits: pack it once and send those bytes; only a reply that does not
+      // fit is truncated and packed again.
+      std::string wire;
+      wire.reserve(512);
+      if (!reply.Pack(wire) && wire.size() <= std::min<size_t>(size, 0xFFFF)) {
+        (void)co_await w.WritePacked(wire);
+        co_return;
+      }
       reply.Truncate(size);
     }
-    reply.compress = true;
     (void)co_await w.WriteMsg(reply);
     co_return;
   }

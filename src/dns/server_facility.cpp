@@ -16,6 +16,13 @@
 
 namespace ombrix::dns {
 
+asio::awaitable<Error> ResponseWriter::WritePacked(std::string_view wire) {
+  dnsmsg::Message msg;
+  if (Error err = dnsmsg::Message::Unpack(wire, msg)) co_return err;
+  msg.compress = true;
+  co_return co_await WriteMsg(msg);
+}
+
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -95,6 +102,7 @@ class UdpWriter final : public ResponseWriter {
     if (Error err = msg.Pack(wire)) co_return err;
     co_return co_await st_.Send(wire, peer_);
   }
+  asio::awaitable<Error> WritePacked(std::string_view wire) override { return st_.Send(wire, peer_); }
   std::string RemoteAddr() const override { return EndpointString(peer_); }
 
  private:

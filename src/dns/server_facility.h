@@ -27,6 +27,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Packs `msg` (compressed when its `compress` flag is set) and sends it.
   virtual asio::awaitable<Error> WriteMsg(const dnsmsg::Message& msg) = 0;
+  // Sends a reply already packed by the caller, so that it is not packed twice.
+  virtual asio::awaitable<Error> WritePacked(std::string_view wire);
   virtual std::string RemoteAddr() const = 0;
 };
 

@@ -3,6 +3,7 @@
 // level (info unless changed), written as one key=value text line.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,12 @@ struct Event {
 // The process-wide event stream every level function publishes on.
 common::Observable<Event>& Events();
 
-// Publishes and writes one already formatted message.
+// Publishes one already formatted message and hands its line to the writer thread.
 void Print(LogLevel level, std::string_view message);
+
+// Returns once every line logged before the call has been written and flushed. Call it before
+// printing to the same stream directly when the order matters; it also runs at exit.
+void Flush();
 
 inline bool Enabled(LogLevel level) {
   return static_cast<int>(level) >= static_cast<int>(Level());
@@ -46,25 +51,35 @@ inline bool Wanted(LogLevel level) {
   return Enabled(level) || Events().HasSubscribers();
 }
 
+namespace detail {
+// Formats into a buffer on the stack (a typical line needs no heap memory) and prints it.
+template <class... Args>
+void FormatAndPrint(LogLevel level, fmt::format_string<Args...> f, Args&&... args) {
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
+  Print(level, std::string_view(buf.data(), buf.size()));
+}
+}  // namespace detail
+
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
   if (!Wanted(LogLevel::DEBUG)) return;
-  Print(LogLevel::DEBUG, fmt::format(f, std::forward<Args>(args)...));
+  detail::FormatAndPrint(LogLevel::DEBUG, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
   if (!Wanted(LogLevel::INFO)) return;
-  Print(LogLevel::INFO, fmt::format(f, std::forward<Args>(args)...));
+  detail::FormatAndPrint(LogLevel::INFO, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
   if (!Wanted(LogLevel::WARNING)) return;
-  Print(LogLevel::WARNING, fmt::format(f, std::forward<Args>(args)...));
+  detail::FormatAndPrint(LogLevel::WARNING, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
   if (!Wanted(LogLevel::ERROR)) return;
-  Print(LogLevel::ERROR, fmt::format(f, std::forward<Args>(args)...));
+  detail::FormatAndPrint(LogLevel::ERROR, f, std::forward<Args>(args)...);
 }
 
 }  // namespace ombrix::log

@@ -28,8 +28,10 @@ void AppendLine(std::string& out, LogLevel level, std::string_view message,
 Format CurrentFormat();
 void SetFormat(Format format);
 
-// Lines go to `console` and, when given, then to `file`; each line is written whole and flushed.
-// The streams stay owned by the caller and must outlive their use here.
+// Lines go to `console` and, when given, then to `file`; each line is written whole, by a writer
+// thread that batches lines and flushes both streams after each batch. Lines logged before the
+// call are written to the previous streams first. The streams stay owned by the caller and must
+// outlive their use here.
 void SetOutput(std::FILE* console, std::FILE* file = nullptr);
 
 }  // namespace ombrix::log

@@ -43,6 +43,7 @@ TEST_F(LogFileTest, RelativePathsLiveBesideTheProgram) {
   ASSERT_FALSE(setupLogFile(rel));
   log::Infoln("first {}", "line");
   const std::string full = (exe_dir / rel).string();
+  log::Flush();
   const std::string first = *platform::ReadFile(full);
   fs::remove_all(exe_dir / fs::path(rel).parent_path());
   ExpectShortLine(first, "first line");
@@ -55,6 +56,7 @@ TEST_F(LogFileTest, AppendsAcrossRestarts) {
   log::Debugln("not written");
   ASSERT_FALSE(setupLogFile(path));  // as a second run would
   log::Infoln("three four");
+  log::Flush();
   const std::string text = *platform::ReadFile(path);
   const size_t nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);

@@ -215,6 +215,24 @@ TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
   EXPECT_FALSE(full->truncated);
   EXPECT_EQ(full->answer.size(), 60u);
 
+  // At the boundary: a reply of exactly the offered size goes whole, one byte less cuts it.
+  cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::TypeA, 3, 4096)));
+  auto whole = cl.RecvRaw();
+  ASSERT_TRUE(whole);
+  const int exact = static_cast<int>(whole->size());
+  ASSERT_GT(exact, 512);
+  for (const int offered : {exact, exact - 1}) {
+    SCOPED_TRACE(offered);
+    cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::TypeA, 3, offered)));
+    auto raw = cl.RecvRaw();
+    ASSERT_TRUE(raw);
+    dnsmsg::Message m;
+    ASSERT_FALSE(dnsmsg::Message::Unpack(*raw, m));
+    EXPECT_EQ(m.truncated, offered < exact);
+    EXPECT_EQ(m.answer.size() == 60u, offered == exact);
+    EXPECT_EQ(*raw == *whole, offered == exact);
+  }
+
   TcpClient tc(port_);
   auto t = tc.Exchange(MakeQuery("big.test.", dnsmsg::TypeA, 2));
   ASSERT_TRUE(t);

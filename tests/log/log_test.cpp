@@ -70,6 +70,7 @@ std::vector<std::string> Lines(const std::string& s) {
 }
 
 std::string ReadAll(std::FILE* f) {
+  Flush();
   std::fflush(f);
   std::rewind(f);
   std::string s;
@@ -234,6 +235,28 @@ TEST_F(LogOutput, ConcurrentLinesNeverInterleave) {
     seen.emplace(t, n);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Lines are written by another thread: Flush is what orders them before the program's own output
+// on the same stream, and switching streams sends the lines logged so far to the old ones.
+TEST_F(LogOutput, FlushAndSwitchKeepTheOrder) {
+  SetOutput(console_);
+  SetFormat({.color = false, .short_timestamp = true});
+  for (int i = 0; i < 200; ++i) Infoln("before {}", i);
+  Flush();
+  std::fputs("direct\n", console_);
+  Infoln("after");
+  SetOutput(file_);
+  Infoln("moved");
+
+  const auto console = Lines(ReadAll(console_));
+  ASSERT_EQ(console.size(), 202u);
+  EXPECT_NE(console[199].find("before 199"), std::string::npos) << console[199];
+  EXPECT_EQ(console[200], "direct");
+  EXPECT_NE(console[201].find("msg=after"), std::string::npos) << console[201];
+  const auto file = Lines(ReadAll(file_));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_NE(file[0].find("msg=moved"), std::string::npos) << file[0];
 }
 
 }  // namespace

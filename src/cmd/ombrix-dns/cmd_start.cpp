@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "dns/server.h"
 #include "dns/service.h"
+#include "log/log.h"
 #include "platform/process_limits.h"
 
 namespace ombrix::cmd {
@@ -111,6 +112,8 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   auto enhancer = dns::NewEnhancer(cfg.EnhancerCfg);
   dns::ReCreateServer(cfg.Listen, lc, dns::NewService(*resolver, enhancer));
 
+  // Log lines go out through a writer thread; the ones already logged belong before this report.
+  log::Flush();
   out << "ombrix-dns " << kVersion << " started on " << cfg.Listen << "\n";
   if (cfg.systemDNS) out << "  mode: passthrough (system DNS)\n";
   out << "  enhanced-mode: " << dns::ModeString(cfg.EnhancedMode) << "\n";
@@ -128,6 +131,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   signals.async_wait([](const std::error_code&, int) {});
   platform::OnConsoleStop([&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); });
   main_io.run_one();
+  log::Flush();
   out << "\nShutting down...\n";
   out.flush();
 
