@@ -125,7 +125,9 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-Registration::~Registration() { Reset(); }
+Registration::~Registration() {
+  Reset();
+}
 
 void Registration::Reset() {
   if (auto st = state_.lock()) {
@@ -136,7 +138,9 @@ void Registration::Reset() {
   id_ = 0;
 }
 
-bool Context::Done() const { return state_ && state_->done.Fired(); }
+bool Context::Done() const {
+  return state_ && state_->done.Fired();
+}
 
 Error Context::Err() const {
   if (!state_) return {};

@@ -126,9 +126,7 @@ class Event {
   template <class Token = asio::use_awaitable_t<>>
   auto async_wait(Token&& token = {}) const {
     return asio::async_initiate<Token, void(std::error_code)>(
-        [](auto handler, std::shared_ptr<detail::EventState> st) {
-          st->AddWaiter(st, std::move(handler));
-        },
+        [](auto handler, std::shared_ptr<detail::EventState> st) { st->AddWaiter(st, std::move(handler)); },
         token, state_);
   }
 

@@ -17,7 +17,9 @@ Runtime::Runtime(int threads) {
   }
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+}
 
 asio::any_io_executor Runtime::Next() {
   return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();

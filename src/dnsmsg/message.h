@@ -57,7 +57,13 @@ enum Rcode : uint16_t {
   RcodeRefused = 5,
 };
 
-enum Opcode : uint8_t { OpcodeQuery = 0, OpcodeIQuery = 1, OpcodeStatus = 2, OpcodeNotify = 4, OpcodeUpdate = 5 };
+enum Opcode : uint8_t {
+  OpcodeQuery = 0,
+  OpcodeIQuery = 1,
+  OpcodeStatus = 2,
+  OpcodeNotify = 4,
+  OpcodeUpdate = 5
+};
 
 inline constexpr size_t kHeaderLen = 12;
 inline constexpr uint16_t kMinMsgSize = 512;
@@ -79,7 +85,11 @@ class Name {
   // Parses the presentation form ("example.com." or "example.com", with \. and \DDD escapes).
   static Result<Name> FromText(std::string_view text);
   // Takes wire form as is; the caller guarantees it is well formed.
-  static Name FromWire(std::string wire) { Name n; n.wire_ = std::move(wire); return n; }
+  static Name FromWire(std::string wire) {
+    Name n;
+    n.wire_ = std::move(wire);
+    return n;
+  }
 
   const std::string& wire() const { return wire_; }
   bool IsRoot() const { return wire_.size() == 1; }
@@ -158,8 +168,8 @@ struct Raw {
 };
 }  // namespace rdata
 
-using RData = std::variant<rdata::Raw, rdata::A, rdata::AAAA, rdata::NameRD, rdata::MX, rdata::TXT, rdata::SOA,
-                           rdata::SRV, rdata::OPT, rdata::SVCB>;
+using RData = std::variant<rdata::Raw, rdata::A, rdata::AAAA, rdata::NameRD, rdata::MX, rdata::TXT,
+                           rdata::SOA, rdata::SRV, rdata::OPT, rdata::SVCB>;
 
 struct Question {
   Name name;

@@ -63,7 +63,10 @@ TEST(Dispatch, Commands) {
       {{"Start"}, 1, "", "Unknown command: Start\n\n" + usage},
       {{"--policy-file", "p.json"}, 1, "", usage},
       {{"-help"}, 1, "", "Unknown command: -help\n\n" + usage},
-      {{"start", "--daemon", "x", "--nope"}, 1, "", "Error: --daemon is not available yet\n"},  // parsing stops at x
+      {{"start", "--daemon", "x", "--nope"},
+       1,
+       "",
+       "Error: --daemon is not available yet\n"},  // parsing stops at x
       {{"stop", "--control-port", "6000"}, 1, "", "Error: not implemented yet\n"},
       {{"firewall", "--name", "Bob's DNS"}, 1, "", "Error: not implemented yet\n"},
   };

@@ -53,8 +53,10 @@ class StartE2E : public ::testing::Test {
                                        dir_ + "/policies.json"};
       args.insert(args.end(), extra.begin(), extra.end());
       server_ = std::make_unique<ServerProcess>(args);
-      const bool udp = server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_));
-      const bool tcp = server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_));
+      const bool udp =
+          server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_));
+      const bool tcp =
+          server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_));
       if ((udp && tcp) || attempt == 2) {
         EXPECT_TRUE(udp);
         EXPECT_TRUE(tcp);
