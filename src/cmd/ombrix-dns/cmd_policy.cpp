@@ -18,6 +18,16 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// Each subcommand opens its own store on the file; a failure is its one error line.
+std::shared_ptr<PolicyStore> openStore(const std::string& policyFile, std::ostream& err) {
+  auto store = PolicyStore::NewPolicyStore(policyFile);
+  if (!store) {
+    err << "Error: " << store.error().text() << "\n";
+    return nullptr;
+  }
+  return std::move(store).value();
+}
+
 }  // namespace
 
 int cmdPolicy(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
@@ -41,14 +51,11 @@ int cmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy
     err << "Usage: ombrix-dns policy add <domain> <nameserver...>\n";
     return 1;
   }
-  auto store = PolicyStore::NewPolicyStore(policyFile);
-  if (!store) {
-    err << "Error: " << store.error().text() << "\n";
-    return 1;
-  }
+  auto store = openStore(policyFile, err);
+  if (!store) return 1;
   const std::string& domain = args[0];
   const std::vector<std::string> nameservers(args.begin() + 1, args.end());
-  if (Error e = (*store)->Add(PolicyEntry{.Domain = normalizeDomain(domain), .NameServers = nameservers})) {
+  if (Error e = store->Add(PolicyEntry{.Domain = normalizeDomain(domain), .NameServers = nameservers})) {
     err << "Error: " << e.text() << "\n";
     return 1;
   }
@@ -62,13 +69,10 @@ int cmdPolicyRemove(const std::vector<std::string>& args, const std::string& pol
     err << "Usage: ombrix-dns policy remove <domain>\n";
     return 1;
   }
-  auto store = PolicyStore::NewPolicyStore(policyFile);
-  if (!store) {
-    err << "Error: " << store.error().text() << "\n";
-    return 1;
-  }
+  auto store = openStore(policyFile, err);
+  if (!store) return 1;
   const std::string& domain = args[0];
-  if (!(*store)->Remove(normalizeDomain(domain))) {
+  if (!store->Remove(normalizeDomain(domain))) {
     err << "Domain " << quote(domain) << " not found\n";
     return 1;
   }
@@ -78,12 +82,9 @@ int cmdPolicyRemove(const std::vector<std::string>& args, const std::string& pol
 
 int cmdPolicyList(const std::vector<std::string>&, const std::string& policyFile, std::ostream& out,
                   std::ostream& err) {
-  auto store = PolicyStore::NewPolicyStore(policyFile);
-  if (!store) {
-    err << "Error: " << store.error().text() << "\n";
-    return 1;
-  }
-  const auto entries = (*store)->List();
+  auto store = openStore(policyFile, err);
+  if (!store) return 1;
+  const auto entries = store->List();
   if (entries.empty()) {
     out << "No policies configured\n";
     return 0;
