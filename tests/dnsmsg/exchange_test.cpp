@@ -57,6 +57,26 @@ struct Outcome {
   std::chrono::steady_clock::duration took{};
 };
 
+// Runs the client's exchange beside the peer already spawned on `io`, timing it; `done` tells the
+// peer that the client has finished.
+template <class Socket>
+Outcome TimedExchange(asio::io_context& io, Socket& client, const Message& query,
+                      std::chrono::milliseconds timeout, bool& done) {
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        out.result = co_await Exchange(client, query, timeout);
+        out.took = std::chrono::steady_clock::now() - start;
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  return out;
+}
+
 // A UDP peer on loopback that answers one query by the script; `drip` adds a wrong-ID datagram every
 // 20 ms until the client is done, so that a never-ending stream of strays can be shown not to stall it.
 Outcome RunUdp(const Script& script, const Message& query, std::chrono::milliseconds timeout = 2s,
@@ -85,19 +105,7 @@ Outcome RunUdp(const Script& script, const Message& query, std::chrono::millisec
         }
       },
       asio::detached);
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        out.result = co_await Exchange(client, query, timeout);
-        out.took = std::chrono::steady_clock::now() - start;
-        done = true;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-  return out;
+  return TimedExchange(io, client, query, timeout, done);
 }
 
 // A TCP peer on loopback: reads one length-prefixed query, writes the script's bytes as they are
@@ -122,20 +130,8 @@ Outcome RunTcp(const Script& script, const Message& query, std::chrono::millisec
           co_await asio::async_write(conn, asio::buffer(d), asio::use_awaitable);
       },
       asio::detached);
-  Outcome out;
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        out.result = co_await Exchange(client, query, timeout);
-        out.took = std::chrono::steady_clock::now() - start;
-        done = true;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-  return out;
+  return TimedExchange(io, client, query, timeout, done);
 }
 
 void ExpectAnswer(const ExchangeResult& r, size_t records = 1) {
