@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/singleflight.h"
 #include "common/arc.h"
 #include "common/lru.h"
-#include "common/singleflight.h"
 
 namespace {
 
@@ -187,12 +187,12 @@ void BM_SingleFlight1000(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
-  Group<int> g;
+  ombrix::async::Group<int> g;
   using Out = std::pair<int, ombrix::Error>;
   int64_t runs = 0;
   int64_t shared = 0;
   for (auto _ : state) {
-    ombrix::context::Event release;
+    ombrix::async::Event release;
     std::atomic<int> joined{0};
     std::atomic<int> received{0};
     std::atomic<int> executions{0};
@@ -235,7 +235,7 @@ void BM_SpawnAndWake1000(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto _ : state) {
-    ombrix::context::Event release;
+    ombrix::async::Event release;
     std::atomic<int> joined{0};
     std::atomic<int> received{0};
     std::promise<void> all;

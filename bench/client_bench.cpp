@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "dns/batch.h"
-#include "dns/client_plain.h"
+#include "dns/resolver/batch.h"
+#include "dns/upstream/plain.h"
 #include "log/log.h"
 
 namespace {
@@ -128,7 +128,7 @@ BENCHMARK(BM_RawUdpSocketPerQuery)->UseRealTime();
 
 void BM_PlainUdpExchange(benchmark::State& state) {
   Echo echo;
-  auto c = dns::newClient("127.0.0.1:" + std::to_string(echo.port()), nullptr, "", {}, "", "");
+  auto c = dns::newClient("127.0.0.1:" + std::to_string(echo.port()), nullptr, "", {});
   auto q = Query();
   asio::io_context io(1);
   for (auto _ : state) {
@@ -149,7 +149,7 @@ class Instant final : public dns::DnsClient {
     reply_.answer[0].data = dnsmsg::rdata::A{{192, 0, 2, 1}};
   }
   std::string Address() const override { return "udp://192.0.2.1:53"; }
-  asio::awaitable<dns::MsgResult> ExchangeContext(context::Context, dns::ConstMsgPtr) override {
+  asio::awaitable<dns::MsgResult> ExchangeContext(async::Context, dns::ConstMsgPtr) override {
     co_return dns::MsgResult{std::make_shared<dnsmsg::Message>(reply_), {}};
   }
 
@@ -186,7 +186,7 @@ void BM_BatchExchangeUnderDeadline(benchmark::State& state) {
   auto q = Query();
   std::vector<dns::ClientPtr> clients;
   for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_shared<Instant>(*q));
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(5));
   asio::io_context io(1);
   for (auto _ : state) {
     auto r = Run(io, dns::batchExchange(ctx, clients, q));

@@ -19,10 +19,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "context/runtime.h"
-#include "dns/client_plain.h"
-#include "dns/resolver.h"
-#include "dns/resolver_builder.h"
+#include "async/runtime.h"
+#include "dns/resolver/builder.h"
+#include "dns/resolver/resolver.h"
+#include "dns/upstream/plain.h"
 #include "log/log.h"
 #include "support/knotd.h"
 
@@ -75,10 +75,10 @@ testing::Knotd& Knot() {
 
 std::shared_ptr<Resolver> KnotResolver() {
   Config c;
-  c.Main = {NameServer{"", Knot().addr(), "", "", {}, false}};
+  c.Main = {NameServer{"", Knot().addr(), {}, false}};
   auto r = NewResolver(c);
   if (!r) throw std::runtime_error(r.error().text());
-  return r.value()->main;
+  return r.value();
 }
 
 // ---- cache hit ----
@@ -118,7 +118,7 @@ BENCHMARK(BM_ResolverCacheHit);
 
 void BM_ResolverBurst1000Identical(benchmark::State& state) {
   auto r = KnotResolver();
-  context::Runtime rt(4);
+  async::Runtime rt(4);
   constexpr int kCallers = 1000;
   int round = 0;
   for (auto _ : state) {
@@ -199,7 +199,7 @@ void BM_ForwardViaResolverLogSilent(benchmark::State& state) {
 BENCHMARK(BM_ForwardViaResolverLogSilent)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForwardViaPlainClient(benchmark::State& state) {
-  auto c = newClient(Knot().addr(), nullptr, "", {}, "", "");
+  auto c = newClient(Knot().addr(), nullptr, "", {});
   RunForwarding(state, [&](MsgPtr q) -> asio::awaitable<bool> {
     auto res = co_await c->ExchangeContext({}, std::move(q));
     co_return !res.err && res.msg->rcode == dnsmsg::RcodeNameError;

@@ -12,11 +12,11 @@
 
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
-#include "dns/listen_addr.h"
-#include "dns/server.h"
-#include "dns/service.h"
-#include "dns/util.h"
+#include "dns/server/server.h"
+#include "dns/server/service.h"
+#include "dnsmsg/util.h"
 #include "log/log.h"
+#include "net/listen.h"
 
 namespace ombrix::dns {
 namespace {
@@ -79,20 +79,20 @@ BENCHMARK(BM_FakeIPQueryPath)->ArgName("pack_once")->Arg(0)->Arg(1);
 // A service that answers at once, so that the sockets and the threads are what is measured.
 class EchoService final : public MsgService {
  public:
-  asio::awaitable<MsgResult> ServeMsg(context::Context, ConstMsgPtr r) override {
-    co_return MsgResult{handleMsgWithEmptyAnswer(*r), {}};
+  asio::awaitable<MsgResult> ServeMsg(async::Context, ConstMsgPtr r) override {
+    co_return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(*r), {}};
   }
 };
 
-class PlainListen final : public InboundListenConfig {
+class PlainListen final : public net::InboundListenConfig {
  public:
-  Result<asio::ip::tcp::acceptor> Listen(const context::Context&, std::string_view n, std::string_view a,
+  Result<asio::ip::tcp::acceptor> Listen(const async::Context&, std::string_view n, std::string_view a,
                                          const asio::any_io_executor& ex) const override {
-    return OpenStreamListener(n, a, ex);
+    return net::OpenStreamListener(n, a, ex);
   }
-  Result<asio::ip::udp::socket> ListenPacket(const context::Context&, std::string_view n, std::string_view a,
+  Result<asio::ip::udp::socket> ListenPacket(const async::Context&, std::string_view n, std::string_view a,
                                              const asio::any_io_executor& ex, bool reuse) const override {
-    return OpenPacketListener(n, a, ex, reuse);
+    return net::OpenPacketListener(n, a, ex, reuse);
   }
 };
 
@@ -106,12 +106,13 @@ uint16_t FreePort() {
 void BM_UdpServe(benchmark::State& state) {
   const bool reuseport = state.range(0) == 0;
   const int threads = static_cast<int>(state.range(1));
-  SetServerRuntime(std::make_shared<context::Runtime>(threads));
-  SetUdpScaling(reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket);
+  ServerHost host(ServerHostOptions{std::make_shared<async::Runtime>(threads),
+                                    reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket,
+                                    {}});
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  ReCreateServer(addr, std::make_shared<PlainListen>(), std::make_shared<EchoService>());
-  CurrentServer()->WaitBound();
+  host.ReCreateServer(addr, std::make_shared<PlainListen>(), std::make_shared<EchoService>());
+  host.CurrentServer()->WaitBound();
   const std::string wire = QueryWire("bench.example.com.", 7);
 
   constexpr int kClients = 16, kWindow = 16;
@@ -144,7 +145,7 @@ void BM_UdpServe(benchmark::State& state) {
     total += done.load();
   }
   state.SetItemsProcessed(total.load());
-  ReCreateServer("", nullptr, nullptr);
+  host.ReCreateServer("", nullptr, nullptr);
 }
 BENCHMARK(BM_UdpServe)
     ->ArgNames({"shared", "threads"})

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ombrix-dns/nameserver.h"
-#include "cmd/ombrix-dns/url.h"
+#include "config/nameserver.h"
+#include "config/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  auto servers = ombrix::cmd::parseNameServer(list);
+  auto servers = ombrix::config::parseNameServer(list);
   if (servers.ok()) {
     if (servers->size() > list.size()) std::abort();
     for (size_t i = 0; i < servers->size(); ++i) {
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Whatever the reader accepts, its own text form must read back to the same parts.
-  auto u = ombrix::cmd::ParseURL(text);
+  auto u = ombrix::config::ParseURL(text);
   if (u.ok() && u->Opaque.empty()) {
-    auto again = ombrix::cmd::ParseURL(u->String());
+    auto again = ombrix::config::ParseURL(u->String());
     if (!again.ok()) std::abort();
     if (again->Scheme != u->Scheme || again->Host != u->Host || again->Path != u->Path ||
         again->Fragment != u->Fragment || again->Username != u->Username || again->Password != u->Password)

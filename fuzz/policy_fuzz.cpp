@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/ombrix-dns/policy_store.h"
+#include "policy/policy_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto entries = ombrix::cmd::decodePolicies(text);
+  auto entries = ombrix::policy::decodePolicies(text);
   if (!entries.ok()) return 0;
-  const std::string encoded = ombrix::cmd::encodePolicies(*entries);
-  auto again = ombrix::cmd::decodePolicies(encoded);
+  const std::string encoded = ombrix::policy::encodePolicies(*entries);
+  auto again = ombrix::policy::decodePolicies(encoded);
   if (!again.ok() || *again != *entries) std::abort();
-  if (ombrix::cmd::encodePolicies(*again) != encoded) std::abort();
+  if (ombrix::policy::encodePolicies(*again) != encoded) std::abort();
   return 0;
 }

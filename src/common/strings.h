@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix {
 
@@ -12,6 +13,9 @@ namespace ombrix {
 std::string quote(std::string_view s);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
+
+// The items with `sep` between them.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 // host ":" port, with the host in square brackets when it contains a colon (an IPv6 address).
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/ombrix-dns/policy_store.h"
 #include "platform/platform.h"
-#include "temp_dir.h"
+#include "policy/policy_store.h"
+#include "support/temp_dir.h"
 
 namespace ombrix::cmd {
 namespace {

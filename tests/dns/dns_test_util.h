@@ -18,46 +18,20 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "dns/client.h"
+#include "dns/upstream/client.h"
 #include "dnsmsg/message.h"
 #include "log/log.h"
+#include "support/messages.h"
 
 namespace ombrix::dns::testutil {
 
-template <class T>
-T RunSync(const asio::any_io_executor& ex, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ex, std::move(aw), asio::use_future);
-  return fut.get();
-}
-
-inline dnsmsg::Message Query(const std::string& name, uint16_t type, uint16_t id = 0x1234) {
-  dnsmsg::Message m;
-  m.id = id;
-  m.recursion_desired = true;
-  m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::ClassINET});
-  return m;
-}
+using ombrix::testing::AAAARecord;
+using ombrix::testing::ARecord;
+using ombrix::testing::Query;
+using ombrix::testing::RunSync;
 
 inline ConstMsgPtr QueryPtr(const std::string& name, uint16_t type, uint16_t id = 0x1234) {
   return std::make_shared<const dnsmsg::Message>(Query(name, type, id));
-}
-
-inline dnsmsg::RR ARecord(const std::string& name, std::array<uint8_t, 4> addr, uint32_t ttl = 60) {
-  dnsmsg::RR rr;
-  rr.name = *dnsmsg::Name::FromText(name);
-  rr.type = dnsmsg::TypeA;
-  rr.ttl = ttl;
-  rr.data = dnsmsg::rdata::A{addr};
-  return rr;
-}
-
-inline dnsmsg::RR AAAARecord(const std::string& name, std::array<uint8_t, 16> addr, uint32_t ttl = 60) {
-  dnsmsg::RR rr;
-  rr.name = *dnsmsg::Name::FromText(name);
-  rr.type = dnsmsg::TypeAAAA;
-  rr.ttl = ttl;
-  rr.data = dnsmsg::rdata::AAAA{addr};
-  return rr;
 }
 
 // A client that answers after `delay` with what `answer` makes of the query, or gives up with the
@@ -70,7 +44,7 @@ class FakeClient final : public DnsClient {
 
   std::string Address() const override { return addr_; }
 
-  asio::awaitable<MsgResult> ExchangeContext(context::Context ctx, ConstMsgPtr query) override {
+  asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override {
     using namespace asio::experimental::awaitable_operators;
     calls.fetch_add(1);
     {

@@ -20,11 +20,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "context/context.h"
-#include "context/event.h"
-#include "context/runtime.h"
-#include "dns/client.h"
-#include "dns/resolver.h"
+#include "async/context.h"
+#include "async/event.h"
+#include "async/runtime.h"
+#include "dns/resolver/resolver.h"
+#include "dns/upstream/client.h"
 #include "dnsmsg/message.h"
 
 namespace ombrix::dns::testing {
@@ -66,14 +66,14 @@ inline MsgPtr Reply(const dnsmsg::Message& q, uint16_t rcode, std::vector<dnsmsg
 }
 
 // The reply to a call: given the call number (from 1), the context and the query.
-using Script = std::function<asio::awaitable<MsgResult>(int call, context::Context ctx, ConstMsgPtr q)>;
+using Script = std::function<asio::awaitable<MsgResult>(int call, async::Context ctx, ConstMsgPtr q)>;
 
 class FakeClient final : public DnsClient {
  public:
   FakeClient(std::string addr, Script script) : addr_(std::move(addr)), script_(std::move(script)) {}
 
   std::string Address() const override { return addr_; }
-  asio::awaitable<MsgResult> ExchangeContext(context::Context ctx, ConstMsgPtr q) override {
+  asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr q) override {
     const int n = ++calls_;
     {
       std::lock_guard lk(mu_);
@@ -102,7 +102,7 @@ class FakeClient final : public DnsClient {
 };
 
 // Waits `d` or until ctx ends; false when ctx ended first (the upstream gives up like a real one).
-inline asio::awaitable<bool> Delay(context::Context ctx, std::chrono::milliseconds d) {
+inline asio::awaitable<bool> Delay(async::Context ctx, std::chrono::milliseconds d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto r = co_await (t.async_wait(asio::use_awaitable) || ctx.async_wait());
@@ -110,7 +110,7 @@ inline asio::awaitable<bool> Delay(context::Context ctx, std::chrono::millisecon
 }
 
 // Waits for the gate or until ctx ends; false when ctx ended first.
-inline asio::awaitable<bool> Await(context::Context ctx, context::Event gate) {
+inline asio::awaitable<bool> Await(async::Context ctx, async::Event gate) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (gate.async_wait() || ctx.async_wait());
   co_return r.index() == 0;
@@ -118,7 +118,7 @@ inline asio::awaitable<bool> Await(context::Context ctx, context::Event gate) {
 
 // Answers every call with `make(q)` at once.
 inline Script Answer(std::function<MsgPtr(const dnsmsg::Message&)> make) {
-  return [make](int, context::Context, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
+  return [make](int, async::Context, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
     co_return MsgResult{make(*q), {}};
   };
 }

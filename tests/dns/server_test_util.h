@@ -17,10 +17,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "dns/listen_addr.h"
-#include "dns/server.h"
+#include "dns/server/server.h"
 #include "dnsmsg/message.h"
 #include "log/log.h"
+#include "net/listen.h"
 
 namespace ombrix::testing {
 
@@ -136,7 +136,7 @@ class FuncService final : public dns::MsgService {
  public:
   using Fn = std::function<asio::awaitable<dns::MsgResult>(dns::ConstMsgPtr)>;
   explicit FuncService(Fn fn) : fn_(std::move(fn)) {}
-  asio::awaitable<dns::MsgResult> ServeMsg(context::Context, dns::ConstMsgPtr request) override {
+  asio::awaitable<dns::MsgResult> ServeMsg(async::Context, dns::ConstMsgPtr request) override {
     co_return co_await fn_(std::move(request));
   }
 
@@ -144,17 +144,17 @@ class FuncService final : public dns::MsgService {
   Fn fn_;
 };
 
-class TestListenConfig final : public dns::InboundListenConfig {
+class TestListenConfig final : public net::InboundListenConfig {
  public:
-  Result<asio::ip::tcp::acceptor> Listen(const context::Context&, std::string_view network,
+  Result<asio::ip::tcp::acceptor> Listen(const async::Context&, std::string_view network,
                                          std::string_view address,
                                          const asio::any_io_executor& ex) const override {
-    return dns::OpenStreamListener(network, address, ex);
+    return net::OpenStreamListener(network, address, ex);
   }
-  Result<asio::ip::udp::socket> ListenPacket(const context::Context&, std::string_view network,
+  Result<asio::ip::udp::socket> ListenPacket(const async::Context&, std::string_view network,
                                              std::string_view address, const asio::any_io_executor& ex,
                                              bool reuse_port) const override {
-    return dns::OpenPacketListener(network, address, ex, reuse_port);
+    return net::OpenPacketListener(network, address, ex, reuse_port);
   }
 };
 

@@ -2,21 +2,16 @@
 #include <fmt/format.h>
 
 #include "cmd/ombrix-dns/commands.h"
-#include "cmd/ombrix-dns/policy_store.h"
 #include "common/strings.h"
+#include "policy/policy_store.h"
 
 namespace ombrix::cmd {
 
-namespace {
+using policy::normalizeDomain;
+using policy::PolicyEntry;
+using policy::PolicyStore;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+namespace {
 
 // Each subcommand opens its own store on the file; a failure is its one error line.
 std::shared_ptr<PolicyStore> openStore(const std::string& policyFile, std::ostream& err) {
@@ -59,7 +54,7 @@ int cmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy
     err << "Error: " << e.text() << "\n";
     return 1;
   }
-  out << "Added policy: " << domain << " -> " << join(nameservers, ", ") << "\n";
+  out << "Added policy: " << domain << " -> " << Join(nameservers, ", ") << "\n";
   return 0;
 }
 
@@ -93,7 +88,7 @@ int cmdPolicyList(const std::vector<std::string>&, const std::string& policyFile
     std::string domain = e.Domain;
     // Padding counts characters, not bytes, so that non-ASCII names line up.
     if (const size_t runes = RuneCount(domain); runes < 30) domain.append(30 - runes, ' ');
-    out << domain << " " << join(e.NameServers, ", ") << "\n";
+    out << domain << " " << Join(e.NameServers, ", ") << "\n";
   }
   return 0;
 }

@@ -8,30 +8,26 @@
 #include <asio/signal_set.hpp>
 
 #include "cmd/ombrix-dns/commands.h"
-#include "cmd/ombrix-dns/config.h"
-#include "cmd/ombrix-dns/listen_config.h"
-#include "cmd/ombrix-dns/nameserver.h"
-#include "cmd/ombrix-dns/policy_store.h"
-#include "cmd/ombrix-dns/start_flags.h"
 #include "cmd/ombrix-dns/version.h"
 #include "common/strings.h"
-#include "dns/server.h"
-#include "dns/service.h"
+#include "config/config.h"
+#include "config/nameserver.h"
+#include "config/start_flags.h"
+#include "dns/server/server.h"
+#include "dns/server/service.h"
 #include "log/log.h"
+#include "net/listen_config.h"
 #include "platform/process_limits.h"
+#include "policy/policy_store.h"
 
 namespace ombrix::cmd {
 
-namespace {
+using config::FlagSet;
+using config::parsedConfig;
+using policy::PolicyEntry;
+using policy::PolicyStore;
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s += sep;
-    s += items[i];
-  }
-  return s;
-}
+namespace {
 
 // The stored policies appended to the configuration; invalid nameserver texts are reported and
 // skipped, and an entry left without any is not in force.
@@ -39,7 +35,7 @@ void mergeStoredPolicies(parsedConfig& cfg, const std::vector<PolicyEntry>& stor
   for (const auto& entry : stored) {
     std::vector<dns::NameServer> servers;
     for (const auto& text : entry.NameServers) {
-      auto parsed = parseNameServer({text});
+      auto parsed = config::parseNameServer({text});
       if (!parsed) {
         err << "Warning: invalid nameserver " << quote(text) << " in policy for " << entry.Domain << ": "
             << parsed.error().text() << "\n";
@@ -56,9 +52,9 @@ void mergeStoredPolicies(parsedConfig& cfg, const std::vector<PolicyEntry>& stor
 
 int cmdStart(const std::vector<std::string>& args, const std::string& defaultPolicy, std::ostream& out,
              std::ostream& err) {
-  const StartFlagsResult flags = parseStartFlags(args, defaultPolicy, err);
+  const config::StartFlagsResult flags = config::parseStartFlags(args, defaultPolicy, err);
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
-  const StartOptions& opt = flags.options;
+  const config::StartOptions& opt = flags.options;
 
   // Not built yet; refusing them beats running with a configuration the user did not ask for.
   if (!opt.logFile.empty()) {
@@ -76,11 +72,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
 
   std::vector<std::string> upstreams = opt.upstream.values;
   if (upstreams.empty()) {
-    upstreams = detectSystemDNS();
+    upstreams = config::detectSystemDNS();
     out << "No upstream specified, using system DNS: " << Join(upstreams, ", ") << "\n";
   }
-  auto built = buildConfigFromFlags(opt.listen, opt.mode, opt.fakeipRange, opt.fakeipTTL, opt.cacheSize,
-                                    opt.cacheAlgorithm, opt.ipv6, upstreams, opt.proxy);
+  auto built =
+      config::buildConfigFromFlags(opt.listen, opt.mode, opt.fakeipRange, opt.fakeipTTL, opt.cacheSize,
+                                   opt.cacheAlgorithm, opt.ipv6, upstreams, opt.proxy);
   if (!built) {
     err << "Error: " << built.error().text() << "\n";
     return 1;
@@ -107,10 +104,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   }
 
   platform::RaiseOpenFileLimit();
-  dns::SetServerRuntime(std::make_shared<context::Runtime>(platform::UsableCPUCount()));
-  auto lc = std::make_shared<simpleListenConfig>();
+  dns::ServerHostOptions server_options;
+  server_options.runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  dns::ServerHost server(server_options);
+  auto lc = std::make_shared<net::SimpleListenConfig>();
   auto enhancer = dns::NewEnhancer(cfg.EnhancerCfg);
-  dns::ReCreateServer(cfg.Listen, lc, dns::NewService(*resolver, enhancer));
+  server.ReCreateServer(cfg.Listen, lc, dns::NewService(*resolver, enhancer));
 
   // Log lines go out through a writer thread; the ones already logged belong before this report.
   log::Flush();
@@ -135,7 +134,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   out << "\nShutting down...\n";
   out.flush();
 
-  dns::ReCreateServer("", lc, nullptr);
+  server.ReCreateServer("", lc, nullptr);
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // The stop and firewall commands: flag parsing; their actions follow.
 #include "cmd/ombrix-dns/commands.h"
-#include "cmd/ombrix-dns/flags.h"
+#include "config/flags.h"
 
 namespace ombrix::cmd {
+
+using config::FlagSet;
 
 int cmdStop(const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
   FlagSet fs("stop");

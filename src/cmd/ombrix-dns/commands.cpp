@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "cmd/ombrix-dns/policy_store.h"
 #include "cmd/ombrix-dns/version.h"
+#include "policy/policy_store.h"
 
 namespace ombrix::cmd {
 
@@ -71,7 +71,7 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     printUsage(err);
     return 1;
   }
-  std::string globalPolicyFile = defaultPolicyFile();
+  std::string globalPolicyFile = policy::defaultPolicyFile();
   std::vector<std::string> args = argv;
   // The option may stand anywhere; only its first occurrence with a value after it is taken.
   for (size_t i = 0; i + 1 < args.size(); ++i) {

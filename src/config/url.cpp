@@ -1,0 +1,348 @@
+#include "config/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/strings.h"
+
+namespace ombrix::config {
+
+namespace {
+
+enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether the byte must appear percent-encoded in the given part of a URL.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return Error::New("invalid URL escape " + quote(s.substr(i, 3)));
+      }
+      const std::string_view seq = s.substr(i, 3);
+      const int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+      // In a host only a zone's own "%25" and bytes of non-ASCII names may be escaped.
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25") {
+        return Error::New("invalid URL escape " + quote(seq));
+      }
+      if (mode == Mode::kZone && seq != "%25" && v != ' ' && v < 0x80 &&
+          ShouldEscape(static_cast<unsigned char>(v), Mode::kHost)) {
+        return Error::New("invalid URL escape " + quote(seq));
+      }
+      out.push_back(static_cast<char>(v));
+      i += 3;
+      continue;
+    }
+    const auto uc = static_cast<unsigned char>(c);
+    if ((mode == Mode::kHost || mode == Mode::kZone) && uc < 0x80 && ShouldEscape(uc, mode)) {
+      return Error::New("invalid character " + quote(s.substr(i, 1)) + " in host name");
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto uc = static_cast<unsigned char>(c);
+    if (ShouldEscape(uc, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[uc >> 4]);
+      out.push_back(kHex[uc & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ":" followed by digits only, or nothing.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (const char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return Error::New("missing ']' in host");
+    const std::string_view colon_port = host.substr(i + 1);
+    if (!ValidOptionalPort(colon_port))
+      return Error::New("invalid port " + quote(colon_port) + " after host");
+    // An IPv6 zone ("%25eth0") may hold characters that are otherwise not allowed in a host.
+    if (const size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
+      if (!h1) return h1.error();
+      auto h2 = Unescape(host.substr(zone, i - zone), Mode::kZone);
+      if (!h2) return h2.error();
+      auto h3 = Unescape(host.substr(i), Mode::kHost);
+      if (!h3) return h3.error();
+      return *h1 + *h2 + *h3;
+    }
+  } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(i);
+    if (!ValidOptionalPort(colon_port))
+      return Error::New("invalid port " + quote(colon_port) + " after host");
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (const char c : s) {
+    if (IsAlnum(static_cast<unsigned char>(c))) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Error ParseAuthority(std::string_view authority, URL& u) {
+  const size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  u.Host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
+  u.HasUser = true;
+  const size_t colon = userinfo.find(':');
+  auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  if (!name) return name.error();
+  u.Username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!pass) return pass.error();
+    u.HasPassword = true;
+    u.Password = std::move(*pass);
+  }
+  return {};
+}
+
+// Splits off "scheme:" when the text starts with one. A first character that cannot begin a
+// scheme means there is none; a leading ":" is an error.
+Error GetScheme(std::string_view raw, std::string* scheme, std::string_view* rest) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      *scheme = std::string(raw.substr(0, i));
+      *rest = raw.substr(i + 1);
+      return {};
+    }
+    break;
+  }
+  scheme->clear();
+  *rest = raw;
+  return {};
+}
+
+Result<URL> Parse(std::string_view raw) {
+  URL u;
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error::New("net/url: invalid control character in URL");
+  }
+  std::string_view rest = raw;
+  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
+    if (!frag) return frag.error();
+    u.Fragment = std::move(*frag);
+    rest = raw.substr(0, hash);
+  }
+  if (rest.empty()) return u;
+  if (rest == "*") {
+    u.Path = "*";
+    return u;
+  }
+  if (Error err = GetScheme(rest, &u.Scheme, &rest)) return err;
+  for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.ForceQuery = true;
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!u.Scheme.empty()) {
+      u.Opaque = std::string(rest);  // "udp:8.8.8.8" names no host
+      return u;
+    }
+    // "host:port" without a scheme cannot be told apart from "scheme:opaque".
+    const size_t colon = rest.find(':');
+    const size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return Error::New("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!u.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Error err = ParseAuthority(authority, u)) return err;
+  }
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path) return path.error();
+  u.Path = std::move(*path);
+  return u;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view raw) {
+  auto u = Parse(raw);
+  if (!u) return Error::Wrap("parse " + quote(raw), u.error());
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) {
+    out += Scheme;
+    out += ':';
+  }
+  if (!Opaque.empty()) {
+    out += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || HasUser) {
+      if (!Host.empty() || !Path.empty() || HasUser) out += "//";
+      if (HasUser) {
+        out += Escape(Username, Mode::kUserPassword);
+        if (HasPassword) {
+          out += ':';
+          out += Escape(Password, Mode::kUserPassword);
+        }
+        out += '@';
+      }
+      out += Escape(Host, Mode::kHost);
+    }
+    const std::string path = Path == "*" ? "*" : Escape(Path, Mode::kPath);
+    if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+    out += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
+  if (!Fragment.empty()) {
+    out += '#';
+    out += Escape(Fragment, Mode::kFragment);
+  }
+  return out;
+}
+
+}  // namespace ombrix::config

@@ -1,0 +1,32 @@
+// The handler chain: stages (middlewares) wrapped around the resolver stage. In mode fake-ip the
+// fake-IP stage answers address questions from the pools before the resolver is asked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "dns/chain/dns_context.h"
+#include "dns/chain/enhancer.h"
+#include "dns/upstream/client.h"
+
+namespace ombrix::dns {
+
+// Answers one request; the request is read-only, the reply belongs to the caller.
+using handler = std::function<asio::awaitable<MsgResult>(dns::DNSContext& ctx, ConstMsgPtr r)>;
+// Given the next handler, returns the handler that runs this stage (and, when it passes the
+// request on, the next one).
+using middleware = std::function<handler(handler next)>;
+
+// The first middleware of the list is the outermost and sees each request first.
+handler compose(const std::vector<middleware>& middlewares, handler endpoint);
+
+handler newHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper);
+
+// The stages themselves, for tests that build their own chains.
+handler withResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
+middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper);
+
+}  // namespace ombrix::dns

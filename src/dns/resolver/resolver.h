@@ -1,0 +1,75 @@
+// The caching resolver behind the handler chain: answers from its cache (serving stale entries once
+// with TTL 1 while refreshing them), lets identical concurrent questions share one upstream
+// exchange, and routes the rest by policy, main and fallback group.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "async/singleflight.h"
+#include "common/cache.h"
+#include "common/clock.h"
+#include "dns/resolver/policy.h"
+#include "dns/upstream/client.h"
+#include "dnsmsg/message.h"
+
+namespace ombrix::dns {
+
+// The reply cache, keyed by question text. Stored messages are private copies without OPT records.
+using DnsCache = common::ExpiringCache<ConstMsgPtr>;
+
+// Lifetime of a cached SERVFAIL, and the TTL a stale hit is answered with.
+inline constexpr uint32_t kServfailCacheTTL = 5;
+inline constexpr uint32_t kStaleTTL = 1;
+
+// Built by NewResolver and never changed afterwards; held by shared_ptr because background
+// refreshes and retries keep it alive until they finish.
+class Resolver final : public Exchanger, public std::enable_shared_from_this<Resolver> {
+ public:
+  asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr request) override;
+
+  // The policy group for the request's name, or null when no policy applies.
+  const ClientGroup* matchPolicy(const dnsmsg::Message& request) const;
+  // Address questions: the policy group alone, or main raced beside fallback.
+  asio::awaitable<MsgResult> ipExchange(async::Context ctx, ConstMsgPtr request) const;
+
+  ClientGroup main;
+  ClientGroup fallback;
+  async::Group<MsgPtr> group;
+  std::shared_ptr<DnsCache> cache;
+  std::vector<std::shared_ptr<const dnsPolicy>> policy;
+
+ private:
+  asio::awaitable<MsgResult> exchangeWithoutCache(async::Context ctx, ConstMsgPtr request);
+  // Starts exchangeWithoutCache on its own task with a fresh time limit; nobody waits for it.
+  void startRefresh(const asio::any_io_executor& ex, ConstMsgPtr request);
+};
+
+// A copy of the cached reply for q and its expiry, if any.
+struct CachedMsg {
+  MsgPtr msg;
+  common::WallClock::time_point expiry;
+};
+std::optional<CachedMsg> getMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
+void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
+// The same with the question text already at hand.
+void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
+                   std::string_view key);
+
+uint32_t minimalTTL(std::span<const dnsmsg::RR> records);
+void updateTTL(std::span<dnsmsg::RR> records, uint32_t remaining);
+void updateMsgTTL(dnsmsg::Message& msg, uint32_t remaining);
+void setMsgTTL(dnsmsg::Message& msg, uint32_t ttl);
+bool isIPRequest(const dnsmsg::Question& q);
+// The first question's name without trailing dots; empty without a question.
+std::string msgToDomain(const dnsmsg::Message& msg);
+
+}  // namespace ombrix::dns

@@ -1,0 +1,240 @@
+#include "dns/server/server.h"
+
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "log/log.h"
+#include "net/listen.h"
+
+namespace ombrix::dns {
+
+namespace {
+
+#if !defined(_WIN32)
+// Another handle on the same socket, registered with another thread's event loop.
+Result<asio::ip::udp::socket> DupSocket(asio::ip::udp::socket& s, const asio::any_io_executor& ex) {
+  int fd = ::dup(s.native_handle());
+  if (fd < 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  std::error_code ec;
+  asio::ip::udp::socket d(ex);
+  d.assign(s.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::FromCode(ec);
+  }
+  return d;
+}
+#endif
+
+}  // namespace
+
+ServerHost::ServerHost(ServerHostOptions options)
+    : runtime_(options.runtime ? std::move(options.runtime) : std::make_shared<async::Runtime>(0)),
+      udp_scaling_(options.udp_scaling),
+      facility_(options.facility) {}
+
+ServerHost::~ServerHost() {
+  ReCreateServer("", nullptr, nullptr);
+}
+
+void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+                           const std::string& addr) {
+  auto& rt = *runtime_;
+  const size_t n = rt.size();
+  const bool reuse_port = udp_scaling_ == UdpScaling::kReusePort;
+  std::vector<asio::ip::udp::socket> socks;
+  auto first = lc.ListenPacket(async::Context::Background(), "udp", addr, rt.At(0), n > 1 && reuse_port);
+  if (!first) {
+    log::Errorln("Start DNS server(UDP) error: {}", first.error().text());
+    Finish(rec);
+    return;
+  }
+  socks.push_back(std::move(*first));
+  if (Error err = UDPReuseaddr(socks[0])) log::Warnln("Failed to Reuse UDP Address: {}", err.text());
+  std::error_code ec;
+  auto local = socks[0].local_endpoint(ec);
+  log::Infoln("DNS server(UDP) listening at: {}", EndpointString(local));
+
+  for (size_t i = 1; i < n; ++i) {
+    if (reuse_port) {
+      auto more = lc.ListenPacket(async::Context::Background(), "udp", EndpointString(local), rt.At(i), true);
+      if (more) {
+        socks.push_back(std::move(*more));
+        continue;
+      }
+    }
+#if !defined(_WIN32)
+    auto d = DupSocket(socks[0], rt.At(i));
+    if (d) socks.push_back(std::move(*d));
+#endif
+  }
+  std::unique_lock lk(rec->mu_);
+  if (rec->closed_) {
+    lk.unlock();
+    for (auto& s : socks) s.close(ec);
+    Finish(rec);
+    return;
+  }
+  rec->udp_server_ = ServeUDP(std::move(socks), rec->UDPHandler(), facility_);
+  lk.unlock();
+  Finish(rec);
+}
+
+void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+                           const std::string& addr) {
+  auto acc = lc.Listen(async::Context::Background(), "tcp", addr, runtime_->Next());
+  if (!acc) {
+    log::Errorln("Start DNS server(TCP) error: {}", acc.error().text());
+    Finish(rec);
+    return;
+  }
+  std::error_code ec;
+  auto local = acc->local_endpoint(ec);
+  log::Infoln("DNS server(TCP) listening at: {}", EndpointString(local));
+  std::unique_lock lk(rec->mu_);
+  if (rec->closed_) {
+    lk.unlock();
+    acc->close(ec);
+    Finish(rec);
+    return;
+  }
+  rec->tcp_server_ = ServeTCP(std::move(*acc), rec->TCPHandler(), facility_);
+  lk.unlock();
+  Finish(rec);
+}
+
+void ServerHost::Finish(const std::shared_ptr<Server>& rec) {
+  std::lock_guard lk(rec->mu_);
+  --rec->pending_;
+  rec->cv_.notify_all();
+}
+
+std::shared_ptr<MsgHandler> Server::TCPHandler() {
+  return std::make_shared<ServerHandler>(shared_from_this(), false);
+}
+std::shared_ptr<MsgHandler> Server::UDPHandler() {
+  return std::make_shared<ServerHandler>(shared_from_this(), true);
+}
+
+void Server::WaitBound() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_ == 0; });
+}
+
+std::shared_ptr<ServerInstance> Server::udpServer() const {
+  std::lock_guard lk(mu_);
+  return udp_server_;
+}
+std::shared_ptr<ServerInstance> Server::tcpServer() const {
+  std::lock_guard lk(mu_);
+  return tcp_server_;
+}
+
+asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr request) {
+  MsgResult res;
+  if (auto svc = server_->service()) {
+    res = co_await svc->ServeMsg(async::Context::Background(), request);
+  } else {
+    res.err = Error::New("no service");
+  }
+  if (!res.err && res.msg) {
+    dnsmsg::Message& reply = *res.msg;
+    reply.compress = true;
+    if (is_udp_) {
+      size_t size = dnsmsg::kMinMsgSize;
+      if (const auto* opt = request->IsEdns0()) size = std::max<size_t>(size, opt->UDPSize());
+      // Nearly every reply fits: pack it once and send those bytes; only a reply that does not
+      // fit is truncated and packed again.
+      std::string wire;
+      wire.reserve(512);
+      if (!reply.Pack(wire) && wire.size() <= std::min<size_t>(size, 0xFFFF)) {
+        (void)co_await w.WritePacked(wire);
+        co_return;
+      }
+      reply.Truncate(size);
+    }
+    (void)co_await w.WriteMsg(reply);
+    co_return;
+  }
+  dnsmsg::Message fail;
+  fail.SetRcode(*request, dnsmsg::RcodeServerFailure);
+  (void)co_await w.WriteMsg(fail);
+}
+
+void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
+                                std::shared_ptr<MsgService> service) {
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(mu_);
+    if (addr == address_ && service) {
+      server_->SetService(std::move(service));
+      return;
+    }
+    old = server_;
+  }
+
+  // Retire the old record: listeners still binding close themselves, running ones are shut down.
+  std::shared_ptr<ServerInstance> tcp, udp;
+  {
+    std::unique_lock lk(old->mu_);
+    old->closed_ = true;
+    old->cv_.wait(lk, [&] { return old->pending_ == 0; });
+    tcp = std::move(old->tcp_server_);
+    udp = std::move(old->udp_server_);
+  }
+  if (tcp) tcp->Shutdown();
+  tcp.reset();
+  if (udp) udp->Shutdown();
+  udp.reset();
+  old->SetService(nullptr);
+  {
+    std::lock_guard lk(mu_);
+    address_.clear();
+  }
+
+  if (addr.empty() || !lc || !service) return;
+  std::string host, port;
+  if (Error err = net::SplitHostPort(addr, host, port)) {
+    log::Errorln("Start DNS server error: {}", err.text());
+    return;
+  }
+  if (port.empty() || port == "0") return;
+
+  auto rec = std::make_shared<Server>(std::move(service));
+  rec->pending_ = 2;
+  {
+    std::lock_guard lk(mu_);
+    address_ = addr;
+    server_ = rec;
+  }
+  // The host outlives the tasks: retiring this record waits until both have finished.
+  asio::post(runtime_->At(0), [this, rec, lc, addr] { ListenUdp(rec, *lc, addr); });
+  asio::post(runtime_->Next(), [this, rec, lc, addr] { ListenTcp(rec, *lc, addr); });
+}
+
+std::string ServerHost::CurrentAddress() const {
+  std::lock_guard lk(mu_);
+  return address_;
+}
+
+std::shared_ptr<Server> ServerHost::CurrentServer() const {
+  std::lock_guard lk(mu_);
+  return server_;
+}
+
+Error UDPReuseaddr(asio::ip::udp::socket& sock) {
+  std::error_code ec;
+  sock.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return Error::FromCode(ec);
+  return {};
+}
+
+}  // namespace ombrix::dns

@@ -1,0 +1,129 @@
+// The pair of DNS listeners (UDP and TCP on one address) and the service they call. The start
+// sequence owns one ServerHost and hands it to whoever restarts or swaps the listeners (the chain
+// rebuild, the control API); the service swap is atomic for requests in flight.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "async/context.h"
+#include "async/runtime.h"
+#include "common/error.h"
+#include "common/result.h"
+#include "dns/server/server_facility.h"
+#include "dns/upstream/client.h"
+#include "net/listen_config.h"
+
+namespace ombrix::dns {
+
+// Anything offering ServeMsg; in this system always a Service.
+class MsgService {
+ public:
+  virtual ~MsgService() = default;
+  virtual asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) = 0;
+};
+
+class ServerHost;
+
+// One started listener pair and the service it calls.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(std::shared_ptr<MsgService> service) : service_(std::move(service)) {}
+
+  void SetService(std::shared_ptr<MsgService> service) { service_.store(std::move(service)); }
+  std::shared_ptr<MsgService> service() const { return service_.load(); }
+
+  std::shared_ptr<MsgHandler> TCPHandler();
+  std::shared_ptr<MsgHandler> UDPHandler();
+
+  // Blocks until both listener tasks have bound (or failed to).
+  void WaitBound();
+
+  std::shared_ptr<ServerInstance> udpServer() const;
+  std::shared_ptr<ServerInstance> tcpServer() const;
+
+ private:
+  friend class ServerHost;
+
+  std::atomic<std::shared_ptr<MsgService>> service_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<ServerInstance> tcp_server_, udp_server_;
+  int pending_ = 0;      // listener tasks that have not yet stored their instance
+  bool closed_ = false;  // set when the record is retired: late listeners then close at once
+};
+
+// What the facility calls: one per listener, for the record it belongs to.
+class ServerHandler final : public MsgHandler {
+ public:
+  ServerHandler(std::shared_ptr<Server> server, bool is_udp) : server_(std::move(server)), is_udp_(is_udp) {}
+  asio::awaitable<void> ServeDNS(ResponseWriter& w, ConstMsgPtr request) override;
+
+ private:
+  std::shared_ptr<Server> server_;
+  bool is_udp_;
+};
+
+// How UDP is spread over the runtime's threads: one SO_REUSEPORT socket per thread, or one socket
+// whose descriptor every thread reads (the default: the kernel's flow hash leaves reuse-port
+// sockets unevenly loaded when few clients send most queries, and a second process could join a
+// reuse-port group and silently take part of the traffic).
+enum class UdpScaling { kReusePort, kSharedSocket };
+
+struct ServerHostOptions {
+  // The threads that run the listeners and every request; null means one per usable CPU.
+  std::shared_ptr<async::Runtime> runtime;
+  UdpScaling udp_scaling = UdpScaling::kSharedSocket;
+  // The facility settings of new listeners (tests shorten the TCP time limits).
+  FacilitySettings facility;
+};
+
+// The owner of the current listener record and its address. Destroying it stops the listeners.
+class ServerHost {
+ public:
+  explicit ServerHost(ServerHostOptions options = {});
+  ~ServerHost();
+  ServerHost(const ServerHost&) = delete;
+  ServerHost& operator=(const ServerHost&) = delete;
+
+  // Starts, swaps or stops the listeners (see the state table of the listener record). Not
+  // re-entrant. Stopping waits for the old instances: never call it from a runtime thread unless
+  // the address and service are unchanged (a swap).
+  void ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
+                      std::shared_ptr<MsgService> service);
+
+  // The current listen address ("" when none) and record.
+  std::string CurrentAddress() const;
+  std::shared_ptr<Server> CurrentServer() const;
+
+  async::Runtime& Runtime() { return *runtime_; }
+
+ private:
+  void ListenUdp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+                 const std::string& addr);
+  void ListenTcp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+                 const std::string& addr);
+  static void Finish(const std::shared_ptr<Server>& rec);
+
+  const std::shared_ptr<async::Runtime> runtime_;
+  const UdpScaling udp_scaling_;
+  const FacilitySettings facility_;
+
+  mutable std::mutex mu_;  // CurrentAddress()/CurrentServer() may be read from other threads
+  std::string address_;
+  std::shared_ptr<Server> server_ = std::make_shared<Server>(nullptr);
+};
+
+// Sets SO_REUSEADDR on a bound UDP socket.
+Error UDPReuseaddr(asio::ip::udp::socket& sock);
+
+}  // namespace ombrix::dns

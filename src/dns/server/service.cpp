@@ -1,0 +1,23 @@
+#include "dns/server/service.h"
+
+namespace ombrix::dns {
+
+asio::awaitable<MsgResult> Service::ServeMsg(async::Context ctx, ConstMsgPtr request) {
+  if (request->question.empty())
+    co_return MsgResult{nullptr, Error::New("at least one question is required")};
+  dns::DNSContext dctx = dns::NewDNSContext(std::move(ctx));
+  MsgResult res = co_await handler_(dctx, request);
+  if (res.err) co_return res;
+  if (!res.msg) co_return MsgResult{nullptr, Error::New("handler returned no reply")};
+  if (const auto* opt = request->IsEdns0(); opt && !res.msg->IsEdns0()) {
+    res.msg->extra.push_back(dnsmsg::NewOPT(1232, opt->Do()));
+  }
+  co_return res;
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,
+                                    std::shared_ptr<const ResolverEnhancer> mapper) {
+  return std::make_shared<Service>(newHandler(std::move(resolver), std::move(mapper)));
+}
+
+}  // namespace ombrix::dns

@@ -1,0 +1,24 @@
+// The message service the listeners call: wraps each request in a fresh DNSContext, runs the
+// handler chain, and gives EDNS0 requesters an OPT record back.
+#pragma once
+
+#include <memory>
+
+#include "dns/chain/middleware.h"
+#include "dns/server/server.h"
+
+namespace ombrix::dns {
+
+class Service final : public MsgService {
+ public:
+  explicit Service(handler h) : handler_(std::move(h)) {}
+  asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) override;
+
+ private:
+  handler handler_;
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,
+                                    std::shared_ptr<const ResolverEnhancer> mapper);
+
+}  // namespace ombrix::dns

@@ -1,0 +1,51 @@
+// The contracts of everything that answers a DNS query: upstream clients, their decorators and
+// resolvers. Requests are shared read-only; a reply belongs to the caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "async/context.h"
+#include "common/error.h"
+#include "dnsmsg/message.h"
+
+namespace ombrix::dns {
+
+using MsgPtr = std::shared_ptr<dnsmsg::Message>;
+using ConstMsgPtr = std::shared_ptr<const dnsmsg::Message>;
+
+// A reply, an error, or (for a few transport faults) both: a truncated or undecodable reply
+// travels together with the error that explains it. Callers check `err` first.
+struct MsgResult {
+  MsgPtr msg;
+  Error err;
+};
+
+// Anything with ExchangeContext: resolvers and clients alike.
+class Exchanger {
+ public:
+  virtual ~Exchanger() = default;
+  virtual asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) = 0;
+};
+
+// The contract of every upstream client and decorator. Safe for concurrent use.
+class DnsClient : public Exchanger {
+ public:
+  // The upstream as shown in logs ("udp://8.8.8.8:53").
+  virtual std::string Address() const = 0;
+  // Drops idle pooled connections; only pooled transports do anything here.
+  virtual void ResetConnection() {}
+};
+
+using ClientPtr = std::shared_ptr<DnsClient>;
+// Clients raced together: the main group, the fallback group, the group of a policy.
+using ClientGroup = std::vector<ClientPtr>;
+
+// The limit of every upstream exchange, group race and background refresh.
+inline constexpr std::chrono::seconds DefaultDNSTimeout{5};
+
+}  // namespace ombrix::dns

@@ -1,0 +1,33 @@
+// The decorator that answers chosen query types locally with an empty reply and strips records of
+// those types from upstream replies.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "dns/upstream/decorator.h"
+
+namespace ombrix::dns {
+
+class clientWithDisableTypes final : public DnsClient, public Unwrapper {
+ public:
+  clientWithDisableTypes(ClientPtr inner, std::set<uint16_t> types)
+      : inner_(std::move(inner)), disableTypes_(std::move(types)) {}
+
+  std::string Address() const override { return inner_->Address(); }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
+  ClientPtr Unwrap() const override { return inner_; }
+
+  const std::set<uint16_t>& types() const { return disableTypes_; }
+
+ private:
+  ClientPtr inner_;
+  std::set<uint16_t> disableTypes_;
+};
+
+// Wraps when params disables any type: "disable-ipv4", "disable-ipv6" or "disable-qtype-<N>" set to
+// exactly "true" (N a decimal record type the codec knows; other keys are ignored).
+ClientPtr wrapClientWithDisableTypes(ClientPtr client, const Params& params);
+
+}  // namespace ombrix::dns

@@ -1,0 +1,57 @@
+#include "dns/upstream/edns0_subnet.h"
+
+#include <algorithm>
+
+#include "dnsmsg/edns0_subnet.h"
+#include "log/log.h"
+
+namespace ombrix::dns {
+
+dnsmsg::Edns0Subnet edns0Subnet(const netip::IPPrefix& prefix) {
+  dnsmsg::Edns0Subnet ecs;
+  const auto addr = prefix.Addr();
+  ecs.family = addr.Is4() ? 1 : 2;
+  ecs.source_netmask = static_cast<uint8_t>(prefix.Bits());
+  const auto bytes = addr.Bytes();
+  std::copy(bytes.begin(), bytes.end(), ecs.address.begin());
+  return ecs;
+}
+
+std::string edns0SubnetData(const netip::IPPrefix& prefix) {
+  auto data = edns0Subnet(prefix).Pack();
+  return data.ok() ? *data : std::string();
+}
+
+bool setEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override) {
+  return dnsmsg::SetEdns0Subnet(msg, edns0Subnet(prefix), override);
+}
+
+asio::awaitable<MsgResult> clientWithEdns0Subnet::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
+  auto copy = std::make_shared<dnsmsg::Message>(*query);
+  setEdns0Subnet(*copy, ecsPrefix_, ecsOverride_);
+  co_return co_await inner_->ExchangeContext(std::move(ctx), std::move(copy));
+}
+
+ClientPtr wrapClientWithEdns0Subnet(ClientPtr client, const Params& params) {
+  auto it = params.find("ecs");
+  if (it == params.end() || it->second.empty()) return client;
+  const std::string& value = it->second;
+  netip::IPPrefix prefix;
+  if (auto p = netip::IPPrefix::Parse(value)) {
+    prefix = *p;
+  } else {
+    std::string zone;
+    auto a = netip::IPAddr::Parse(value, &zone);
+    if (!a) {
+      log::Warnln("DNS [{}] config with invalid ecs: {}", client->Address(), value);
+      return client;
+    }
+    prefix = netip::IPPrefix(*a, a->BitLen());
+  }
+  log::Debugln("DNS [{}] config with ecs: {}/{}", client->Address(), prefix.Addr().String(), prefix.Bits());
+  auto ov = params.find("ecs-override");
+  const bool override = ov != params.end() && ov->second == "true";
+  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix, override);
+}
+
+}  // namespace ombrix::dns

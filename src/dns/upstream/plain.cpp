@@ -1,0 +1,87 @@
+#include "dns/upstream/plain.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/strings.h"
+#include "log/log.h"
+#include "net/dns_exchange.h"
+
+namespace ombrix::dns {
+
+namespace {
+
+// The end of ctx closes the connection, which aborts the exchange on it at once. The close is
+// posted to the socket's executor, the only thread that may touch the socket.
+async::Registration CloseWhenDone(const async::Context& ctx, const net::ConnPtr& conn) {
+  return ctx.OnDone([conn] { net::Conn::CloseSoon(conn); });
+}
+
+}  // namespace
+
+client::client(std::string host, std::string port, net::DialerPtr dialer, std::string schema)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      dialer_(std::move(dialer)),
+      schema_(std::move(schema)),
+      address_(JoinHostPort(host_, port_)) {}
+
+std::string client::Address() const {
+  return schema_ + "://" + address_;
+}
+
+// The exchange runs in the caller's task rather than in a task of its own raced against ctx: the
+// end of ctx closes the socket, which ends the exchange just as promptly, and the caller then
+// reports ctx's error. That saves a task, a race and a strand per query; it relies on the caller's
+// executor being single-threaded, as every executor of this program is.
+asio::awaitable<MsgResult> client::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
+  const bool udp = schema_ == "udp";
+  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", address_);
+  if (!conn) co_return MsgResult{nullptr, conn.error()};
+
+  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+  net::ExchangeResult r;
+  {
+    auto reg = CloseWhenDone(ctx, *conn);
+    if ((*conn)->IsStream()) {
+      r = co_await net::Exchange((*conn)->Stream(), *query, timeout_);
+    } else {
+      r = co_await net::Exchange((*conn)->Udp(), *query, timeout_);
+    }
+  }
+  (*conn)->Close();
+
+  if (udp && r.msg && r.msg->truncated && !ctx.Done()) {
+    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
+                 query->question.empty() ? std::string() : query->question[0].ToText());
+    auto tcp = co_await dialer_->DialContext(ctx, "tcp", address_);
+    if (!tcp) {
+      r.err = tcp.error();
+    } else {
+      {
+        auto reg = CloseWhenDone(ctx, *tcp);
+        if ((*tcp)->IsStream()) {
+          r = co_await net::Exchange((*tcp)->Stream(), *query, timeout_);
+        } else {
+          r = co_await net::Exchange((*tcp)->Udp(), *query, timeout_);
+        }
+      }
+      (*tcp)->Close();
+    }
+  }
+  // When ctx ended first the exchange was aborted by the close (or finished just then): either
+  // way the caller learns why it ended.
+  if (ctx.Done()) co_return MsgResult{nullptr, ctx.Err()};
+  co_return MsgResult{std::move(r.msg), std::move(r.err)};
+}
+
+std::shared_ptr<client> newClient(const std::string& addr, const ResolverHandle& resolver,
+                                  const std::string& netType, const std::map<std::string, std::string>&) {
+  std::string host, port;
+  if (!SplitHostPort(addr, &host, &port)) host = addr;
+  auto dialer = NewDNSDialer(resolver);
+  const std::string schema = netType.starts_with("tcp") ? "tcp" : "udp";
+  return std::make_shared<client>(std::move(host), std::move(port), std::move(dialer), schema);
+}
+
+}  // namespace ombrix::dns

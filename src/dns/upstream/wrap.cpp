@@ -1,0 +1,13 @@
+#include "dns/upstream/wrap.h"
+
+#include "dns/upstream/disable_types.h"
+#include "dns/upstream/edns0_subnet.h"
+
+namespace ombrix::dns {
+
+ClientPtr rewrapClient(ClientPtr client, const Params& params) {
+  while (const auto* w = dynamic_cast<const Unwrapper*>(client.get())) client = w->Unwrap();
+  return wrapClientWithDisableTypes(wrapClientWithEdns0Subnet(std::move(client), params), params);
+}
+
+}  // namespace ombrix::dns

@@ -1,0 +1,13 @@
+// Decorators around upstream clients, applied from nameserver parameters: outermost the
+// disable-types filter, then the client-subnet option, then the transport.
+#pragma once
+
+#include "dns/upstream/decorator.h"
+
+namespace ombrix::dns {
+
+// Strips any decorators down to the transport client, then applies the ones `params` asks for.
+// Applying it again with other parameters replaces the decorators instead of stacking them.
+ClientPtr rewrapClient(ClientPtr client, const Params& params);
+
+}  // namespace ombrix::dns

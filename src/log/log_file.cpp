@@ -1,0 +1,36 @@
+#include "log/log_file.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "log/output.h"
+#include "platform/platform.h"
+
+namespace ombrix::log {
+
+std::string resolveLogFilePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  if (p.is_absolute()) return path;
+  auto exe = platform::ExecutablePath();
+  if (!exe) return path;  // stays relative to the working folder
+  return (fs::path(*exe).parent_path() / p).string();
+}
+
+Error setupLogFile(const std::string& path) {
+  const std::string full = resolveLogFilePath(path);
+  if (const std::string dir = std::filesystem::path(full).parent_path().string(); !dir.empty()) {
+    if (Error err = platform::MkdirAll(dir, 0755)) return err;
+  }
+  auto file = platform::OpenAppend(full, 0644);
+  if (!file) return file.error();
+  // The file stays open until the process ends; a second set-up replaces the first.
+  static std::FILE* current = nullptr;
+  log::SetOutput(stdout, *file);
+  log::SetFormat({.color = false, .short_timestamp = true});
+  if (current) std::fclose(current);
+  current = *file;
+  return {};
+}
+
+}  // namespace ombrix::log

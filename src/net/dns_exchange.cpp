@@ -1,0 +1,148 @@
+#include "net/dns_exchange.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ombrix::net {
+
+using dnsmsg::Message;
+using dnsmsg::RR;
+
+const Error& ErrIdMismatch() {
+  static const Error e = Error::New("dns: id mismatch");
+  return e;
+}
+
+const Error& ErrShortRead() {
+  static const Error e = Error::New("dns: short read");
+  return e;
+}
+
+const Error& ErrTimeout() {
+  static const Error e = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+  return e;
+}
+
+size_t ReceiveBufferSize(const Message& query) {
+  const RR* opt = query.IsEdns0();
+  if (opt != nullptr && opt->UDPSize() >= dnsmsg::kMinMsgSize) return opt->UDPSize();
+  return kDefaultReceiveBuffer;
+}
+
+namespace detail {
+
+struct Deadline::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool expired = false;
+  std::function<void()> on_expiry;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                   std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(ex)) {
+  state_->on_expiry = std::move(on_expiry);
+  state_->timer.expires_at(at);
+  // The handler owns the state: it may run after the exchange has returned, and then does nothing.
+  state_->timer.async_wait([s = state_](std::error_code ec) {
+    if (ec || !s->on_expiry) return;
+    s->expired = true;
+    s->on_expiry();
+  });
+}
+
+Deadline::~Deadline() {
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::Expired() const {
+  return state_->expired;
+}
+
+Error IoError(std::error_code ec, const Deadline& deadline) {
+  if (deadline.Expired()) return ErrTimeout();
+  return Error::FromCode(ec);
+}
+
+Error PackWithPrefix(const Message& query, std::string& out) {
+  out.assign(2, '\0');
+  if (Error err = query.Pack(out)) return err;
+  const size_t len = out.size() - 2;
+  if (len > 0xFFFF) return Error::New("dns: message too large for a stream");
+  out[0] = static_cast<char>(len >> 8);
+  out[1] = static_cast<char>(len);
+  return {};
+}
+
+ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool& skip) {
+  skip = false;
+  const auto header = dnsmsg::ParseHeader(data);
+  if (!header) return {nullptr, ErrShortRead()};
+  // The ID is checked on the raw header first, so undecodable datagrams from the wrong exchange
+  // are skipped like any other stray reply instead of ending this one.
+  if (header->id != id) {
+    if (datagram) {
+      skip = true;
+      return {};
+    }
+    return {nullptr, ErrIdMismatch()};
+  }
+  auto msg = std::make_shared<Message>();
+  Error err = Message::Unpack(data, *msg);
+  return {std::move(msg), std::move(err)};
+}
+
+}  // namespace detail
+
+asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Message& query,
+                                         std::chrono::steady_clock::duration timeout) {
+  constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
+  detail::Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
+    std::error_code ec;
+    sock.cancel(ec);
+  });
+  // One block carries the query out and the reply in: the receive buffer is the exchange's only
+  // allocation of its own.
+  const size_t size = ReceiveBufferSize(query);
+  std::string buf;
+  buf.reserve(size);
+  if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
+  auto [wec, written] = co_await sock.async_send(asio::buffer(buf), use);
+  if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+
+  buf.resize(size);
+  for (;;) {
+    if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
+    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.data(), size), use);
+    if (rec) co_return ExchangeResult{nullptr, detail::IoError(rec, deadline)};
+    bool skip = false;
+    ExchangeResult r = detail::ReadReply(std::string_view(buf.data(), got), query.id, true, skip);
+    if (!skip) co_return r;
+  }
+}
+
+asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
+                                         std::chrono::steady_clock::duration timeout) {
+  detail::Deadline deadline(stream.get_executor(), std::chrono::steady_clock::now() + timeout,
+                            [&stream] { stream.Cancel(); });
+  std::string wire;
+  if (Error err = detail::PackWithPrefix(query, wire)) co_return ExchangeResult{nullptr, err};
+  IoResult w = co_await stream.Write(asio::buffer(wire));
+  if (w.ec) co_return ExchangeResult{nullptr, detail::IoError(w.ec, deadline)};
+  if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
+
+  unsigned char prefix[2];
+  IoResult l = co_await ReadFull(stream, asio::buffer(prefix));
+  if (l.ec) co_return ExchangeResult{nullptr, detail::IoError(l.ec, deadline)};
+  if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
+  const size_t len = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
+  std::string body(len, '\0');
+  IoResult b = co_await ReadFull(stream, asio::buffer(body));
+  if (b.ec) co_return ExchangeResult{nullptr, detail::IoError(b.ec, deadline)};
+  bool skip = false;
+  co_return detail::ReadReply(body, query.id, false, skip);
+}
+
+}  // namespace ombrix::net

@@ -1,0 +1,252 @@
+#include "policy/policy_store.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+
+namespace ombrix::policy {
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // document order decides which of two equal keys wins
+
+constexpr unsigned kFilePerm = 0644;
+constexpr unsigned kDirPerm = 0755;
+
+// JSON string escaping that is also safe inside HTML: <, > and & are escaped, as are the two
+// Unicode line separators; invalid UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto [r, size] = DecodeRune(s);
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (r == 0xfffd && size == 1 && b0 >= 0x80) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&') {
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 15]);
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  out.push_back('"');
+}
+
+Error DecodeError(const std::string& what) {
+  return Error::New("decode policy file: " + what);
+}
+
+// The text of a JSON string value; null reads as empty.
+Result<std::string> StringValue(const Json& v, const std::string& where) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return DecodeError(where + " must be a string, not " + v.type_name());
+  return v.get<std::string>();
+}
+
+bool KeyIs(const std::string& key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
+  }
+  return true;
+}
+
+std::string ParentDir(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// The entries currently in the file; a missing file holds none.
+Result<std::vector<PolicyEntry>> ReadEntries(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    if (data.error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)))
+      return std::vector<PolicyEntry>{};
+    return data.error();
+  }
+  return decodePolicies(*data);
+}
+
+Result<platform::FileLock> LockFile(const std::string& path) {
+  return platform::FileLock::Acquire(path + ".lock");
+}
+
+Error WriteEntries(const std::string& path, const std::vector<PolicyEntry>& entries) {
+  return platform::WriteFileAtomic(path, encodePolicies(entries), kFilePerm);
+}
+
+}  // namespace
+
+std::string encodePolicies(const std::vector<PolicyEntry>& entries) {
+  if (entries.empty()) return "[]";
+  std::string out = "[\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    out += "  {\n    \"domain\": ";
+    AppendJsonString(out, e.Domain);
+    out += ",\n    \"nameservers\": ";
+    if (e.NameServers.empty()) {
+      out += "[]";
+    } else {
+      out += "[\n";
+      for (size_t j = 0; j < e.NameServers.size(); ++j) {
+        out += "      ";
+        AppendJsonString(out, e.NameServers[j]);
+        out += j + 1 < e.NameServers.size() ? ",\n" : "\n";
+      }
+      out += "    ]";
+    }
+    out += i + 1 < entries.size() ? "\n  },\n" : "\n  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
+    return DecodeError(what);
+  }
+  std::vector<PolicyEntry> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array())
+    return DecodeError(std::string("expected an array of entries, not ") + doc.type_name());
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const Json& item = doc[i];
+    PolicyEntry entry;
+    const std::string where = "entry " + std::to_string(i);
+    if (item.is_null()) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    if (!item.is_object()) return DecodeError(where + " must be an object, not " + item.type_name());
+    for (const auto& [key, value] : item.items()) {
+      if (KeyIs(key, "domain")) {
+        auto d = StringValue(value, where + " \"domain\"");
+        if (!d) return d.error();
+        entry.Domain = std::move(*d);
+      } else if (KeyIs(key, "nameservers")) {
+        entry.NameServers.clear();
+        if (value.is_null()) continue;
+        if (!value.is_array()) {
+          return DecodeError(where + " \"nameservers\" must be an array, not " + value.type_name());
+        }
+        for (const Json& ns : value) {
+          auto s = StringValue(ns, where + " nameserver");
+          if (!s) return s.error();
+          entry.NameServers.push_back(std::move(*s));
+        }
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path) {
+  std::shared_ptr<PolicyStore> store(new PolicyStore(path));
+  std::unique_lock lk(store->mu_);
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    if (!data.error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)))
+      return data.error();
+    if (const std::string dir = ParentDir(path); !dir.empty()) {
+      if (Error err = platform::MkdirAll(dir, kDirPerm)) return err;
+    }
+    return store;
+  }
+  auto entries = decodePolicies(*data);
+  if (!entries) return entries.error();
+  store->policies_ = std::move(*entries);
+  return store;
+}
+
+Error PolicyStore::Add(const PolicyEntry& entry) {
+  std::unique_lock lk(mu_);
+  auto flock = LockFile(path_);
+  if (!flock) return flock.error();
+  // Start from what is in the file now, so that changes made by other stores since are kept.
+  auto fresh = ReadEntries(path_);
+  if (!fresh) return fresh.error();
+  policies_ = std::move(*fresh);
+  for (const auto& p : policies_) {
+    if (p.Domain == entry.Domain) return Error::Format("domain {} already exists", quote(entry.Domain));
+  }
+  policies_.push_back(entry);
+  return WriteEntries(path_, policies_);
+}
+
+bool PolicyStore::Remove(const std::string& domain) {
+  std::unique_lock lk(mu_);
+  auto flock = LockFile(path_);
+  bool can_write = flock.ok();
+  if (can_write) {
+    // An unreadable file is left alone rather than replaced by this store's older view.
+    if (auto fresh = ReadEntries(path_)) {
+      policies_ = std::move(*fresh);
+    } else {
+      can_write = false;
+    }
+  }
+  auto it = std::find_if(policies_.begin(), policies_.end(),
+                         [&](const PolicyEntry& p) { return p.Domain == domain; });
+  if (it == policies_.end()) return false;
+  policies_.erase(it);
+  if (can_write) (void)WriteEntries(path_, policies_);  // a failed write is not reported
+  return true;
+}
+
+void PolicyStore::Clear() {
+  std::unique_lock lk(mu_);
+  policies_.clear();
+  auto flock = LockFile(path_);
+  if (flock) (void)WriteEntries(path_, policies_);  // a failed write is not reported
+}
+
+std::vector<PolicyEntry> PolicyStore::List() const {
+  std::shared_lock lk(mu_);
+  return policies_;
+}
+
+std::vector<PolicyEntry> PolicyStore::GetPolicies() const {
+  return List();
+}
+
+std::string normalizeDomain(const std::string& domain) {
+  if (domain.empty()) return domain;
+  if (domain.starts_with("+.") || domain.starts_with(".") || domain.starts_with("*.")) return domain;
+  return "+." + domain;
+}
+
+std::string defaultPolicyFile() {
+  auto dir = platform::UserConfigDir();
+  if (!dir) return "ombrix-dns-policy.json";
+  return (std::filesystem::path(*dir) / "ombrix-dns" / "policy.json").string();
+}
+
+}  // namespace ombrix::policy

@@ -1,0 +1,62 @@
+// Per-domain nameserver policies kept in a JSON file that survives restarts. The server and the
+// `policy` command each hold a store on the same file; every change is made under a lock on the
+// file, on the file's current content, and saved by replacing the file whole.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace ombrix::policy {
+
+struct PolicyEntry {
+  std::string Domain;                    // "domain"
+  std::vector<std::string> NameServers;  // "nameservers", stored as given
+  friend bool operator==(const PolicyEntry&, const PolicyEntry&) = default;
+};
+
+// The file's text for a list of entries: an indented JSON array, "[]" when empty, no final line end.
+std::string encodePolicies(const std::vector<PolicyEntry>& entries);
+// Reads a policy file's text; "null" is an empty list.
+Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text);
+
+class PolicyStore {
+ public:
+  // Opens the store on the file; a missing file gives an empty store (its folder is created).
+  static Result<std::shared_ptr<PolicyStore>> NewPolicyStore(const std::string& path);
+
+  // Fails with `domain "X" already exists` when an entry has exactly this domain.
+  Error Add(const PolicyEntry& entry);
+  // Removes the first entry with exactly this domain; false when there was none.
+  bool Remove(const std::string& domain);
+  std::vector<PolicyEntry> List() const;
+  std::vector<PolicyEntry> GetPolicies() const;
+  void Clear();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PolicyStore(std::string path) : path_(std::move(path)) {}
+
+  // Runs `change` on the file's current entries while holding the file lock, then saves the
+  // result. `change` returns false to leave the file as it is. The in-memory list follows the file.
+  template <class Change>
+  Error Update(Change&& change);
+
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  std::vector<PolicyEntry> policies_;
+};
+
+// "+." in front of a plain name so that it covers the name and its subdomains; texts that are
+// empty or already start with "+.", "." or "*." stay as they are.
+std::string normalizeDomain(const std::string& domain);
+
+// The user's configuration folder + "ombrix-dns/policy.json", or "ombrix-dns-policy.json".
+std::string defaultPolicyFile();
+
+}  // namespace ombrix::policy

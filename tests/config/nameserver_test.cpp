@@ -1,0 +1,162 @@
+#include "config/nameserver.h"
+
+#include <gtest/gtest.h>
+
+#include "config/url.h"
+
+namespace ombrix::config {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+struct Want {
+  Want(std::string n, std::string a, Params p = {})
+      : net(std::move(n)), addr(std::move(a)), params(std::move(p)) {}
+  std::string net, addr;
+  Params params;
+};
+
+void ExpectServers(const std::vector<std::string>& in, const std::vector<Want>& want) {
+  const std::string label = ::testing::PrintToString(in);
+  auto got = parseNameServer(in);
+  ASSERT_TRUE(got.ok()) << label << ": " << got.error().text();
+  ASSERT_EQ(got->size(), want.size()) << label;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const dns::NameServer& ns = (*got)[i];
+    EXPECT_EQ(ns.Net, want[i].net) << label;
+    EXPECT_EQ(ns.Addr, want[i].addr) << label;
+    EXPECT_EQ(ns.Params, want[i].params) << label;
+    EXPECT_FALSE(ns.PreferH3);
+  }
+}
+
+TEST(NameServer, Accepted) {
+  const struct {
+    std::vector<std::string> in;
+    std::vector<Want> want;
+  } cases[] = {
+      {{}, {}},
+      {{"8.8.8.8", "udp://8.8.8.8", "udp://8.8.8.8:53"}, {{"", "8.8.8.8:53"}}},
+      {{"8.8.8.8", "tcp://8.8.8.8"}, {{"", "8.8.8.8:53"}, {"tcp", "8.8.8.8:53"}}},
+      {{"dns.example"}, {{"", "dns.example:53"}}},
+      {{"TLS://1.1.1.1", "quic://dns.example"}, {{"tls", "1.1.1.1:853"}, {"quic", "dns.example:853"}}},
+      {{"HTTPS://Dns.Example/q"}, {{"https", "https://Dns.Example:443/q"}}},
+      {{"https://dns.example/dns-query#h3=true"},
+       {{"https", "https://dns.example:443/dns-query", {{"h3", "true"}}}}},
+      {{"https://dns.example/dns-query?x=1"}, {{"https", "https://dns.example:443/dns-query"}}},
+      {{"http://10.0.0.1/dns-query"}, {{"https", "http://10.0.0.1:80/dns-query"}}},
+      {{"https://user:p%40ss@dns.example:8443/a%20b"},
+       {{"https", "https://user:p%40ss@dns.example:8443/a%20b"}}},
+      {{"https://[2001:db8::1]/dns-query"}, {{"https", "https://[2001:db8::1]:443/dns-query"}}},
+      {{"udp://[::1]", "udp://[::1]:5353", "tcp://[2001:db8::1]"},
+       {{"", "[::1]:53"}, {"", "[::1]:5353"}, {"tcp", "[2001:db8::1]:53"}}},
+      {{"tls://1.1.1.1#a=1&b&c=x=y"}, {{"tls", "1.1.1.1:853", {{"a", "1"}, {"c", "x=y"}}}}},
+      {{"tls://1.1.1.1#skip-cert-verify=true&disable-reuse=true&skip-cert-verify="},
+       {{"tls", "1.1.1.1:853", {{"skip-cert-verify", ""}, {"disable-reuse", "true"}}}}},
+      {{"udp://1.1.1.1#ecs=1.2.3.0%2F24"}, {{"", "1.1.1.1:53", {{"ecs", "1.2.3.0/24"}}}}},
+      {{"rcode://success", "rcode://refused"}, {{"rcode", "success"}, {"rcode", "refused"}}},
+      // Parameters are not compared: the first of two equal servers stays.
+      {{"tls://1.1.1.1#a=1", "tls://1.1.1.1:853#a=2"}, {{"tls", "1.1.1.1:853", {{"a", "1"}}}}},
+  };
+  for (const auto& c : cases) ExpectServers(c.in, c.want);
+}
+
+TEST(NameServer, Rejected) {
+  const struct {
+    std::vector<std::string> in;
+    std::string error;
+  } cases[] = {
+      {{"8.8.8.8:53"},
+       "nameserver[0] format error: parse \"8.8.8.8:53\": first path segment in URL cannot contain colon"},
+      {{"ftp://x"}, "nameserver[0] unsupported scheme: ftp"},
+      {{"FTP://x"}, "nameserver[0] unsupported scheme: ftp"},
+      {{"dhcp://eth0"}, "nameserver[0] unsupported scheme: dhcp"},
+      {{"system://"}, "nameserver[0] unsupported scheme: system"},
+      {{"dns.example:53"}, "nameserver[0] unsupported scheme: dns.example"},
+      {{"tls://"}, "nameserver[0] format error: empty host"},
+      {{"udp:8.8.8.8"}, "nameserver[0] format error: empty host"},
+      {{""}, "nameserver[0] format error: empty host"},
+      {{"https:///dns-query"}, "nameserver[0] format error: empty host"},
+      {{"::1"}, "nameserver[0] format error: parse \"::1\": missing protocol scheme"},
+      {{"udp://1.1.1.1:abc"},
+       "nameserver[0] format error: parse \"udp://1.1.1.1:abc\": invalid port \":abc\" after host"},
+      {{"udp://[::1"}, "nameserver[0] format error: parse \"udp://[::1\": missing ']' in host"},
+      {{"udp://a b"},
+       "nameserver[0] format error: parse \"udp://a b\": invalid character \" \" in host name"},
+      {{"tls://1.1.1.1#%zz"},
+       "nameserver[0] format error: parse \"tls://1.1.1.1#%zz\": invalid URL escape \"%zz\""},
+      {{"udp://1.1.1.1\n"},
+       "nameserver[0] format error: parse \"udp://1.1.1.1\\n\": net/url: invalid control "
+       "character in URL"},
+      {{"https://a b@x/"}, "nameserver[0] format error: parse \"https://a b@x/\": net/url: invalid userinfo"},
+      {{"1.1.1.1", "tls://x", "ftp://y"}, "nameserver[2] unsupported scheme: ftp"},
+      {{"1.1.1.1", "1.1.1.1", "tls://"}, "nameserver[2] format error: empty host"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseNameServer(c.in);
+    ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+TEST(NameServer, HostWithDefaultPort) {
+  const struct {
+    std::string host, port, want;
+  } cases[] = {
+      {"dns.example", "853", "dns.example:853"},   {"1.1.1.1:5353", "53", "1.1.1.1:5353"},
+      {"[2001:db8::1]", "53", "[2001:db8::1]:53"}, {"[2001:db8::1]:99", "53", "[2001:db8::1]:99"},
+      {"2001:db8::1", "53", "[2001:db8::1]:53"},   {"dns.example:", "53", "dns.example:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*hostWithDefaultPort(c.host, c.port), c.want) << c.host;
+  auto empty = hostWithDefaultPort("", "53");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "empty host");
+}
+
+TEST(NameServer, Policy) {
+  auto ok = parseNameServerPolicy(std::vector<std::pair<std::string, std::string>>{
+      {"Example.com", "tls://1.1.1.1"}, {"+.lan", "192.168.1.1"}});
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].Domain, "Example.com");  // kept as written
+  ASSERT_EQ((*ok)[0].NameServers.size(), 1u);
+  EXPECT_EQ((*ok)[0].NameServers[0].Addr, "1.1.1.1:853");
+  EXPECT_EQ((*ok)[1].NameServers[0].Addr, "192.168.1.1:53");
+
+  auto bad =
+      parseNameServerPolicy(std::map<std::string, std::string>{{"a.com", "1.1.1.1"}, {"b.com", "ftp://x"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "nameserver-policy[b.com]: nameserver[0] unsupported scheme: ftp");
+}
+
+TEST(URL, Parts) {
+  auto u = ParseURL("HTTPS://us%65r:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#fr%41g");
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_TRUE(u->HasUser && u->HasPassword);
+  EXPECT_EQ(u->Username, "user");
+  EXPECT_EQ(u->Password, "pw");
+  EXPECT_EQ(u->Host, "[fe80::1%eth0]:8443");
+  EXPECT_EQ(u->Path, "/a/b");
+  EXPECT_EQ(u->RawQuery, "q=1&r");
+  EXPECT_EQ(u->Fragment, "frAg");
+  EXPECT_EQ(u->String(), "https://user:pw@[fe80::1%25eth0]:8443/a/b?q=1&r#frAg");
+
+  auto opaque = ParseURL("udp:8.8.8.8");
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_EQ(opaque->Opaque, "8.8.8.8");
+  EXPECT_EQ(opaque->Host, "");
+
+  auto path = ParseURL("dns.example/x");
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(path->Scheme, "");
+  EXPECT_EQ(path->Path, "dns.example/x");
+
+  auto slashes = ParseURL("//1.1.1.1/p");  // an authority without a scheme
+  ASSERT_TRUE(slashes.ok());
+  EXPECT_EQ(slashes->Host, "1.1.1.1");
+  EXPECT_EQ(slashes->Path, "/p");
+}
+
+}  // namespace
+}  // namespace ombrix::config

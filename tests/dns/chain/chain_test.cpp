@@ -1,0 +1,389 @@
+// The handler chain, the resolver and fake-IP stages, the enhancer and the service's OPT rule,
+// driven directly and (for the OPT and truncation interplay) through a real listener.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "component/fakeip/pool.h"
+#include "component/fakeip/skipper.h"
+#include "dns/chain/dns_context.h"
+#include "dns/chain/enhancer.h"
+#include "dns/chain/middleware.h"
+#include "dns/server/service.h"
+#include "dns/server_test_util.h"
+#include "dnsmsg/util.h"
+#include "support/knotd.h"
+
+namespace ombrix::dns {
+namespace {
+
+using testing::LogCapture;
+using testing::MakeQuery;
+
+// Answers every question with one A record 192.0.2.9, or fails, and counts what it was asked.
+class FakeResolver final : public Exchanger {
+ public:
+  asio::awaitable<MsgResult> ExchangeContext(async::Context, ConstMsgPtr q) override {
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(q->question[0]);
+    }
+    if (fail) co_return MsgResult{nullptr, Error::New("boom")};
+    auto m = std::make_shared<dnsmsg::Message>();
+    m->id = 1;  // deliberately not the request's
+    m->response = true;
+    m->rcode = rcode;
+    m->recursion_available = true;
+    m->authenticated_data = true;
+    m->question.push_back({*dnsmsg::Name::FromText("other.test."), dnsmsg::TypeA, dnsmsg::ClassINET});
+    dnsmsg::RR rr;
+    rr.name = q->question[0].name;
+    rr.type = dnsmsg::TypeA;
+    rr.ttl = 300;
+    rr.data = dnsmsg::rdata::A{{192, 0, 2, 9}};
+    m->answer.push_back(rr);
+    co_return MsgResult{m, {}};
+  }
+  size_t calls() {
+    std::lock_guard lk(mu);
+    return asked.size();
+  }
+  std::mutex mu;
+  std::vector<dnsmsg::Question> asked;
+  bool fail = false;
+  uint16_t rcode = dnsmsg::RcodeSuccess;
+};
+
+struct Outcome {
+  MsgResult res;
+  std::string tag;
+};
+
+Outcome RunChain(const handler& h, const dnsmsg::Message& q) {
+  asio::io_context io;
+  auto req = std::make_shared<const dnsmsg::Message>(q);
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<Outcome> {
+        auto ctx = dns::NewDNSContext(async::Context::Background());
+        MsgResult r = co_await h(ctx, req);
+        co_return Outcome{r, std::string(ctx.Type())};
+      },
+      asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::shared_ptr<fakeip::Pool> MakePool(const std::string& cidr) {
+  auto prefix = netip::IPPrefix::Parse(cidr);
+  EXPECT_TRUE(prefix);
+  auto pool = fakeip::Pool::New({*prefix, 0, false});
+  EXPECT_TRUE(pool);
+  return *pool;
+}
+
+EnhancerConfig FakeIPConfig(bool ipv6 = false, int64_t ttl = 1) {
+  EnhancerConfig c;
+  c.IPv6 = ipv6;
+  c.EnhancedMode = DNSFakeIP;
+  c.FakeIPPool = MakePool("198.18.0.1/16");
+  if (ipv6) c.FakeIPPool6 = MakePool("fdfe:dcba:9876::1/64");
+  std::vector<std::string> filter(fakeip::defaultFakeIPFilter.begin(), fakeip::defaultFakeIPFilter.end());
+  c.FakeIPSkipper = *fakeip::BuildSkipper(filter, "blacklist");
+  c.FakeIPTTL = ttl;
+  return c;
+}
+
+bool InRange(const dnsmsg::RR& rr, uint8_t a, uint8_t b) {
+  const auto* v4 = std::get_if<dnsmsg::rdata::A>(&rr.data);
+  return v4 && v4->addr[0] == a && v4->addr[1] == b;
+}
+
+TEST(Compose, FirstMiddlewareIsOutermost) {
+  std::vector<std::string> trail;
+  auto stage = [&](std::string name) -> middleware {
+    return [&trail, name](handler next) -> handler {
+      return [&trail, name, next](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+        trail.push_back(name);
+        MsgResult res = co_await next(ctx, r);
+        trail.push_back(name + " back");
+        co_return res;
+      };
+    };
+  };
+  handler end = [&](dns::DNSContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+    trail.push_back("end");
+    co_return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(*r), {}};
+  };
+  RunChain(compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::TypeA));
+  EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "end", "b back", "a back"}));
+}
+
+TEST(ResolverStage, MakesTheResolverAnswerAReplyToTheRequest) {
+  auto res = std::make_shared<FakeResolver>();
+  res->rcode = dnsmsg::RcodeNameError;
+  auto q = MakeQuery("a.test.", dnsmsg::TypeMX, 4660);
+  q.checking_disabled = true;
+  for (DNSMode mode : {DNSNormal, DNSMapping}) {
+    EnhancerConfig c;
+    c.EnhancedMode = mode;
+    auto out = RunChain(newHandler(res, NewEnhancer(c)), q);
+    ASSERT_FALSE(out.res.err);
+    const auto& m = *out.res.msg;
+    EXPECT_EQ(m.id, 4660);
+    EXPECT_TRUE(m.response);
+    EXPECT_TRUE(m.recursion_desired);
+    EXPECT_TRUE(m.checking_disabled);
+    EXPECT_TRUE(m.authoritative);
+    EXPECT_TRUE(m.recursion_available);          // as the resolver said
+    EXPECT_TRUE(m.authenticated_data);           // as the resolver said
+    EXPECT_EQ(m.rcode, dnsmsg::RcodeNameError);  // kept
+    ASSERT_EQ(m.question.size(), 1u);
+    EXPECT_EQ(m.question[0], q.question[0]);
+    EXPECT_EQ(m.answer.size(), 1u);
+    EXPECT_EQ(out.tag, "raw");
+  }
+  EXPECT_EQ(res->calls(), 2u);
+}
+
+TEST(ResolverStage, AAAAWithoutIPv6IsAnsweredEmptyWithoutAskingUpstream) {
+  auto res = std::make_shared<FakeResolver>();
+  EnhancerConfig c;
+  auto q = MakeQuery("a.test.", dnsmsg::TypeAAAA, 7);
+  auto out = RunChain(newHandler(res, NewEnhancer(c)), q);
+  ASSERT_FALSE(out.res.err);
+  EXPECT_EQ(res->calls(), 0u);
+  EXPECT_EQ(out.res.msg->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_TRUE(out.res.msg->authoritative);
+  EXPECT_TRUE(out.res.msg->recursion_available);
+  EXPECT_TRUE(out.res.msg->answer.empty());
+  EXPECT_EQ(out.res.msg->question[0], q.question[0]);
+
+  c.IPv6 = true;
+  out = RunChain(newHandler(res, NewEnhancer(c)), q);
+  ASSERT_FALSE(out.res.err);
+  EXPECT_EQ(res->calls(), 1u);
+}
+
+TEST(ResolverStage, ErrorIsLoggedAtDebugAndPassedUp) {
+  auto res = std::make_shared<FakeResolver>();
+  res->fail = true;
+  LogCapture logs;
+  auto out = RunChain(newHandler(res, NewEnhancer({})), MakeQuery("a.test.", dnsmsg::TypeA));
+  EXPECT_EQ(out.res.err.text(), "boom");
+  auto lines = logs.Drain();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[DNS Server] Exchange ;a.test.\tIN\t A failed: boom");
+}
+
+TEST(FakeIPStage, AnswersAddressQuestionsFromThePool) {
+  auto res = std::make_shared<FakeResolver>();
+  auto h = newHandler(res, NewEnhancer(FakeIPConfig(false, 7)));
+  LogCapture logs;
+  auto q = MakeQuery("host1.example.com.", dnsmsg::TypeA, 4660);
+  auto first = RunChain(h, q);
+  ASSERT_FALSE(first.res.err);
+  const auto& m = *first.res.msg;
+  EXPECT_EQ(m.id, 4660);
+  EXPECT_TRUE(m.response && m.authoritative && m.recursion_available && m.recursion_desired);
+  EXPECT_EQ(m.rcode, dnsmsg::RcodeSuccess);
+  ASSERT_EQ(m.answer.size(), 1u);
+  EXPECT_EQ(m.answer[0].type, dnsmsg::TypeA);
+  EXPECT_EQ(m.answer[0].ttl, 7u);
+  EXPECT_EQ(m.answer[0].rrclass, dnsmsg::ClassINET);
+  EXPECT_EQ(m.answer[0].name, q.question[0].name);
+  EXPECT_TRUE(InRange(m.answer[0], 198, 18));
+  EXPECT_EQ(first.tag, "fakeip");
+
+  auto second = RunChain(h, q);
+  EXPECT_EQ(second.res.msg->answer[0].data, m.answer[0].data);  // stable per name
+  EXPECT_EQ(res->calls(), 0u);
+
+  auto lines = logs.Drain();
+  ASSERT_EQ(lines.size(), 2u);
+  auto ip = std::get<dnsmsg::rdata::A>(m.answer[0].data).addr;
+  EXPECT_EQ(lines[0],
+            fmt::format("[DNS] host1.example.com -> fake-ip {}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]));
+}
+
+TEST(FakeIPStage, WhatItLeavesToTheResolver) {
+  struct Case {
+    std::string name;
+    uint16_t type;
+    bool upstream;
+    size_t answers;
+  };
+  std::vector<Case> cases = {
+      {"router.lan.", dnsmsg::TypeA, true, 1},          // excluded by the filter
+      {"time.windows.com.", dnsmsg::TypeA, true, 1},    // excluded by the filter
+      {"host1.example.com.", dnsmsg::TypeMX, true, 1},  // not an address question
+      {"host1.example.com.", dnsmsg::TypeHTTPS, false, 0},
+      {"host1.example.com.", dnsmsg::TypeSVCB, false, 0},
+      {"host1.example.com.", dnsmsg::TypeAAAA, false, 0},  // no IPv6
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + dnsmsg::TypeToString(c.type));
+    auto res = std::make_shared<FakeResolver>();
+    auto out = RunChain(newHandler(res, NewEnhancer(FakeIPConfig())), MakeQuery(c.name, c.type));
+    ASSERT_FALSE(out.res.err);
+    EXPECT_EQ(res->calls(), c.upstream ? 1u : 0u);
+    EXPECT_EQ(out.res.msg->answer.size(), c.answers);
+    EXPECT_EQ(out.res.msg->rcode, dnsmsg::RcodeSuccess);
+    if (c.upstream) {
+      EXPECT_TRUE(InRange(out.res.msg->answer[0], 192, 0));
+      EXPECT_EQ(out.tag, "raw");
+    }
+  }
+}
+
+TEST(FakeIPStage, AAAAFromTheIPv6PoolWithoutLogLine) {
+  auto res = std::make_shared<FakeResolver>();
+  LogCapture logs;
+  auto out = RunChain(newHandler(res, NewEnhancer(FakeIPConfig(true))),
+                      MakeQuery("v6.example.com.", dnsmsg::TypeAAAA));
+  ASSERT_FALSE(out.res.err);
+  ASSERT_EQ(out.res.msg->answer.size(), 1u);
+  const auto* v6 = std::get_if<dnsmsg::rdata::AAAA>(&out.res.msg->answer[0].data);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->addr[0], 0xfd);
+  EXPECT_EQ(v6->addr[1], 0xfe);
+  EXPECT_TRUE(logs.Drain().empty());
+  EXPECT_EQ(res->calls(), 0u);
+}
+
+TEST(FakeIPStage, EchoesTheRequestsOptAndAnswersClassCHWithIN) {
+  auto res = std::make_shared<FakeResolver>();
+  auto h = newHandler(res, NewEnhancer(FakeIPConfig()));
+  auto q = MakeQuery("host2.example.com.", dnsmsg::TypeA, 1, 4096, true);
+  q.question[0].qclass = dnsmsg::ClassCHAOS;
+  auto out = RunChain(h, q);
+  ASSERT_FALSE(out.res.err);
+  const auto* opt = out.res.msg->IsEdns0();
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(*opt, q.extra[0]);
+  EXPECT_EQ(out.res.msg->answer[0].rrclass, dnsmsg::ClassINET);
+  EXPECT_EQ(out.res.msg->question[0].qclass, dnsmsg::ClassCHAOS);
+}
+
+TEST(Enhancer, NewEnhancerKeepsOnlyWhatTheModeUses) {
+  auto c = FakeIPConfig(false);
+  c.FakeIPPool6 = MakePool("fdfe:dcba:9876::1/64");
+  c.FakeIPTTL = 0;
+  auto e = NewEnhancer(c);
+  EXPECT_FALSE(e->FakeIPPool6);  // no IPv6
+  EXPECT_EQ(e->FakeIPTTL, 1);
+  c.FakeIPTTL = -5;
+  EXPECT_EQ(NewEnhancer(c)->FakeIPTTL, 1);
+  c.IPv6 = true;
+  EXPECT_TRUE(NewEnhancer(c)->FakeIPPool6);
+  c.EnhancedMode = DNSNormal;
+  e = NewEnhancer(c);
+  EXPECT_FALSE(e->FakeIPPool);
+  EXPECT_FALSE(e->FakeIPSkipper);
+  EXPECT_EQ(e->FakeIPTTL, 0);
+
+  // A zero TTL in the configuration reaches clients as 1.
+  auto out = RunChain(newHandler(std::make_shared<FakeResolver>(), NewEnhancer(FakeIPConfig(false, 0))),
+                      MakeQuery("ttl.example.com.", dnsmsg::TypeA));
+  EXPECT_EQ(out.res.msg->answer[0].ttl, 1u);
+
+  EXPECT_EQ(ModeString(DNSNormal), "normal");
+  EXPECT_EQ(ModeString(DNSFakeIP), "fake-ip");
+  EXPECT_EQ(ModeString(DNSMapping), "redir-host");
+  EXPECT_EQ(ModeString(DNSHosts), "hosts");
+  EXPECT_EQ(ModeString(static_cast<DNSMode>(9)), "unknown");
+}
+
+asio::awaitable<MsgResult> ServeOnce(Service& s, ConstMsgPtr q) {
+  co_return co_await s.ServeMsg({}, q);
+}
+
+MsgResult Serve(Service& s, const dnsmsg::Message& q) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, ServeOnce(s, std::make_shared<const dnsmsg::Message>(q)), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(Service, AddsOptForEdnsRequesters) {
+  auto svc = NewService(std::make_shared<FakeResolver>(), NewEnhancer({}));
+  struct Case {
+    int edns;
+    bool do_bit;
+  };
+  for (auto c : std::vector<Case>{{0, false}, {4096, true}, {4096, false}, {100, false}}) {
+    SCOPED_TRACE(c.edns);
+    auto r = Serve(*svc, MakeQuery("a.test.", dnsmsg::TypeA, 1, c.edns, c.do_bit));
+    ASSERT_FALSE(r.err);
+    const auto* opt = r.msg->IsEdns0();
+    if (c.edns == 0) {
+      EXPECT_FALSE(opt);
+      continue;
+    }
+    ASSERT_TRUE(opt);
+    EXPECT_EQ(opt->UDPSize(), 1232);
+    EXPECT_EQ(opt->Do(), c.do_bit);
+    EXPECT_EQ(opt->name, dnsmsg::Name());
+  }
+  dnsmsg::Message none;
+  none.id = 3;
+  auto r = Serve(*svc, none);
+  EXPECT_EQ(r.err.text(), "at least one question is required");
+}
+
+TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
+  // 60 records (about 1 kB) from the resolver; the requester offers 4096 with DO.
+  class Big final : public Exchanger {
+   public:
+    asio::awaitable<MsgResult> ExchangeContext(async::Context, ConstMsgPtr q) override {
+      auto m = std::make_shared<dnsmsg::Message>();
+      m->SetReply(*q);
+      for (int i = 0; i < 60; ++i) {
+        dnsmsg::RR rr;
+        rr.name = q->question[0].name;
+        rr.type = dnsmsg::TypeA;
+        rr.data = dnsmsg::rdata::A{{10, 0, 0, static_cast<uint8_t>(i)}};
+        m->answer.push_back(rr);
+      }
+      co_return MsgResult{m, {}};
+    }
+  };
+  const uint16_t port = testing::FreeLoopbackPort();
+  ServerHost host;
+  host.ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<testing::TestListenConfig>(),
+                      NewService(std::make_shared<Big>(), NewEnhancer({})));
+  host.CurrentServer()->WaitBound();
+  testing::UdpClient cl(port);
+  auto got = cl.Exchange(MakeQuery("big.test.", dnsmsg::TypeA, 1, 4096, true));
+  host.ReCreateServer("", nullptr, nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->truncated);
+  EXPECT_EQ(got->answer.size(), 60u);
+  const auto* opt = got->IsEdns0();
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(opt->UDPSize(), 1232);
+  EXPECT_TRUE(opt->Do());
+}
+
+TEST(DNSContext, FreshVersion4UUIDs) {
+  auto a = dns::NewDNSContext({});
+  auto b = dns::NewDNSContext({});
+  EXPECT_NE(a.ID(), b.ID());
+  for (const auto& id : {a.ID(), b.ID()}) {
+    EXPECT_EQ(id[6] >> 4, 4);
+    EXPECT_EQ(id[8] >> 6, 2);
+  }
+  EXPECT_EQ(dns::UUIDString(a.ID()).size(), 36u);
+  EXPECT_EQ(a.Type(), "");
+  a.SetType(dns::DNSContext::DNSTypeFakeIP);
+  EXPECT_EQ(a.Type(), "fakeip");
+}
+
+}  // namespace
+}  // namespace ombrix::dns

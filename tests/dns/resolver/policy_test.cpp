@@ -1,0 +1,171 @@
+#include "dns/resolver/policy.h"
+
+#include <gtest/gtest.h>
+
+#include "common/cache.h"
+#include "dns/resolver_fakes.h"
+
+namespace ombrix::dns {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::chrono_literals;
+
+std::array<uint8_t, 4> FirstA(const MsgResult& r) {
+  for (const auto& rr : r.msg->answer) {
+    if (const auto* a = std::get_if<dnsmsg::rdata::A>(&rr.data)) return a->addr;
+  }
+  return {};
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+
+  std::shared_ptr<FakeClient> main = std::make_shared<FakeClient>("fake://main", AnswerA({1, 1, 1, 1}));
+  std::shared_ptr<FakeClient> fallback =
+      std::make_shared<FakeClient>("fake://fallback", AnswerA({2, 2, 2, 2}));
+  std::shared_ptr<FakeClient> pol = std::make_shared<FakeClient>("fake://policy", AnswerA({3, 3, 3, 3}));
+
+  std::shared_ptr<Resolver> Make(bool withFallback, bool withPolicy) {
+    auto r = std::make_shared<Resolver>();
+    r->main = {main};
+    if (withFallback) r->fallback = {fallback};
+    if (withPolicy) {
+      auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
+      EXPECT_FALSE(trie->Insert("+.example.com", ClientGroup{pol}));
+      trie->Optimize();
+      r->policy.push_back(std::make_shared<domainTriePolicy>(trie));
+    }
+    r->cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(64));
+    return r;
+  }
+  MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q) {
+    return RunOn(rt.Next(), r->ExchangeContext({}, std::move(q)));
+  }
+};
+
+TEST_F(PolicyTest, MatchingNameGoesToThePolicyGroupOnly) {
+  auto r = Make(/*withFallback=*/true, /*withPolicy=*/true);
+  for (auto q : {Query("a.example.com.", dnsmsg::TypeA), Query("example.com.", dnsmsg::TypeAAAA),
+                 Query("A.Example.Com.", dnsmsg::TypeTXT)}) {
+    auto res = Ask(r, q);
+    ASSERT_FALSE(res.err) << res.err.text();
+  }
+  EXPECT_EQ(pol->calls(), 3);
+  EXPECT_EQ(main->calls(), 0);
+  EXPECT_EQ(fallback->calls(), 0);
+}
+
+TEST_F(PolicyTest, MatchPolicyCases) {
+  auto r = Make(false, true);
+  struct Case {
+    std::string name;
+    bool matches;
+  } cases[] = {
+      {"a.example.com.", true}, {"example.com.", true},     {"b.a.EXAMPLE.com.", true},
+      {"example.org.", false},  {"notexample.com.", false}, {".", false},
+  };
+  for (const auto& c : cases) {
+    const ClientGroup* g = r->matchPolicy(*Query(c.name, dnsmsg::TypeA));
+    EXPECT_EQ(g != nullptr, c.matches) << c.name;
+    if (g) {
+      EXPECT_EQ(g->front(), pol);
+    }
+  }
+  EXPECT_EQ(r->matchPolicy(dnsmsg::Message{}), nullptr);
+  EXPECT_EQ(Make(false, false)->matchPolicy(*Query("a.example.com.", dnsmsg::TypeA)), nullptr);
+}
+
+TEST_F(PolicyTest, OtherTypesNeverUseTheFallback) {
+  auto r = Make(true, false);
+  auto res = Ask(r, Query("a.example.org.", dnsmsg::TypeMX));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(main->calls(), 1);
+  EXPECT_EQ(fallback->calls(), 0);
+}
+
+// The main group decides whenever it has an address; otherwise the fallback's outcome, whatever
+// it is, is the answer.
+TEST_F(PolicyTest, MainAgainstFallback) {
+  struct Case {
+    std::string what;
+    Script main, fallback;
+    std::string wantErr;
+    std::array<uint8_t, 4> wantA;
+    uint16_t wantRcode;
+  };
+  auto slowA = [](std::array<uint8_t, 4> ip, std::chrono::milliseconds d) -> Script {
+    return [ip, d](int, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
+      if (!co_await Delay(ctx, d)) co_return MsgResult{nullptr, ctx.Err()};
+      co_return MsgResult{Reply(*q, 0, {A(q->question[0].name.ToText(), 60, ip)}), {}};
+    };
+  };
+  auto rcode = [](uint16_t rc) { return Answer([rc](const dnsmsg::Message& q) { return Reply(q, rc); }); };
+  Script fails = [](int, async::Context, ConstMsgPtr) -> asio::awaitable<MsgResult> {
+    co_return MsgResult{nullptr, Error::New("boom")};
+  };
+  Case cases[] = {
+      {"main slower but with an address wins",
+       slowA({1, 2, 3, 4}, 30ms),
+       slowA({9, 9, 9, 9}, 10ms),
+       "",
+       {1, 2, 3, 4},
+       0},
+      {"main NXDOMAIN, fallback address",
+       rcode(dnsmsg::RcodeNameError),
+       slowA({5, 6, 7, 8}, 0ms),
+       "",
+       {5, 6, 7, 8},
+       0},
+      {"main without addresses, fallback fails",
+       rcode(dnsmsg::RcodeSuccess),
+       fails,
+       "all DNS requests failed, first error: boom",
+       {},
+       0},
+      {"main fails, fallback NXDOMAIN", fails, rcode(dnsmsg::RcodeNameError), "", {}, dnsmsg::RcodeNameError},
+  };
+  for (auto& c : cases) {
+    main = std::make_shared<FakeClient>("fake://main", c.main);
+    fallback = std::make_shared<FakeClient>("fake://fallback", c.fallback);
+    // The routing alone: the resolver's retry of a failed exchange would add calls of its own.
+    auto res = RunOn(rt.Next(), Make(true, false)->ipExchange({}, Query("host.example.org.", dnsmsg::TypeA)));
+    EXPECT_EQ(res.err.text(), c.wantErr) << c.what;
+    if (!res.err) {
+      EXPECT_EQ(res.msg->rcode, c.wantRcode) << c.what;
+      EXPECT_EQ(FirstA(res), c.wantA) << c.what;
+    }
+    EXPECT_EQ(main->calls(), 1) << c.what;
+    EXPECT_EQ(fallback->calls(), 1) << c.what;
+  }
+}
+
+TEST_F(PolicyTest, LosingFallbackIsCancelledWhenMainAnswers) {
+  std::promise<Error> fallbackEnded;
+  auto ended = fallbackEnded.get_future();
+  fallback = std::make_shared<FakeClient>(
+      "fake://fallback",
+      [&fallbackEnded](int, async::Context ctx, ConstMsgPtr) -> asio::awaitable<MsgResult> {
+        co_await Delay(ctx, 1h);
+        fallbackEnded.set_value(ctx.Err());
+        co_return MsgResult{nullptr, ctx.Err()};
+      });
+  auto res = Ask(Make(true, false), Query("host.example.org.", dnsmsg::TypeA));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(FirstA(res), (std::array<uint8_t, 4>{1, 1, 1, 1}));
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get().text(), "context canceled");
+}
+
+TEST_F(PolicyTest, NoFallbackReturnsMainAsIs) {
+  main = std::make_shared<FakeClient>(
+      "fake://main", Answer([](const dnsmsg::Message& q) { return Reply(q, dnsmsg::RcodeNameError); }));
+  auto res = Ask(Make(false, false), Query("nx.example.org.", dnsmsg::TypeA));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(res.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(main->calls(), 1);
+}
+
+}  // namespace
+}  // namespace ombrix::dns

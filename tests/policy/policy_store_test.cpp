@@ -1,0 +1,238 @@
+#include "policy/policy_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace ombrix::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDirTest;
+
+std::string Slurp(const std::string& path) {
+  return *platform::ReadFile(path);
+}
+
+void Spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> Domains(const std::vector<PolicyEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.Domain);
+  return out;
+}
+
+using PolicyStoreTest = TempDirTest;
+
+TEST_F(PolicyStoreTest, OpeningCreatesTheFolderButNotTheFile) {
+  const std::string path = Path("a/b/policy.json");
+  auto store = PolicyStore::NewPolicyStore(path);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(fs::is_directory(Path("a/b")));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE((*store)->List().empty());
+
+  (*store)->Clear();  // the first write creates the file
+  EXPECT_EQ(Slurp(path), "[]");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(PolicyStoreTest, FileFormatIsExact) {
+  const std::string path = Path("policy.json");
+  auto store = *PolicyStore::NewPolicyStore(path);
+  ASSERT_FALSE(store->Add({"+.example.com", {"tls://8.8.8.8:853", "1.1.1.1"}}));
+  EXPECT_EQ(Slurp(path),
+            "[\n"
+            "  {\n"
+            "    \"domain\": \"+.example.com\",\n"
+            "    \"nameservers\": [\n"
+            "      \"tls://8.8.8.8:853\",\n"
+            "      \"1.1.1.1\"\n"
+            "    ]\n"
+            "  }\n"
+            "]");
+  ASSERT_FALSE(store->Add({"a<b>&\"q\\\x01\xc3\xa9\xff\xe2\x80\xa8", {}}));
+  const std::string text = Slurp(path);
+  EXPECT_NE(text.find("    \"domain\": \"a\\u003cb\\u003e\\u0026\\\"q\\\\\\u0001\xc3\xa9\\ufffd\\u2028\",\n"
+                      "    \"nameservers\": []\n  }\n]"),
+            std::string::npos)
+      << text;
+  // The file reads back as it was written, apart from the invalid byte.
+  auto reread = decodePolicies(text);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ((*reread)[1].Domain, "a<b>&\"q\\\x01\xc3\xa9\xef\xbf\xbd\xe2\x80\xa8");
+  ASSERT_TRUE(store->Remove("+.example.com"));
+  ASSERT_TRUE(store->Remove((*reread)[1].Domain));
+  EXPECT_EQ(Slurp(path), "[]");
+}
+
+TEST_F(PolicyStoreTest, Reading) {
+  const struct {
+    std::string text;
+    std::vector<PolicyEntry> want;
+  } cases[] = {
+      {"null", {}},
+      {"[]", {}},
+      {" [ null ] ", {PolicyEntry{}}},
+      {R"([{"Domain":"+.a","NAMESERVERS":["1.1.1.1"],"extra":{"x":1}}])", {{"+.a", {"1.1.1.1"}}}},
+      {R"([{"domain":"+.a","nameservers":null}])", {{"+.a", {}}}},
+      {R"([{"domain":"first","DOMAIN":"second"}])", {{"second", {}}}},
+      {R"([{"domain":"x"},{"domain":"x"}])", {{"x", {}}, {"x", {}}}},  // hand-made duplicates stay
+  };
+  for (const auto& c : cases) {
+    Spit(Path("p.json"), c.text);
+    auto store = PolicyStore::NewPolicyStore(Path("p.json"));
+    ASSERT_TRUE(store.ok()) << c.text << ": " << store.error().text();
+    EXPECT_EQ((*store)->List(), c.want) << c.text;
+  }
+}
+
+TEST_F(PolicyStoreTest, DamagedFilesFailAndAreLeftAlone) {
+  for (const std::string text : {"{\"domain\":\"x\"}", "", "[", "[1]", "[{\"domain\":5}]",
+                                 "[{\"nameservers\":\"1.1.1.1\"}]", "[] []"}) {
+    Spit(Path("p.json"), text);
+    auto store = PolicyStore::NewPolicyStore(Path("p.json"));
+    ASSERT_FALSE(store.ok()) << text;
+    EXPECT_EQ(store.error().text().rfind("decode policy file: ", 0), 0u) << store.error().text();
+    EXPECT_EQ(Slurp(Path("p.json")), text);
+  }
+  // Damaged after opening: a change neither overwrites the file nor pretends to have saved.
+  Spit(Path("p.json"), R"([{"domain":"+.a","nameservers":["1.1.1.1"]}])");
+  auto store = *PolicyStore::NewPolicyStore(Path("p.json"));
+  Spit(Path("p.json"), "{broken");
+  EXPECT_TRUE(store->Add({"+.b", {"9.9.9.9"}}));
+  EXPECT_TRUE(store->Remove("+.a"));
+  EXPECT_EQ(Slurp(Path("p.json")), "{broken");
+}
+
+TEST_F(PolicyStoreTest, AddRemoveList) {
+  auto store = *PolicyStore::NewPolicyStore(Path("p.json"));
+  ASSERT_FALSE(store->Add({"+.a.com", {"1.1.1.1"}}));
+  ASSERT_FALSE(store->Add({"+.b.com", {"2.2.2.2"}}));
+  ASSERT_FALSE(store->Add({"+.B.com", {"3.3.3.3"}}));  // comparison is exact
+  const Error dup = store->Add({"+.a.com", {"9.9.9.9"}});
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup.text(), "domain \"+.a.com\" already exists");
+
+  auto snapshot = store->List();
+  EXPECT_EQ(Domains(snapshot), (std::vector<std::string>{"+.a.com", "+.b.com", "+.B.com"}));
+  EXPECT_TRUE(store->Remove("+.b.com"));
+  EXPECT_FALSE(store->Remove("+.b.com"));
+  EXPECT_FALSE(store->Remove("b.com"));
+  EXPECT_EQ(snapshot.size(), 3u);  // a copy, not a view
+  EXPECT_EQ(Domains(store->GetPolicies()), (std::vector<std::string>{"+.a.com", "+.B.com"}));
+  EXPECT_EQ(Domains(*decodePolicies(Slurp(Path("p.json")))),
+            (std::vector<std::string>{"+.a.com", "+.B.com"}));
+
+  store->Clear();
+  EXPECT_TRUE(store->List().empty());
+  EXPECT_EQ(Slurp(Path("p.json")), "[]");
+  // Writes leave nothing behind but the file and its lock.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"p.json", "p.json.lock"}));
+}
+
+TEST_F(PolicyStoreTest, TwoStoresKeepEachOthersChanges) {
+  const std::string path = Path("p.json");
+  auto server = *PolicyStore::NewPolicyStore(path);
+  auto command = *PolicyStore::NewPolicyStore(path);
+  ASSERT_FALSE(command->Add({"+.from-command", {"1.1.1.1"}}));
+  ASSERT_FALSE(server->Add({"+.from-server", {"2.2.2.2"}}));  // must not drop the command's entry
+  EXPECT_EQ(Domains(*decodePolicies(Slurp(path))),
+            (std::vector<std::string>{"+.from-command", "+.from-server"}));
+  const Error dup = server->Add({"+.from-command", {"3.3.3.3"}});  // seen although added elsewhere
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(command->Remove("+.from-server"));  // known only through the file
+  EXPECT_EQ(Domains(*decodePolicies(Slurp(path))), (std::vector<std::string>{"+.from-command"}));
+  EXPECT_EQ(Domains(command->List()), (std::vector<std::string>{"+.from-command"}));
+}
+
+TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
+  const std::string path = Path("p.json");
+  constexpr int kStores = 4, kAdds = 25;
+  std::latch go(kStores);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStores; ++s) {
+    threads.emplace_back([&, s] {
+      auto store = *PolicyStore::NewPolicyStore(path);
+      go.arrive_and_wait();
+      for (int i = 0; i < kAdds; ++i) {
+        const Error err =
+            store->Add({"+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com", {"1.1.1.1"}});
+        EXPECT_FALSE(err) << err.text();
+        if (i % 5 == 4) {
+          EXPECT_TRUE(store->Remove("+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com"));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto entries = decodePolicies(Slurp(path));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), static_cast<size_t>(kStores * (kAdds - kAdds / 5)));
+  std::set<std::string> unique;
+  for (const auto& d : Domains(*entries)) unique.insert(d);
+  EXPECT_EQ(unique.size(), entries->size());
+}
+
+TEST_F(PolicyStoreTest, UnwritableFolder) {
+  Spit(Path("file"), "x");
+  auto under_file = PolicyStore::NewPolicyStore(Path("file/sub/p.json"));
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().text(), "open " + Path("file/sub/p.json") + ": not a directory");
+
+  // The folder's name is taken by a dangling link: the file is missing, and the folder cannot be made.
+  fs::create_symlink(Path("nowhere/at/all"), Path("link"));
+  auto dangling = PolicyStore::NewPolicyStore(Path("link/p.json"));
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().text(), "mkdir " + Path("link") + ": file exists");
+}
+
+TEST(NormalizeDomain, AddsWildcardToPlainNames) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"", ""},
+               {"example.com", "+.example.com"},
+               {"+.example.com", "+.example.com"},
+               {".example.com", ".example.com"},
+               {"*.example.com", "*.example.com"},
+               {"EXAMPLE.com ", "+.EXAMPLE.com "},
+               {"*example.com", "+.*example.com"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeDomain(c.in), c.want) << c.in;
+}
+
+TEST(DefaultPolicyFile, UnderTheUserConfigFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/conf", 1);
+  EXPECT_EQ(defaultPolicyFile(), "/conf/ombrix-dns/policy.json");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(defaultPolicyFile(), "ombrix-dns-policy.json");
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::policy
