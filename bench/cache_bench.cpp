@@ -28,12 +28,12 @@ using Value = std::shared_ptr<const int>;
 constexpr int kEntries = 10000;
 
 const std::vector<std::string>& Keys() {
-  static const std::vector<std::string> keys = [] {
+  static const std::vector<std::string> kKeys = [] {
     std::vector<std::string> k;
     for (int i = 0; i < 4 * kEntries; ++i) k.push_back(";host" + std::to_string(i) + ".example.org.\tIN\t A");
     return k;
   }();
-  return keys;
+  return kKeys;
 }
 
 class NaiveLru {
@@ -212,7 +212,7 @@ void BM_SingleFlight1000(benchmark::State& state) {
                 io.get_executor());
             if (joined.fetch_add(1) + 1 == kCallers) release.Fire();
             auto r = co_await ch.Receive();
-            if (r.Shared) shared_results.fetch_add(1);
+            if (r.shared) shared_results.fetch_add(1);
             if (received.fetch_add(1) + 1 == kCallers) all.set_value();
           },
           asio::detached);

@@ -62,7 +62,7 @@ class Echo {
     thread_.join();
     ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -75,7 +75,7 @@ dns::ConstMsgPtr Query() {
   auto m = std::make_shared<dnsmsg::Message>();
   m->id = 0x4242;
   m->recursion_desired = true;
-  m->question.push_back({*dnsmsg::Name::FromText("www.example.com."), dnsmsg::TypeA, dnsmsg::ClassINET});
+  m->question.push_back({*dnsmsg::Name::FromText("www.example.com."), dnsmsg::kTypeA, dnsmsg::kClassINET});
   return m;
 }
 
@@ -94,7 +94,7 @@ void BM_RawUdpRoundTrip(benchmark::State& state) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(echo.port());
+  sa.sin_port = htons(echo.Port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   const std::string wire = *Query()->Pack();
@@ -112,7 +112,7 @@ void BM_RawUdpSocketPerQuery(benchmark::State& state) {
   Echo echo;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(echo.port());
+  sa.sin_port = htons(echo.Port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string wire = *Query()->Pack();
   char buf[4096];
@@ -128,12 +128,12 @@ BENCHMARK(BM_RawUdpSocketPerQuery)->UseRealTime();
 
 void BM_PlainUdpExchange(benchmark::State& state) {
   Echo echo;
-  auto c = dns::newClient("127.0.0.1:" + std::to_string(echo.port()), nullptr, "", {});
+  auto c = dns::NewClient("127.0.0.1:" + std::to_string(echo.Port()), nullptr, "", {});
   auto q = Query();
   asio::io_context io(1);
   for (auto _ : state) {
     auto r = Run(io, c->ExchangeContext({}, q));
-    if (r.err) state.SkipWithError(r.err.text().c_str());
+    if (r.err) state.SkipWithError(r.err.Text().c_str());
     benchmark::DoNotOptimize(r.msg);
   }
 }
@@ -145,7 +145,7 @@ class Instant final : public dns::DnsClient {
     reply_.SetReply(q);
     reply_.answer.resize(1);
     reply_.answer[0].name = q.question[0].name;
-    reply_.answer[0].type = dnsmsg::TypeA;
+    reply_.answer[0].type = dnsmsg::kTypeA;
     reply_.answer[0].data = dnsmsg::rdata::A{{192, 0, 2, 1}};
   }
   std::string Address() const override { return "udp://192.0.2.1:53"; }
@@ -167,13 +167,13 @@ BENCHMARK(BM_DirectInstantClient);
 
 void BM_BatchExchange(benchmark::State& state) {
   // The race's own cost, without writing its info line to the terminal.
-  log::SetLevel(log::LogLevel::SILENT);
+  log::SetLevel(log::LogLevel::kSilent);
   auto q = Query();
   std::vector<dns::ClientPtr> clients;
   for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_shared<Instant>(*q));
   asio::io_context io(1);
   for (auto _ : state) {
-    auto r = Run(io, dns::batchExchange({}, clients, q));
+    auto r = Run(io, dns::BatchExchange({}, clients, q));
     benchmark::DoNotOptimize(r.msg);
   }
 }
@@ -182,14 +182,14 @@ BENCHMARK(BM_BatchExchange)->Arg(1)->Arg(3);
 // The same under a caller's context that already ends within the race's limit, as the resolver's
 // shared work calls it: a group of one is then asked in place.
 void BM_BatchExchangeUnderDeadline(benchmark::State& state) {
-  log::SetLevel(log::LogLevel::SILENT);
+  log::SetLevel(log::LogLevel::kSilent);
   auto q = Query();
   std::vector<dns::ClientPtr> clients;
   for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_shared<Instant>(*q));
   auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(5));
   asio::io_context io(1);
   for (auto _ : state) {
-    auto r = Run(io, dns::batchExchange(ctx, clients, q));
+    auto r = Run(io, dns::BatchExchange(ctx, clients, q));
     benchmark::DoNotOptimize(r.msg);
   }
   cancel();

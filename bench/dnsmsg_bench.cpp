@@ -30,34 +30,34 @@ Message Query(const char* name, uint16_t qtype) {
   Message m;
   m.id = 0x1234;
   m.recursion_desired = true;
-  m.question.push_back({N(name), qtype, ClassINET});
+  m.question.push_back({N(name), qtype, kClassINET});
   return m;
 }
 
 // What an upstream typically sends: a CNAME to a CDN name and two addresses, with an OPT record.
 Message ThreeAnswers() {
-  Message m = Query("www.example.com.", TypeA);
+  Message m = Query("www.example.com.", kTypeA);
   m.response = m.recursion_available = true;
   m.compress = true;
   m.answer.push_back(
-      Rec("www.example.com.", TypeCNAME, rdata::NameRD{N("www.example.com.cdn.example.net.")}));
-  m.answer.push_back(Rec("www.example.com.cdn.example.net.", TypeA, rdata::A{{192, 0, 2, 10}}, 60));
-  m.answer.push_back(Rec("www.example.com.cdn.example.net.", TypeA, rdata::A{{192, 0, 2, 11}}, 60));
+      Rec("www.example.com.", kTypeCNAME, rdata::NameRD{N("www.example.com.cdn.example.net.")}));
+  m.answer.push_back(Rec("www.example.com.cdn.example.net.", kTypeA, rdata::A{{192, 0, 2, 10}}, 60));
+  m.answer.push_back(Rec("www.example.com.cdn.example.net.", kTypeA, rdata::A{{192, 0, 2, 11}}, 60));
   m.extra.push_back(NewOPT(1232, false));
   return m;
 }
 
 // A larger reply: 16 answers, 2 authority records and 2 glue addresses.
 Message TwentyRecords() {
-  Message m = Query("pool.example.com.", TypeA);
+  Message m = Query("pool.example.com.", kTypeA);
   m.response = m.recursion_available = true;
   m.compress = true;
   for (uint8_t i = 0; i < 16; ++i)
-    m.answer.push_back(Rec("pool.example.com.", TypeA, rdata::A{{198, 51, 100, i}}));
-  m.ns.push_back(Rec("example.com.", TypeNS, rdata::NameRD{N("ns1.example.com.")}, 86400));
-  m.ns.push_back(Rec("example.com.", TypeNS, rdata::NameRD{N("ns2.example.com.")}, 86400));
-  m.extra.push_back(Rec("ns1.example.com.", TypeA, rdata::A{{203, 0, 113, 1}}, 86400));
-  m.extra.push_back(Rec("ns2.example.com.", TypeAAAA,
+    m.answer.push_back(Rec("pool.example.com.", kTypeA, rdata::A{{198, 51, 100, i}}));
+  m.ns.push_back(Rec("example.com.", kTypeNS, rdata::NameRD{N("ns1.example.com.")}, 86400));
+  m.ns.push_back(Rec("example.com.", kTypeNS, rdata::NameRD{N("ns2.example.com.")}, 86400));
+  m.extra.push_back(Rec("ns1.example.com.", kTypeA, rdata::A{{203, 0, 113, 1}}, 86400));
+  m.extra.push_back(Rec("ns2.example.com.", kTypeAAAA,
                         rdata::AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, 86400));
   m.extra.push_back(NewOPT(1232, false));
   return m;
@@ -120,7 +120,7 @@ BENCHMARK(BM_Ldns_UnpackPack_20Records);
 
 // The pieces of the server's cache-hit path.
 void BM_Codec_UnpackQuery(benchmark::State& state) {
-  const std::string wire = Wire(Query("example.com.", TypeA));  // 29 bytes
+  const std::string wire = Wire(Query("example.com.", kTypeA));  // 29 bytes
   for (auto _ : state) {
     Message m;
     if (Message::Unpack(wire, m)) state.SkipWithError("unpack");
@@ -130,7 +130,7 @@ void BM_Codec_UnpackQuery(benchmark::State& state) {
 BENCHMARK(BM_Codec_UnpackQuery);
 
 void BM_Codec_QuestionText(benchmark::State& state) {
-  const Question q{N("www.example.com."), TypeA, ClassINET};
+  const Question q{N("www.example.com."), kTypeA, kClassINET};
   for (auto _ : state) {
     std::string key = q.ToText();
     benchmark::DoNotOptimize(key.data());

@@ -82,15 +82,15 @@ BENCHMARK(BM_LookupNewNameIPv6)->Iterations(500000);
 // Heap bytes per name held, with names like "host12345.example.com" (21 bytes).
 void BM_MemoryPerName(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  double perName = 0;
+  double per_name = 0;
   for (auto _ : state) {
     const long long base = ombrix::bench::LiveHeapBytes();
     auto pool = NewPool("10.0.0.0/8");
     char buf[64];
     for (int i = 0; i < count; ++i) pool->Lookup(NameOf(buf, static_cast<uint64_t>(i)));
-    perName = static_cast<double>(ombrix::bench::LiveHeapBytes() - base) / count;
+    per_name = static_cast<double>(ombrix::bench::LiveHeapBytes() - base) / count;
   }
-  state.counters["B_per_name"] = perName;
+  state.counters["B_per_name"] = per_name;
 }
 BENCHMARK(BM_MemoryPerName)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -12,11 +12,11 @@
 
 namespace ombrix::bench {
 
-inline std::atomic<long long> g_liveHeapBytes{0};
+inline std::atomic<long long> g_live_heap_bytes{0};
 inline std::atomic<long long> g_allocations{0};
 
 inline long long LiveHeapBytes() {
-  return g_liveHeapBytes.load(std::memory_order_relaxed);
+  return g_live_heap_bytes.load(std::memory_order_relaxed);
 }
 inline long long Allocations() {
   return g_allocations.load(std::memory_order_relaxed);
@@ -26,7 +26,7 @@ inline void* CountedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (!p) throw std::bad_alloc();
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_liveHeapBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  g_live_heap_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
 
@@ -36,13 +36,13 @@ inline void* CountedAlignedAlloc(std::size_t n, std::size_t align) {
     throw std::bad_alloc();
   }
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_liveHeapBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  g_live_heap_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
 
 inline void CountedFree(void* p) noexcept {
   if (!p) return;
-  g_liveHeapBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  g_live_heap_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 

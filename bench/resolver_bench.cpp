@@ -64,7 +64,7 @@ MsgPtr Query(std::string_view name, uint16_t type, uint16_t id) {
   auto m = std::make_shared<dnsmsg::Message>();
   m->id = id;
   m->recursion_desired = true;
-  m->question.push_back({N(name), type, dnsmsg::ClassINET});
+  m->question.push_back({N(name), type, dnsmsg::kClassINET});
   return m;
 }
 
@@ -75,9 +75,9 @@ testing::Knotd& Knot() {
 
 std::shared_ptr<Resolver> KnotResolver() {
   Config c;
-  c.Main = {NameServer{"", Knot().addr(), {}, false}};
+  c.main = {NameServer{"", Knot().Addr(), {}, false}};
   auto r = NewResolver(c);
-  if (!r) throw std::runtime_error(r.error().text());
+  if (!r) throw std::runtime_error(r.error().Text());
   return r.value();
 }
 
@@ -85,17 +85,17 @@ std::shared_ptr<Resolver> KnotResolver() {
 
 void BM_ResolverCacheHit(benchmark::State& state) {
   auto r = std::make_shared<Resolver>();
-  r->cache = Config{}.newCache();
-  auto q = Query("www.example.com.", dnsmsg::TypeA, 7);
+  r->cache = Config{}.NewCache();
+  auto q = Query("www.example.com.", dnsmsg::kTypeA, 7);
   dnsmsg::Message reply;
   reply.SetReply(*q);
-  reply.answer.push_back({N("www.example.com."), dnsmsg::TypeCNAME, dnsmsg::ClassINET, 3600,
+  reply.answer.push_back({N("www.example.com."), dnsmsg::kTypeCNAME, dnsmsg::kClassINET, 3600,
                           dnsmsg::rdata::NameRD{N("edge.example.net.")}});
   reply.answer.push_back(
-      {N("edge.example.net."), dnsmsg::TypeA, dnsmsg::ClassINET, 300, dnsmsg::rdata::A{{1, 2, 3, 4}}});
+      {N("edge.example.net."), dnsmsg::kTypeA, dnsmsg::kClassINET, 300, dnsmsg::rdata::A{{1, 2, 3, 4}}});
   reply.answer.push_back(
-      {N("edge.example.net."), dnsmsg::TypeA, dnsmsg::ClassINET, 300, dnsmsg::rdata::A{{5, 6, 7, 8}}});
-  putMsgToCache(*r->cache, q->question[0], reply);
+      {N("edge.example.net."), dnsmsg::kTypeA, dnsmsg::kClassINET, 300, dnsmsg::rdata::A{{5, 6, 7, 8}}});
+  PutMsgToCache(*r->cache, q->question[0], reply);
 
   asio::io_context io(1);
   asio::co_spawn(
@@ -123,7 +123,7 @@ void BM_ResolverBurst1000Identical(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     // A name not asked before: the cache has nothing for it.
-    auto q = Query("burst" + std::to_string(round++) + ".test.", dnsmsg::TypeA, 1);
+    auto q = Query("burst" + std::to_string(round++) + ".test.", dnsmsg::kTypeA, 1);
     std::latch done(kCallers);
     std::atomic<int> failed{0};
     for (int i = 0; i < kCallers; ++i) {
@@ -150,14 +150,14 @@ std::atomic<uint64_t> g_name{0};
 
 // Distinct names below test. (NXDOMAIN from knotd), never asked twice, so every one is a miss.
 MsgPtr NextMissQuery() {
-  return Query("m" + std::to_string(g_name.fetch_add(1)) + ".test.", dnsmsg::TypeA, 0x4242);
+  return Query("m" + std::to_string(g_name.fetch_add(1)) + ".test.", dnsmsg::kTypeA, 0x4242);
 }
 
 template <class Ask>
 void RunForwarding(benchmark::State& state, Ask ask) {
   asio::io_context io(1);
   int64_t errors = 0;
-  const uint64_t allocsBefore = g_allocs.load();
+  const uint64_t allocs_before = g_allocs.load();
   for (auto _ : state) {
     int remaining = kPerRound;
     for (int w = 0; w < kInFlight; ++w) {
@@ -177,7 +177,7 @@ void RunForwarding(benchmark::State& state, Ask ask) {
   state.SetItemsProcessed(state.iterations() * kPerRound);
   state.counters["errors"] = static_cast<double>(errors);
   // Includes knotd-independent work only: everything allocated in this process per query.
-  state.counters["allocs/query"] = static_cast<double>(g_allocs.load() - allocsBefore) /
+  state.counters["allocs/query"] = static_cast<double>(g_allocs.load() - allocs_before) /
                                    static_cast<double>(state.iterations() * kPerRound);
 }
 
@@ -185,31 +185,31 @@ void BM_ForwardViaResolver(benchmark::State& state) {
   auto r = KnotResolver();
   RunForwarding(state, [&](MsgPtr q) -> asio::awaitable<bool> {
     auto res = co_await r->ExchangeContext({}, std::move(q));
-    co_return !res.err && res.msg->rcode == dnsmsg::RcodeNameError;
+    co_return !res.err && res.msg->rcode == dnsmsg::kRcodeNameError;
   });
 }
 BENCHMARK(BM_ForwardViaResolver)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same with the info line per upstream query switched off, to show what logging costs.
 void BM_ForwardViaResolverLogSilent(benchmark::State& state) {
-  log::SetLevel(log::LogLevel::SILENT);
+  log::SetLevel(log::LogLevel::kSilent);
   BM_ForwardViaResolver(state);
-  log::SetLevel(log::LogLevel::INFO);
+  log::SetLevel(log::LogLevel::kInfo);
 }
 BENCHMARK(BM_ForwardViaResolverLogSilent)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForwardViaPlainClient(benchmark::State& state) {
-  auto c = newClient(Knot().addr(), nullptr, "", {});
+  auto c = NewClient(Knot().Addr(), nullptr, "", {});
   RunForwarding(state, [&](MsgPtr q) -> asio::awaitable<bool> {
     auto res = co_await c->ExchangeContext({}, std::move(q));
-    co_return !res.err && res.msg->rcode == dnsmsg::RcodeNameError;
+    co_return !res.err && res.msg->rcode == dnsmsg::kRcodeNameError;
   });
 }
 BENCHMARK(BM_ForwardViaPlainClient)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // knotd asked directly: one connected UDP socket per query, pack, send, receive, unpack.
 void BM_ForwardDirectUDP(benchmark::State& state) {
-  const asio::ip::udp::endpoint knot(asio::ip::make_address("127.0.0.1"), Knot().port());
+  const asio::ip::udp::endpoint knot(asio::ip::make_address("127.0.0.1"), Knot().Port());
   RunForwarding(state, [&](MsgPtr q) -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket sock(ex, asio::ip::udp::v4());
@@ -223,7 +223,7 @@ void BM_ForwardDirectUDP(benchmark::State& state) {
     if (got.index() != 0) co_return false;
     dnsmsg::Message reply;
     if (dnsmsg::Message::Unpack(std::string_view(buf, std::get<0>(got)), reply)) co_return false;
-    co_return reply.id == q->id&& reply.rcode == dnsmsg::RcodeNameError;
+    co_return reply.id == q->id&& reply.rcode == dnsmsg::kRcodeNameError;
   });
 }
 BENCHMARK(BM_ForwardDirectUDP)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -25,18 +25,18 @@ std::string QueryWire(const std::string& name, uint16_t id) {
   dnsmsg::Message m;
   m.id = id;
   m.recursion_desired = true;
-  m.question.push_back({*dnsmsg::Name::FromText(name), dnsmsg::TypeA, dnsmsg::ClassINET});
+  m.question.push_back({*dnsmsg::Name::FromText(name), dnsmsg::kTypeA, dnsmsg::kClassINET});
   m.extra.push_back(dnsmsg::NewOPT(1232, false));
   return *m.Pack();
 }
 
 std::shared_ptr<Service> FakeIPService() {
   EnhancerConfig c;
-  c.EnhancedMode = DNSFakeIP;
-  c.FakeIPPool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
-  c.FakeIPSkipper =
-      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
-  c.FakeIPTTL = 1;
+  c.enhanced_mode = kDNSFakeIP;
+  c.fake_ip_pool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
+  c.fake_ip_skipper =
+      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::kDefaultFakeIPFilter), "blacklist");
+  c.fake_ip_ttl = 1;
   return NewService(nullptr, NewEnhancer(c));
 }
 
@@ -64,7 +64,7 @@ asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
 
 // Everything a fake-ip query costs between the two system calls, without the log line.
 void BM_FakeIPQueryPath(benchmark::State& state) {
-  log::SetLevel(log::LogLevel::SILENT);  // the info line is measured by the load test, not here
+  log::SetLevel(log::LogLevel::kSilent);  // the info line is measured by the load test, not here
   auto svc = FakeIPService();
   std::vector<std::string> wires;
   for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
@@ -72,7 +72,7 @@ void BM_FakeIPQueryPath(benchmark::State& state) {
   asio::co_spawn(io, FakeIPLoop(state, *svc, wires), asio::detached);
   io.run();
   state.SetItemsProcessed(state.iterations());
-  log::SetLevel(log::LogLevel::INFO);
+  log::SetLevel(log::LogLevel::kInfo);
 }
 BENCHMARK(BM_FakeIPQueryPath)->ArgName("pack_once")->Arg(0)->Arg(1);
 
@@ -80,7 +80,7 @@ BENCHMARK(BM_FakeIPQueryPath)->ArgName("pack_once")->Arg(0)->Arg(1);
 class EchoService final : public MsgService {
  public:
   asio::awaitable<MsgResult> ServeMsg(async::Context, ConstMsgPtr r) override {
-    co_return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*r), {}};
   }
 };
 

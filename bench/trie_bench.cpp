@@ -55,9 +55,9 @@ Corpus MakeCorpus(int n) {
 }
 
 const Corpus& CorpusOf(int n) {
-  static const Corpus c10 = MakeCorpus(10);
-  static const Corpus c10k = MakeCorpus(10000);
-  return n == 10 ? c10 : c10k;
+  static const Corpus kC10 = MakeCorpus(10);
+  static const Corpus kC10k = MakeCorpus(10000);
+  return n == 10 ? kC10 : kC10k;
 }
 
 std::shared_ptr<const DomainSet> SetOf(const Corpus& c) {
@@ -71,13 +71,13 @@ void BM_SetHas(benchmark::State& state, bool hit) {
   auto set = SetOf(c);
   const auto& names = hit ? c.hits : c.misses;
   std::size_t i = 0, found = 0;
-  const long long allocsBefore = ombrix::bench::Allocations();
+  const long long allocs_before = ombrix::bench::Allocations();
   for (auto _ : state) {
     found += set->Has(names[i]);
     if (++i == names.size()) i = 0;
   }
   benchmark::DoNotOptimize(found);
-  state.counters["allocs_per_op"] = static_cast<double>(ombrix::bench::Allocations() - allocsBefore) /
+  state.counters["allocs_per_op"] = static_cast<double>(ombrix::bench::Allocations() - allocs_before) /
                                     static_cast<double>(state.iterations());
   state.counters["found_ratio"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
@@ -123,22 +123,22 @@ BENCHMARK(BM_SetHasUnicode);
 // counted: both are measured as increments over the pattern list already in memory.
 void BM_MemoryPerPattern(benchmark::State& state) {
   const Corpus& c = CorpusOf(static_cast<int>(state.range(0)));
-  double trieBytes = 0, setBytes = 0;
+  double trie_bytes = 0, set_bytes = 0;
   for (auto _ : state) {
     const long long base = ombrix::bench::LiveHeapBytes();
     auto* t = new DomainTrie<std::monostate>();
     for (const auto& p : c.patterns) (void)t->Insert(p, {});
     t->Optimize();
-    trieBytes = static_cast<double>(ombrix::bench::LiveHeapBytes() - base);
+    trie_bytes = static_cast<double>(ombrix::bench::LiveHeapBytes() - base);
     auto set = t->NewDomainSet();
     delete t;
-    setBytes = static_cast<double>(ombrix::bench::LiveHeapBytes() - base);
+    set_bytes = static_cast<double>(ombrix::bench::LiveHeapBytes() - base);
     benchmark::DoNotOptimize(set);
   }
   const auto n = static_cast<double>(c.patterns.size());
-  state.counters["trie_B_per_pattern"] = trieBytes / n;
-  state.counters["set_B_per_pattern"] = setBytes / n;
-  state.counters["set_to_trie"] = setBytes / trieBytes;
+  state.counters["trie_B_per_pattern"] = trie_bytes / n;
+  state.counters["set_B_per_pattern"] = set_bytes / n;
+  state.counters["set_to_trie"] = set_bytes / trie_bytes;
 }
 BENCHMARK(BM_MemoryPerPattern)->Arg(10)->Arg(10000)->Iterations(3);
 

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cut.Truncate(512);
   cut.compress = true;
   const bool only_opt_left = cut.answer.empty() && cut.ns.empty() &&
-                             (cut.extra.empty() || (cut.extra.size() == 1 && cut.extra[0].type == TypeOPT));
+                             (cut.extra.empty() || (cut.extra.size() == 1 && cut.extra[0].type == kTypeOPT));
   Check(cut.Len() <= 512 || only_opt_left, "truncated message does not fit");
   return 0;
 }

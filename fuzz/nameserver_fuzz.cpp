@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  auto servers = ombrix::config::parseNameServer(list);
+  auto servers = ombrix::config::ParseNameServer(list);
   if (servers.ok()) {
     if (servers->size() > list.size()) std::abort();
     for (size_t i = 0; i < servers->size(); ++i) {

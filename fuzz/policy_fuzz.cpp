@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto entries = ombrix::policy::decodePolicies(text);
+  auto entries = ombrix::policy::DecodePolicies(text);
   if (!entries.ok()) return 0;
-  const std::string encoded = ombrix::policy::encodePolicies(*entries);
-  auto again = ombrix::policy::decodePolicies(encoded);
+  const std::string encoded = ombrix::policy::EncodePolicies(*entries);
+  auto again = ombrix::policy::DecodePolicies(encoded);
   if (!again.ok() || *again != *entries) std::abort();
-  if (ombrix::policy::encodePolicies(*again) != encoded) std::abort();
+  if (ombrix::policy::EncodePolicies(*again) != encoded) std::abort();
   return 0;
 }

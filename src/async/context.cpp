@@ -9,14 +9,14 @@
 namespace ombrix::async {
 
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kE = Error::New("context canceled");
+  return kE;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e =
+  static const Error kE =
       Error::Join("context deadline exceeded", {Error::FromCode(std::make_error_code(std::errc::timed_out))});
-  return e;
+  return kE;
 }
 
 namespace detail {
@@ -168,8 +168,8 @@ Registration Context::OnDone(std::function<void()> fn) const {
 
 Event Context::DoneEvent() const {
   if (!state_) {
-    static const Event never;  // the background context never ends
-    return never;
+    static const Event kNever;  // the background context never ends
+    return kNever;
   }
   return state_->done;
 }

@@ -40,7 +40,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return {std::move(p), std::move(derived)};
   }
 
-  const async::Context& ctx() const { return ctx_; }
+  const async::Context& Ctx() const { return ctx_; }
 
   // Starts `f` on a new task on `ex`. `f` takes the derived context (or nothing) and returns
   // asio::awaitable<Result<T>>. An exception escaping `f` is a programming error and ends the process.

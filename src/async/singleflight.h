@@ -27,10 +27,10 @@ template <class V>
 class Group {
  public:
   struct Result {
-    V Val{};
-    Error Err;
+    V val{};
+    Error err;
     // True when anyone joined the execution, the same for every receiver of it.
-    bool Shared = false;
+    bool shared = false;
   };
   using Chan = async::OneShot<Result>;
 

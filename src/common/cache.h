@@ -40,7 +40,7 @@ class ExpiringCacheAdapter final : public ExpiringCache<typename Cache::value_ty
     cache_.SetWithExpire(key, std::move(value), expires);
   }
 
-  Cache& underlying() { return cache_; }
+  Cache& Underlying() { return cache_; }
 
  private:
   Cache cache_;

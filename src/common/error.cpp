@@ -13,8 +13,8 @@ Error Error::New(std::string text) {
 
 Error Error::Wrap(std::string_view prefix, const Error& inner) {
   std::string text;
-  text.reserve(prefix.size() + 2 + inner.text().size());
-  text.append(prefix).append(": ").append(inner.text());
+  text.reserve(prefix.size() + 2 + inner.Text().size());
+  text.append(prefix).append(": ").append(inner.Text());
   std::vector<Error> causes;
   if (inner) causes.push_back(inner);
   return Error(std::make_shared<const Data>(Data{std::move(text), std::move(causes), {}}));
@@ -30,11 +30,11 @@ Error Error::FromCode(std::error_code code, std::string text) {
   return Error(std::make_shared<const Data>(Data{std::move(text), {}, code}));
 }
 
-const std::string& Error::text() const {
+const std::string& Error::Text() const {
   return data_ ? data_->text : kEmpty;
 }
 
-const std::vector<Error>& Error::causes() const {
+const std::vector<Error>& Error::Causes() const {
   return data_ ? data_->causes : kNoCauses;
 }
 

@@ -34,9 +34,9 @@ class Error {
   explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }
   // The full text; empty when there is no error.
-  const std::string& text() const;
-  std::error_code code() const { return data_ ? data_->code : std::error_code{}; }
-  const std::vector<Error>& causes() const;
+  const std::string& Text() const;
+  std::error_code Code() const { return data_ ? data_->code : std::error_code{}; }
+  const std::vector<Error>& Causes() const;
 
   // True when this error or any error it wraps is the very error `target` (same identity).
   bool Is(const Error& target) const;
@@ -63,6 +63,6 @@ template <>
 struct fmt::formatter<ombrix::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const ombrix::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
   }
 };

@@ -135,7 +135,7 @@ IPAddr IPAddr::FromBytes(std::span<const uint8_t> bytes) {
   return {};
 }
 
-IPAddr IPAddr::FromU128(uint128 value, bool is4) {
+IPAddr IPAddr::FromU128(Uint128 value, bool is4) {
   IPAddr ip;
   for (int i = 15; i >= 0; --i) {
     ip.addr_[i] = static_cast<uint8_t>(value);
@@ -180,23 +180,23 @@ std::array<uint8_t, 4> IPAddr::As4() const {
   return {addr_[12], addr_[13], addr_[14], addr_[15]};
 }
 
-uint128 IPAddr::ToU128() const {
-  uint128 v = 0;
+Uint128 IPAddr::ToU128() const {
+  Uint128 v = 0;
   for (uint8_t b : addr_) v = (v << 8) | b;
   return v;
 }
 
-std::optional<IPAddr> IPAddr::Add(uint128 n) const {
+std::optional<IPAddr> IPAddr::Add(Uint128 n) const {
   if (!IsValid()) return std::nullopt;
-  const uint128 v = ToU128();
-  const uint128 max = Is4() ? uint128{0xFFFFFFFFu} : ~uint128{0};
+  const Uint128 v = ToU128();
+  const Uint128 max = Is4() ? Uint128{0xFFFFFFFFu} : ~Uint128{0};
   if (n > max - v) return std::nullopt;
   return FromU128(v + n, Is4());
 }
 
-std::optional<IPAddr> IPAddr::Sub(uint128 n) const {
+std::optional<IPAddr> IPAddr::Sub(Uint128 n) const {
   if (!IsValid()) return std::nullopt;
-  const uint128 v = ToU128();
+  const Uint128 v = ToU128();
   if (n > v) return std::nullopt;
   return FromU128(v - n, Is4());
 }
@@ -212,7 +212,7 @@ std::string IPAddr::String() const {
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((addr_[2 * i] << 8) | addr_[2 * i + 1]);
   // The longest run of two or more zero groups is written as "::" (the first such run on a tie).
-  int best = -1, bestLen = 1;
+  int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {
       ++i;
@@ -220,9 +220,9 @@ std::string IPAddr::String() const {
     }
     int j = i;
     while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) {
+    if (j - i > best_len) {
       best = i;
-      bestLen = j - i;
+      best_len = j - i;
     }
     i = j;
   }
@@ -230,7 +230,7 @@ std::string IPAddr::String() const {
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
       out += "::";
-      i += bestLen - 1;
+      i += best_len - 1;
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
@@ -255,13 +255,13 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
   const std::string quoted = fmt::format("{:?}", std::string(text));
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return Error::Format("ParsePrefix({}): no '/'", quoted);
-  std::string_view addrText = text.substr(0, slash);
-  auto addr = IPAddr::Parse(addrText);
-  if (!addr) return Error::Format("ParsePrefix({}): {}", quoted, addr.error().text());
+  std::string_view addr_text = text.substr(0, slash);
+  auto addr = IPAddr::Parse(addr_text);
+  if (!addr) return Error::Format("ParsePrefix({}): {}", quoted, addr.error().Text());
   int bits = 0;
-  std::string_view bitsText = text.substr(slash + 1);
-  if (!ParseBits(bitsText, bits)) {
-    return Error::Format("ParsePrefix({}): bad bits after slash: {:?}", quoted, std::string(bitsText));
+  std::string_view bits_text = text.substr(slash + 1);
+  if (!ParseBits(bits_text, bits)) {
+    return Error::Format("ParsePrefix({}): bad bits after slash: {:?}", quoted, std::string(bits_text));
   }
   if (bits > addr->BitLen()) return Error::Format("ParsePrefix({}): prefix length out of range", quoted);
   return IPPrefix(*addr, bits);
@@ -271,11 +271,11 @@ IPPrefix IPPrefix::Masked() const {
   if (!IsValid()) return {};
   const int width = addr_.BitLen();
   const int host = width - bits_;
-  uint128 v = addr_.ToU128();
+  Uint128 v = addr_.ToU128();
   if (host >= 128) {
     v = 0;
   } else if (host > 0) {
-    v &= ~((uint128{1} << host) - 1);
+    v &= ~((Uint128{1} << host) - 1);
   }
   return IPPrefix(IPAddr::FromU128(v, addr_.Is4()), bits_);
 }
@@ -283,11 +283,11 @@ IPPrefix IPPrefix::Masked() const {
 IPAddr IPPrefix::Last() const {
   if (!IsValid()) return {};
   const int host = addr_.BitLen() - bits_;
-  uint128 v = addr_.ToU128();
+  Uint128 v = addr_.ToU128();
   if (host >= 128) {
-    v = ~uint128{0};
+    v = ~Uint128{0};
   } else if (host > 0) {
-    v |= (uint128{1} << host) - 1;
+    v |= (Uint128{1} << host) - 1;
   }
   return IPAddr::FromU128(v, addr_.Is4());
 }

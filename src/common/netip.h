@@ -17,7 +17,7 @@
 
 namespace ombrix::netip {
 
-using uint128 = unsigned __int128;
+using Uint128 = unsigned __int128;
 
 class IPAddr {
  public:
@@ -29,7 +29,7 @@ class IPAddr {
   // 4 bytes give IPv4, 16 bytes IPv6; any other length gives the invalid address.
   static IPAddr FromBytes(std::span<const uint8_t> bytes);
   // The address of the family with the given numeric value (its low 32 bits for IPv4).
-  static IPAddr FromU128(uint128 value, bool is4);
+  static IPAddr FromU128(Uint128 value, bool is4);
 
   // Parses an IPv4 or IPv6 address. An IPv6 zone ("%eth0") is accepted only when `zone`
   // is given, and is stored there.
@@ -44,12 +44,12 @@ class IPAddr {
   std::span<const uint8_t> Bytes() const;
   std::array<uint8_t, 4> As4() const;                            // requires Is4()
   const std::array<uint8_t, 16>& As16() const { return addr_; }  // IPv4 as 12 zero bytes + 4
-  uint128 ToU128() const;
+  Uint128 ToU128() const;
 
   // The address plus n within its family; nothing when the sum passes the family's highest address.
-  std::optional<IPAddr> Add(uint128 n) const;
+  std::optional<IPAddr> Add(Uint128 n) const;
   // The address minus n; nothing below the family's lowest address.
-  std::optional<IPAddr> Sub(uint128 n) const;
+  std::optional<IPAddr> Sub(Uint128 n) const;
 
   // "198.18.0.4"; IPv6 in RFC 5952 form ("fd00::1", "::ffff:1.2.3.4"); "invalid IP" when invalid.
   std::string String() const;
@@ -96,7 +96,7 @@ class IPPrefix {
 template <>
 struct std::hash<ombrix::netip::IPAddr> {
   std::size_t operator()(const ombrix::netip::IPAddr& ip) const noexcept {
-    const ombrix::netip::uint128 v = ip.ToU128();
+    const ombrix::netip::Uint128 v = ip.ToU128();
     const auto lo = static_cast<uint64_t>(v);
     const auto hi = static_cast<uint64_t>(v >> 64);
     return std::hash<uint64_t>{}(lo ^ (hi * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(ip.BitLen()));

@@ -61,7 +61,7 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, n};
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);

@@ -10,7 +10,7 @@ namespace ombrix {
 // The text in double quotes with backslash escapes, as error and console messages show names
 // ("domain \"x\" already exists"): quotes, backslashes, control characters and invalid UTF-8 are
 // escaped; printable Unicode stays as it is.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 

@@ -8,59 +8,59 @@
 
 namespace ombrix::config {
 
-Result<parsedConfig> buildConfigFromFlags(const std::string& listen, const std::string& mode,
-                                          const std::string& fakeipRange, int64_t fakeipTTL,
-                                          int64_t cacheSize, const std::string& cacheAlgo, bool ipv6,
+Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::string& mode,
+                                          const std::string& fakeip_range, int64_t fakeip_ttl,
+                                          int64_t cache_size, const std::string& cache_algo, bool ipv6,
                                           const std::vector<std::string>& upstreams,
                                           const std::string& proxy) {
   (void)proxy;  // accepted for compatibility; upstreams are always dialled directly
   dns::DNSMode m;
   if (mode == "normal") {
-    m = dns::DNSNormal;
+    m = dns::kDNSNormal;
   } else if (mode == "fake-ip") {
-    m = dns::DNSFakeIP;
+    m = dns::kDNSFakeIP;
   } else if (mode == "redir-host") {
-    m = dns::DNSMapping;
+    m = dns::kDNSMapping;
   } else {
     return Error::Format("invalid enhanced-mode: {} (use normal|fake-ip|redir-host)", mode);
   }
 
-  auto mains = parseNameServer(upstreams);
+  auto mains = ParseNameServer(upstreams);
   if (!mains) return Error::Wrap("parse nameserver", mains.error());
-  auto defaults = parseNameServer(defaultNameServers);
+  auto defaults = ParseNameServer(kDefaultNameServers);
   if (!defaults) return Error::Wrap("parse default-nameserver", defaults.error());
 
-  parsedConfig cfg;
-  cfg.Listen = listen;
-  cfg.EnhancedMode = m;
-  cfg.DNSConfig.Main = std::move(*mains);
-  cfg.DNSConfig.Default = std::move(*defaults);
-  cfg.DNSConfig.IPv6 = ipv6;
-  cfg.DNSConfig.CacheAlgorithm = cacheAlgo;
-  cfg.DNSConfig.CacheMaxSize = static_cast<int>(cacheSize);
-  cfg.EnhancerCfg.IPv6 = ipv6;
-  cfg.EnhancerCfg.EnhancedMode = m;
-  cfg.EnhancerCfg.FakeIPTTL = fakeipTTL;
-  cfg.EnhancerCfg.UseHosts = true;
+  ParsedConfig cfg;
+  cfg.listen = listen;
+  cfg.enhanced_mode = m;
+  cfg.dns_config.main = std::move(*mains);
+  cfg.dns_config.default_servers = std::move(*defaults);
+  cfg.dns_config.ipv6 = ipv6;
+  cfg.dns_config.cache_algorithm = cache_algo;
+  cfg.dns_config.cache_max_size = static_cast<int>(cache_size);
+  cfg.enhancer_cfg.ipv6 = ipv6;
+  cfg.enhancer_cfg.enhanced_mode = m;
+  cfg.enhancer_cfg.fake_ip_ttl = fakeip_ttl;
+  cfg.enhancer_cfg.use_hosts = true;
 
-  if (m == dns::DNSFakeIP) {
-    auto prefix = netip::IPPrefix::Parse(fakeipRange);
+  if (m == dns::kDNSFakeIP) {
+    auto prefix = netip::IPPrefix::Parse(fakeip_range);
     if (!prefix) return Error::Wrap("parse fake-ip-range", prefix.error());
     auto pool = fakeip::Pool::New({*prefix, 0, false});
     if (!pool) return Error::Wrap("create fakeip pool", pool.error());
-    cfg.EnhancerCfg.FakeIPPool = std::move(*pool);
+    cfg.enhancer_cfg.fake_ip_pool = std::move(*pool);
     auto skipper =
-        fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::defaultFakeIPFilter), "blacklist");
+        fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::kDefaultFakeIPFilter), "blacklist");
     if (!skipper) return Error::Wrap("build fakeip skipper", skipper.error());
-    cfg.EnhancerCfg.FakeIPSkipper = std::move(*skipper);
+    cfg.enhancer_cfg.fake_ip_skipper = std::move(*skipper);
   }
   return cfg;
 }
 
-std::vector<std::string> detectSystemDNS() {
+std::vector<std::string> DetectSystemDNS() {
   auto found = platform::SystemDNS();
   if (!found.empty()) return found;
-  return defaultNameServers;
+  return kDefaultNameServers;
 }
 
 }  // namespace ombrix::config

@@ -75,7 +75,7 @@ bool ParseBool(const std::string& s, bool* out) {
 
 }  // namespace
 
-std::string multiFlag::String() const {
+std::string MultiFlag::String() const {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';
@@ -86,7 +86,7 @@ std::string multiFlag::String() const {
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
   *p = def;
-  flags_.push_back({std::move(name), std::move(usage), Kind::kString, p, def.empty() ? "" : quote(def)});
+  flags_.push_back({std::move(name), std::move(usage), Kind::kString, p, def.empty() ? "" : Quote(def)});
 }
 
 void FlagSet::IntVar(int64_t* p, std::string name, int64_t def, std::string usage) {
@@ -99,7 +99,7 @@ void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
   flags_.push_back({std::move(name), std::move(usage), Kind::kBool, p, def ? "true" : ""});
 }
 
-void FlagSet::MultiVar(multiFlag* p, std::string name, std::string usage) {
+void FlagSet::MultiVar(MultiFlag* p, std::string name, std::string usage) {
   const std::string shown = p->String();
   flags_.push_back({std::move(name), std::move(usage), Kind::kMulti, p, shown});
 }
@@ -116,7 +116,7 @@ bool FlagSet::Set(const Flag& f, const std::string& value, std::string* why) {
       *static_cast<std::string*>(f.target) = value;
       return true;
     case Kind::kMulti:
-      static_cast<multiFlag*>(f.target)->values.push_back(value);
+      static_cast<MultiFlag*>(f.target)->values.push_back(value);
       return true;
     case Kind::kInt: {
       int64_t v;
@@ -183,7 +183,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     if (f->kind == Kind::kBool) {
       if (!has_value) value = "true";
       if (!Set(*f, value, &why))
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": " + why);
+        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + why);
       continue;
     }
     if (!has_value) {
@@ -191,7 +191,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       value = args[++i];
     }
     if (!Set(*f, value, &why))
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+      return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + why);
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;

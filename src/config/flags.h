@@ -12,7 +12,7 @@
 namespace ombrix::config {
 
 // A repeatable text flag: every occurrence appends its value.
-struct multiFlag {
+struct MultiFlag {
   std::vector<std::string> values;
   std::string String() const;  // the values joined with ","
 };
@@ -26,7 +26,7 @@ class FlagSet {
   void StringVar(std::string* p, std::string name, std::string def, std::string usage);
   void IntVar(int64_t* p, std::string name, int64_t def, std::string usage);
   void BoolVar(bool* p, std::string name, bool def, std::string usage);
-  void MultiVar(multiFlag* p, std::string name, std::string usage);
+  void MultiVar(MultiFlag* p, std::string name, std::string usage);
 
   enum class Status {
     kOk,
@@ -47,7 +47,7 @@ class FlagSet {
   // The exit status a command ends with after a parse that did not succeed: 0 for help, 2 for errors.
   static int ExitStatus(Status s) { return s == Status::kHelp ? 0 : 2; }
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   enum class Kind { kString, kInt, kBool, kMulti };

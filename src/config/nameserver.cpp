@@ -7,17 +7,17 @@
 
 namespace ombrix::config {
 
-Result<std::string> hostWithDefaultPort(const std::string& host, const std::string& defaultPort) {
+Result<std::string> HostWithDefaultPort(const std::string& host, const std::string& default_port) {
   if (host.empty()) return Error::New("empty host");
   if (SplitHostPort(host, nullptr, nullptr)) return host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host + ":" + defaultPort;
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + defaultPort;
-  return host + ":" + defaultPort;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host + ":" + default_port;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + default_port;
+  return host + ":" + default_port;
 }
 
 namespace {
 
-std::map<std::string, std::string> fragmentParams(const std::string& fragment) {
+std::map<std::string, std::string> FragmentParams(const std::string& fragment) {
   std::map<std::string, std::string> params;
   size_t start = 0;
   while (start <= fragment.size()) {
@@ -34,7 +34,7 @@ std::map<std::string, std::string> fragmentParams(const std::string& fragment) {
 
 }  // namespace
 
-Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers) {
+Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::string>& servers) {
   std::vector<dns::NameServer> out;
   for (size_t idx = 0; idx < servers.size(); ++idx) {
     auto u = ParseURL(servers[idx]);
@@ -42,44 +42,44 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
 
     dns::NameServer ns;
     Result<std::string> addr = Error::New("empty host");
-    const std::string& scheme = u->Scheme;
+    const std::string& scheme = u->scheme;
     if (scheme.empty() || scheme == "udp") {
-      addr = hostWithDefaultPort(u->Host.empty() ? u->Path : u->Host, "53");
+      addr = HostWithDefaultPort(u->host.empty() ? u->path : u->host, "53");
     } else if (scheme == "tcp") {
-      ns.Net = "tcp";
-      addr = hostWithDefaultPort(u->Host, "53");
+      ns.net = "tcp";
+      addr = HostWithDefaultPort(u->host, "53");
     } else if (scheme == "tls" || scheme == "quic") {
-      ns.Net = scheme;
-      addr = hostWithDefaultPort(u->Host, "853");
+      ns.net = scheme;
+      addr = HostWithDefaultPort(u->host, "853");
     } else if (scheme == "https" || scheme == "http") {
-      ns.Net = "https";
-      auto host = hostWithDefaultPort(u->Host, scheme == "https" ? "443" : "80");
+      ns.net = "https";
+      auto host = HostWithDefaultPort(u->host, scheme == "https" ? "443" : "80");
       if (host) {
         URL rebuilt;
-        rebuilt.Scheme = scheme;
-        rebuilt.HasUser = u->HasUser;
-        rebuilt.Username = u->Username;
-        rebuilt.HasPassword = u->HasPassword;
-        rebuilt.Password = u->Password;
-        rebuilt.Host = *host;
-        rebuilt.Path = u->Path;
+        rebuilt.scheme = scheme;
+        rebuilt.has_user = u->has_user;
+        rebuilt.username = u->username;
+        rebuilt.has_password = u->has_password;
+        rebuilt.password = u->password;
+        rebuilt.host = *host;
+        rebuilt.path = u->path;
         addr = rebuilt.String();
       } else {
         addr = host.error();
       }
     } else if (scheme == "rcode") {
-      ns.Net = "rcode";
-      addr = u->Host;
+      ns.net = "rcode";
+      addr = u->host;
     } else {
       return Error::Format("nameserver[{}] unsupported scheme: {}", idx, scheme);
     }
     if (!addr) return Error::Wrap(fmt::format("nameserver[{}] format error", idx), addr.error());
-    ns.Addr = std::move(*addr);
-    ns.Params = fragmentParams(u->Fragment);
+    ns.addr = std::move(*addr);
+    ns.params = FragmentParams(u->fragment);
 
     bool dup = false;
     for (const auto& have : out) {
-      if (have.Net == ns.Net && have.Addr == ns.Addr) {
+      if (have.net == ns.net && have.addr == ns.addr) {
         dup = true;
         break;
       }
@@ -89,19 +89,19 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
   return out;
 }
 
-Result<std::vector<dns::Policy>> parseNameServerPolicy(
+Result<std::vector<dns::Policy>> ParseNameServerPolicy(
     const std::vector<std::pair<std::string, std::string>>& policy) {
   std::vector<dns::Policy> out;
   for (const auto& [domain, server] : policy) {
-    auto ns = parseNameServer({server});
+    auto ns = ParseNameServer({server});
     if (!ns) return Error::Wrap(fmt::format("nameserver-policy[{}]", domain), ns.error());
-    out.push_back(dns::Policy{.Domain = domain, .NameServers = std::move(*ns)});
+    out.push_back(dns::Policy{.domain = domain, .name_servers = std::move(*ns)});
   }
   return out;
 }
 
-Result<std::vector<dns::Policy>> parseNameServerPolicy(const std::map<std::string, std::string>& policy) {
-  return parseNameServerPolicy(
+Result<std::vector<dns::Policy>> ParseNameServerPolicy(const std::map<std::string, std::string>& policy) {
+  return ParseNameServerPolicy(
       std::vector<std::pair<std::string, std::string>>(policy.begin(), policy.end()));
 }
 

@@ -13,23 +13,23 @@ namespace ombrix::config {
 struct StartOptions {
   std::string config;
   std::string listen;
-  multiFlag upstream;
+  MultiFlag upstream;
   bool ipv6 = false;
   std::string mode;
-  std::string fakeipRange;
-  int64_t fakeipTTL = 0;
-  int64_t cacheSize = 0;
-  std::string cacheAlgorithm;
+  std::string fakeip_range;
+  int64_t fakeip_ttl = 0;
+  int64_t cache_size = 0;
+  std::string cache_algorithm;
   std::string proxy;
-  int64_t controlPort = 0;
-  std::string policyFile;
+  int64_t control_port = 0;
+  std::string policy_file;
   bool daemon = false;
-  std::string logFile;
-  bool clearPolicies = false;
+  std::string log_file;
+  bool clear_policies = false;
 };
 
 // Registers every start flag on `fs` over `opts`; `defaultPolicy` is the --policy-file default.
-void registerStartFlags(FlagSet& fs, StartOptions& opts, const std::string& defaultPolicy);
+void RegisterStartFlags(FlagSet& fs, StartOptions& opts, const std::string& default_policy);
 
 struct StartFlagsResult {
   FlagSet::Status status = FlagSet::Status::kOk;
@@ -37,7 +37,7 @@ struct StartFlagsResult {
 };
 
 // Parses the arguments after the word start; help and flag errors are written to `err`.
-StartFlagsResult parseStartFlags(const std::vector<std::string>& args, const std::string& defaultPolicy,
+StartFlagsResult ParseStartFlags(const std::vector<std::string>& args, const std::string& default_policy,
                                  std::ostream& err);
 
 }  // namespace ombrix::config

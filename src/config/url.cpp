@@ -93,17 +93,17 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Error::New("invalid URL escape " + quote(s.substr(i, 3)));
+        return Error::New("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       const std::string_view seq = s.substr(i, 3);
       const int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
       // In a host only a zone's own "%25" and bytes of non-ASCII names may be escaped.
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25") {
-        return Error::New("invalid URL escape " + quote(seq));
+        return Error::New("invalid URL escape " + Quote(seq));
       }
       if (mode == Mode::kZone && seq != "%25" && v != ' ' && v < 0x80 &&
           ShouldEscape(static_cast<unsigned char>(v), Mode::kHost)) {
-        return Error::New("invalid URL escape " + quote(seq));
+        return Error::New("invalid URL escape " + Quote(seq));
       }
       out.push_back(static_cast<char>(v));
       i += 3;
@@ -111,7 +111,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     }
     const auto uc = static_cast<unsigned char>(c);
     if ((mode == Mode::kHost || mode == Mode::kZone) && uc < 0x80 && ShouldEscape(uc, mode)) {
-      return Error::New("invalid character " + quote(s.substr(i, 1)) + " in host name");
+      return Error::New("invalid character " + Quote(s.substr(i, 1)) + " in host name");
     }
     out.push_back(c);
     ++i;
@@ -151,7 +151,7 @@ Result<std::string> ParseHost(std::string_view host) {
     if (i == std::string_view::npos) return Error::New("missing ']' in host");
     const std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port))
-      return Error::New("invalid port " + quote(colon_port) + " after host");
+      return Error::New("invalid port " + Quote(colon_port) + " after host");
     // An IPv6 zone ("%25eth0") may hold characters that are otherwise not allowed in a host.
     if (const size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
@@ -165,7 +165,7 @@ Result<std::string> ParseHost(std::string_view host) {
   } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
     const std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port))
-      return Error::New("invalid port " + quote(colon_port) + " after host");
+      return Error::New("invalid port " + Quote(colon_port) + " after host");
   }
   return Unescape(host, Mode::kHost);
 }
@@ -204,20 +204,20 @@ Error ParseAuthority(std::string_view authority, URL& u) {
   const size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
-  u.Host = std::move(*host);
+  u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
-  u.HasUser = true;
+  u.has_user = true;
   const size_t colon = userinfo.find(':');
   auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
   if (!name) return name.error();
-  u.Username = std::move(*name);
+  u.username = std::move(*name);
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
     if (!pass) return pass.error();
-    u.HasPassword = true;
-    u.Password = std::move(*pass);
+    u.has_password = true;
+    u.password = std::move(*pass);
   }
   return {};
 }
@@ -255,28 +255,28 @@ Result<URL> Parse(std::string_view raw) {
   if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
     auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
     if (!frag) return frag.error();
-    u.Fragment = std::move(*frag);
+    u.fragment = std::move(*frag);
     rest = raw.substr(0, hash);
   }
   if (rest.empty()) return u;
   if (rest == "*") {
-    u.Path = "*";
+    u.path = "*";
     return u;
   }
-  if (Error err = GetScheme(rest, &u.Scheme, &rest)) return err;
-  for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (Error err = GetScheme(rest, &u.scheme, &rest)) return err;
+  for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.ForceQuery = true;
+    u.force_query = true;
     rest.remove_suffix(1);
   } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
   if (!rest.starts_with('/')) {
-    if (!u.Scheme.empty()) {
-      u.Opaque = std::string(rest);  // "udp:8.8.8.8" names no host
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);  // "udp:8.8.8.8" names no host
       return u;
     }
     // "host:port" without a scheme cannot be told apart from "scheme:opaque".
@@ -286,7 +286,7 @@ Result<URL> Parse(std::string_view raw) {
       return Error::New("first path segment in URL cannot contain colon");
     }
   }
-  if ((!u.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -297,7 +297,7 @@ Result<URL> Parse(std::string_view raw) {
   }
   auto path = Unescape(rest, Mode::kPath);
   if (!path) return path.error();
-  u.Path = std::move(*path);
+  u.path = std::move(*path);
   return u;
 }
 
@@ -305,42 +305,42 @@ Result<URL> Parse(std::string_view raw) {
 
 Result<URL> ParseURL(std::string_view raw) {
   auto u = Parse(raw);
-  if (!u) return Error::Wrap("parse " + quote(raw), u.error());
+  if (!u) return Error::Wrap("parse " + Quote(raw), u.error());
   return u;
 }
 
 std::string URL::String() const {
   std::string out;
-  if (!Scheme.empty()) {
-    out += Scheme;
+  if (!scheme.empty()) {
+    out += scheme;
     out += ':';
   }
-  if (!Opaque.empty()) {
-    out += Opaque;
+  if (!opaque.empty()) {
+    out += opaque;
   } else {
-    if (!Scheme.empty() || !Host.empty() || HasUser) {
-      if (!Host.empty() || !Path.empty() || HasUser) out += "//";
-      if (HasUser) {
-        out += Escape(Username, Mode::kUserPassword);
-        if (HasPassword) {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) {
+        out += Escape(username, Mode::kUserPassword);
+        if (has_password) {
           out += ':';
-          out += Escape(Password, Mode::kUserPassword);
+          out += Escape(password, Mode::kUserPassword);
         }
         out += '@';
       }
-      out += Escape(Host, Mode::kHost);
+      out += Escape(host, Mode::kHost);
     }
-    const std::string path = Path == "*" ? "*" : Escape(Path, Mode::kPath);
-    if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
-    out += path;
+    const std::string escaped = path == "*" ? "*" : Escape(path, Mode::kPath);
+    if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += '/';
+    out += escaped;
   }
-  if (ForceQuery || !RawQuery.empty()) {
+  if (force_query || !raw_query.empty()) {
     out += '?';
-    out += RawQuery;
+    out += raw_query;
   }
-  if (!Fragment.empty()) {
+  if (!fragment.empty()) {
     out += '#';
-    out += Escape(Fragment, Mode::kFragment);
+    out += Escape(fragment, Mode::kFragment);
   }
   return out;
 }

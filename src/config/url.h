@@ -11,17 +11,17 @@
 namespace ombrix::config {
 
 struct URL {
-  std::string Scheme;  // lower-cased; empty when the text has none
-  std::string Opaque;  // what follows "scheme:" when no "/" does
-  bool HasUser = false;
-  std::string Username;  // decoded
-  bool HasPassword = false;
-  std::string Password;  // decoded
-  std::string Host;      // host or host:port, IPv6 in brackets, decoded
-  std::string Path;      // decoded
-  bool ForceQuery = false;
-  std::string RawQuery;
-  std::string Fragment;  // decoded
+  std::string scheme;  // lower-cased; empty when the text has none
+  std::string opaque;  // what follows "scheme:" when no "/" does
+  bool has_user = false;
+  std::string username;  // decoded
+  bool has_password = false;
+  std::string password;  // decoded
+  std::string host;      // host or host:port, IPv6 in brackets, decoded
+  std::string path;      // decoded
+  bool force_query = false;
+  std::string raw_query;
+  std::string fragment;  // decoded
 
   // The text form, with the path, user information and fragment escaped again.
   std::string String() const;

@@ -20,7 +20,7 @@ Error Fault(const char* text) {
 }
 
 bool Compressible(uint16_t type) {
-  return type == TypeNS || type == TypeCNAME || type == TypePTR || type == TypeMX || type == TypeSOA;
+  return type == kTypeNS || type == kTypeCNAME || type == kTypePTR || type == kTypeMX || type == kTypeSOA;
 }
 
 // Hashes one label into a suffix hash: its length, first and last byte are enough, since hits are
@@ -38,7 +38,7 @@ class Reader {
   explicit Reader(std::string_view wire)
       : p_(reinterpret_cast<const uint8_t*>(wire.data())), n_(wire.size()) {}
 
-  size_t off() const { return off_; }
+  size_t Off() const { return off_; }
   size_t size() const { return n_; }
   void Seek(size_t off) { off_ = off; }
 
@@ -122,43 +122,43 @@ class Reader {
 };
 
 Error RDataEnd(const Reader& r, size_t end) {
-  if (r.off() != end) return Fault("dns: bad rdata length");
+  if (r.Off() != end) return Fault("dns: bad rdata length");
   return {};
 }
 
 Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
-  const size_t end = r.off() + len;
+  const size_t end = r.Off() + len;
   Error err;
-  if (len == 0 && type != TypeOPT) {
+  if (len == 0 && type != kTypeOPT) {
     data = rdata::Raw{};  // empty RDATA, as in dynamic updates
     return {};
   }
   switch (type) {
-    case TypeA: {
+    case kTypeA: {
       if (len != 4) return Fault("dns: bad rdata length for A");
       rdata::A a;
       r.Copy(a.addr);
       data = a;
       return {};
     }
-    case TypeAAAA: {
+    case kTypeAAAA: {
       if (len != 16) return Fault("dns: bad rdata length for AAAA");
       rdata::AAAA a;
       r.Copy(a.addr);
       data = a;
       return {};
     }
-    case TypeNS:
-    case TypeCNAME:
-    case TypePTR:
-    case TypeDNAME: {
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypePTR:
+    case kTypeDNAME: {
       rdata::NameRD rd;
       if ((err = r.ReadName(rd.target))) return err;
       if ((err = RDataEnd(r, end))) return err;
       data = std::move(rd);
       return {};
     }
-    case TypeMX: {
+    case kTypeMX: {
       rdata::MX mx;
       if ((err = r.U16(mx.preference))) return err;
       if ((err = r.ReadName(mx.exchange))) return err;
@@ -166,11 +166,11 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
       data = std::move(mx);
       return {};
     }
-    case TypeSOA: {
+    case kTypeSOA: {
       rdata::SOA soa;
       if ((err = r.ReadName(soa.mname))) return err;
       if ((err = r.ReadName(soa.rname))) return err;
-      if (r.off() + 20 != end) return Fault("dns: bad rdata length for SOA");
+      if (r.Off() + 20 != end) return Fault("dns: bad rdata length for SOA");
       (void)r.U32(soa.serial);
       (void)r.U32(soa.refresh);
       (void)r.U32(soa.retry);
@@ -179,7 +179,7 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
       data = std::move(soa);
       return {};
     }
-    case TypeSRV: {
+    case kTypeSRV: {
       rdata::SRV srv;
       if (len < 7) return Fault("dns: bad rdata length for SRV");
       (void)r.U16(srv.priority);
@@ -190,12 +190,12 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
       data = std::move(srv);
       return {};
     }
-    case TypeTXT: {
+    case kTypeTXT: {
       rdata::TXT txt;
-      while (r.off() < end) {
+      while (r.Off() < end) {
         uint8_t n = 0;
         (void)r.U8(n);
-        if (r.off() + n > end) return Fault("dns: overflow unpacking txt");
+        if (r.Off() + n > end) return Fault("dns: overflow unpacking txt");
         std::string s;
         (void)r.Bytes(n, s);
         txt.strings.push_back(std::move(s));
@@ -203,34 +203,34 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
       data = std::move(txt);
       return {};
     }
-    case TypeOPT: {
+    case kTypeOPT: {
       rdata::OPT opt;
-      while (r.off() < end) {
+      while (r.Off() < end) {
         rdata::EdnsOption o;
         uint16_t n = 0;
-        if (end - r.off() < 4) return Fault("dns: overflow unpacking opt");
+        if (end - r.Off() < 4) return Fault("dns: overflow unpacking opt");
         (void)r.U16(o.code);
         (void)r.U16(n);
-        if (r.off() + n > end) return Fault("dns: overflow unpacking opt");
+        if (r.Off() + n > end) return Fault("dns: overflow unpacking opt");
         (void)r.Bytes(n, o.data);
         opt.options.push_back(std::move(o));
       }
       data = std::move(opt);
       return {};
     }
-    case TypeSVCB:
-    case TypeHTTPS: {
+    case kTypeSVCB:
+    case kTypeHTTPS: {
       rdata::SVCB svcb;
       if ((err = r.U16(svcb.priority))) return err;
       if ((err = r.ReadName(svcb.target))) return err;
-      if (r.off() > end) return Fault("dns: bad rdata length for SVCB");
-      while (r.off() < end) {
+      if (r.Off() > end) return Fault("dns: bad rdata length for SVCB");
+      while (r.Off() < end) {
         rdata::SvcParam p;
         uint16_t n = 0;
-        if (end - r.off() < 4) return Fault("dns: overflow unpacking svcb param");
+        if (end - r.Off() < 4) return Fault("dns: overflow unpacking svcb param");
         (void)r.U16(p.key);
         (void)r.U16(n);
-        if (r.off() + n > end) return Fault("dns: overflow unpacking svcb param");
+        if (r.Off() + n > end) return Fault("dns: overflow unpacking svcb param");
         (void)r.Bytes(n, p.value);
         svcb.params.push_back(std::move(p));
       }
@@ -254,13 +254,13 @@ Error ReadRR(Reader& r, RR& rr) {
   if ((err = r.U16(rr.rrclass))) return err;
   if ((err = r.U32(rr.ttl))) return err;
   if ((err = r.U16(rdlen))) return err;
-  if (rdlen > r.size() - r.off()) return Fault("dns: overflow unpacking rdata");
+  if (rdlen > r.size() - r.Off()) return Fault("dns: overflow unpacking rdata");
   return ReadRData(r, rr.type, rdlen, rr.data);
 }
 
 Error ReadSection(Reader& r, uint16_t count, std::vector<RR>& section) {
   // Counts come from outside: never reserve more than the bytes left could hold.
-  section.reserve(std::min<size_t>(count, (r.size() - r.off()) / kMinRRLen));
+  section.reserve(std::min<size_t>(count, (r.size() - r.Off()) / kMinRRLen));
   for (uint16_t i = 0; i < count; ++i) {
     RR rr;
     if (Error err = ReadRR(r, rr)) return err;
@@ -301,7 +301,7 @@ Error Packer::Header(const Message& m, size_t qd, size_t an, size_t ns, size_t a
 }
 
 Error Packer::WriteName(const Name& n, bool compressible) {
-  const std::string& w = n.wire();
+  const std::string& w = n.Wire();
   // Label starts; a valid name has at most 127 labels.
   std::array<uint8_t, 128> starts;
   size_t labels = 0;
@@ -343,8 +343,8 @@ Error Packer::WriteName(const Name& n, bool compressible) {
   for (size_t k = 0; k < hit; ++k) {
     const size_t at = pos_ - base_ + starts[k];
     if (at < 0x4000) {
-      entries_.push_back(Entry{hashes[k], static_cast<uint16_t>(w.size() - starts[k]),
-                               static_cast<uint16_t>(at), w.data() + starts[k]});
+      entries_.PushBack(Entry{hashes[k], static_cast<uint16_t>(w.size() - starts[k]),
+                              static_cast<uint16_t>(at), w.data() + starts[k]});
     }
   }
   // The labels before the hit go out in one piece.
@@ -443,7 +443,7 @@ std::optional<Header> ParseHeader(std::string_view wire) {
 
 RR NewOPT(uint16_t udp_size, bool do_bit) {
   RR rr;
-  rr.type = TypeOPT;
+  rr.type = kTypeOPT;
   rr.rrclass = udp_size;
   rr.ttl = do_bit ? 0x8000u : 0;
   rr.data = rdata::OPT{};
@@ -521,11 +521,11 @@ Message& Message::SetReply(const Message& request) {
   id = request.id;
   response = true;
   opcode = request.opcode;
-  if (opcode == OpcodeQuery) {
+  if (opcode == kOpcodeQuery) {
     recursion_desired = request.recursion_desired;
     checking_disabled = request.checking_disabled;
   }
-  rcode = RcodeSuccess;
+  rcode = kRcodeSuccess;
   question.clear();
   if (!request.question.empty()) question.push_back(request.question.front());
   return *this;
@@ -539,14 +539,14 @@ Message& Message::SetRcode(const Message& request, uint16_t code) {
 
 const RR* Message::IsEdns0() const {
   for (const auto& rr : extra) {
-    if (rr.type == TypeOPT) return &rr;
+    if (rr.type == kTypeOPT) return &rr;
   }
   return nullptr;
 }
 
 RR* Message::IsEdns0() {
   for (auto& rr : extra) {
-    if (rr.type == TypeOPT) return &rr;
+    if (rr.type == kTypeOPT) return &rr;
   }
   return nullptr;
 }
@@ -576,7 +576,7 @@ void Message::Truncate(size_t size) {
 
   std::optional<RR> opt;
   for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (it->type == TypeOPT) {
+    if (it->type == kTypeOPT) {
       opt = std::move(*it);
       extra.erase(it);
       break;

@@ -18,51 +18,57 @@ namespace ombrix::dnsmsg {
 
 // Record types (the ones the system names; any other number is carried as opaque RDATA).
 enum Type : uint16_t {
-  TypeNone = 0,
-  TypeA = 1,
-  TypeNS = 2,
-  TypeCNAME = 5,
-  TypeSOA = 6,
-  TypePTR = 12,
-  TypeHINFO = 13,
-  TypeMX = 15,
-  TypeTXT = 16,
-  TypeAAAA = 28,
-  TypeSRV = 33,
-  TypeNAPTR = 35,
-  TypeDNAME = 39,
-  TypeOPT = 41,
-  TypeDS = 43,
-  TypeRRSIG = 46,
-  TypeNSEC = 47,
-  TypeDNSKEY = 48,
-  TypeNSEC3 = 50,
-  TypeTLSA = 52,
-  TypeSVCB = 64,
-  TypeHTTPS = 65,
-  TypeSPF = 99,
-  TypeAXFR = 252,
-  TypeANY = 255,
-  TypeCAA = 257,
+  kTypeNone = 0,
+  kTypeA = 1,
+  kTypeNS = 2,
+  kTypeCNAME = 5,
+  kTypeSOA = 6,
+  kTypePTR = 12,
+  kTypeHINFO = 13,
+  kTypeMX = 15,
+  kTypeTXT = 16,
+  kTypeAAAA = 28,
+  kTypeSRV = 33,
+  kTypeNAPTR = 35,
+  kTypeDNAME = 39,
+  kTypeOPT = 41,
+  kTypeDS = 43,
+  kTypeRRSIG = 46,
+  kTypeNSEC = 47,
+  kTypeDNSKEY = 48,
+  kTypeNSEC3 = 50,
+  kTypeTLSA = 52,
+  kTypeSVCB = 64,
+  kTypeHTTPS = 65,
+  kTypeSPF = 99,
+  kTypeAXFR = 252,
+  kTypeANY = 255,
+  kTypeCAA = 257,
 };
 
-enum Class : uint16_t { ClassINET = 1, ClassCHAOS = 3, ClassHESIOD = 4, ClassNONE = 254, ClassANY = 255 };
+enum Class : uint16_t {
+  kClassINET = 1,
+  kClassCHAOS = 3,
+  kClassHESIOD = 4,
+  kClassNONE = 254,
+  kClassANY = 255
+};
 
 enum Rcode : uint16_t {
-  RcodeSuccess = 0,
-  RcodeFormatError = 1,
-  RcodeServerFailure = 2,
-  RcodeNameError = 3,
-  RcodeNotImplemented = 4,
-  RcodeRefused = 5,
+  kRcodeSuccess = 0,
+  kRcodeFormatError = 1,
+  kRcodeServerFailure = 2,
+  kRcodeNameError = 3,
+  kRcodeNotImplemented = 4,
+  kRcodeRefused = 5,
 };
 
 enum Opcode : uint8_t {
-  OpcodeQuery = 0,
-  OpcodeIQuery = 1,
-  OpcodeStatus = 2,
-  OpcodeNotify = 4,
-  OpcodeUpdate = 5
+  kOpcodeQuery = 0,
+  kOpcodeIQuery = 1,
+  kOpcodeStatus = 2,
+  kOpcodeNotify = 4,
+  kOpcodeUpdate = 5
 };
 
 inline constexpr size_t kHeaderLen = 12;
@@ -91,7 +97,7 @@ class Name {
     return n;
   }
 
-  const std::string& wire() const { return wire_; }
+  const std::string& Wire() const { return wire_; }
   bool IsRoot() const { return wire_.size() == 1; }
   // Presentation form with its trailing dot ("example.com.", "." for the root), zone-file escapes.
   std::string ToText() const;
@@ -174,7 +180,7 @@ using RData = std::variant<rdata::Raw, rdata::A, rdata::AAAA, rdata::NameRD, rda
 struct Question {
   Name name;
   uint16_t qtype = 0;
-  uint16_t qclass = ClassINET;
+  uint16_t qclass = kClassINET;
   // The presentation form: ";example.com.\tIN\t A" (the cache and single-flight key).
   std::string ToText() const;
   friend bool operator==(const Question&, const Question&) = default;
@@ -183,11 +189,11 @@ struct Question {
 struct RR {
   Name name;
   uint16_t type = 0;
-  uint16_t rrclass = ClassINET;
+  uint16_t rrclass = kClassINET;
   uint32_t ttl = 0;
   RData data;
 
-  // OPT helpers (meaningful when type == TypeOPT).
+  // OPT helpers (meaningful when type == kTypeOPT).
   uint16_t UDPSize() const { return rrclass; }
   bool Do() const { return (ttl & 0x8000u) != 0; }
   friend bool operator==(const RR&, const RR&) = default;
@@ -209,7 +215,7 @@ std::optional<Header> ParseHeader(std::string_view wire);
 struct Message {
   uint16_t id = 0;
   bool response = false;
-  uint8_t opcode = OpcodeQuery;
+  uint8_t opcode = kOpcodeQuery;
   bool authoritative = false;
   bool truncated = false;
   bool recursion_desired = false;
@@ -217,8 +223,8 @@ struct Message {
   bool zero = false;
   bool authenticated_data = false;
   bool checking_disabled = false;
-  uint16_t rcode = RcodeSuccess;  // the 4 header bits; extended bits stay in the OPT TTL
-  bool compress = false;          // Pack compresses names when set
+  uint16_t rcode = kRcodeSuccess;  // the 4 header bits; extended bits stay in the OPT TTL
+  bool compress = false;           // Pack compresses names when set
 
   std::vector<Question> question;
   std::vector<RR> answer;

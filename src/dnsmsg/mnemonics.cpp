@@ -195,15 +195,15 @@ bool IsKnownType(uint16_t type) {
 
 std::string ClassToString(uint16_t cls) {
   switch (cls) {
-    case ClassINET:
+    case kClassINET:
       return "IN";
-    case ClassCHAOS:
+    case kClassCHAOS:
       return "CH";
-    case ClassHESIOD:
+    case kClassHESIOD:
       return "HS";
-    case ClassNONE:
+    case kClassNONE:
       return "NONE";
-    case ClassANY:
+    case kClassANY:
       return "ANY";
     default:
       return "CLASS" + std::to_string(cls);

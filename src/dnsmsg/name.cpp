@@ -134,12 +134,12 @@ bool Name::EqualFold(const Name& other) const {
 
 std::string Question::ToText() const {
   std::string out;
-  out.reserve(name.wire().size() + 16);
+  out.reserve(name.Wire().size() + 16);
   out.push_back(';');
   if (name.IsRoot()) {
     out.push_back('.');
   } else {
-    AppendLabels(name.wire(), out);
+    AppendLabels(name.Wire(), out);
   }
   out.push_back('\t');
   out += ClassToString(qclass);

@@ -13,13 +13,13 @@
 namespace ombrix::dnsmsg {
 
 enum SvcParamKey : uint16_t {
-  SvcMandatory = 0,
-  SvcAlpn = 1,
-  SvcNoDefaultAlpn = 2,
-  SvcPort = 3,
-  SvcIPv4Hint = 4,
-  SvcECH = 5,
-  SvcIPv6Hint = 6,
+  kSvcMandatory = 0,
+  kSvcAlpn = 1,
+  kSvcNoDefaultAlpn = 2,
+  kSvcPort = 3,
+  kSvcIPv4Hint = 4,
+  kSvcECH = 5,
+  kSvcIPv6Hint = 6,
 };
 
 // alpn: the protocol identifiers ("h2", "h3", ...).

@@ -8,7 +8,7 @@
 
 namespace ombrix::dnsmsg {
 
-std::vector<netip::IPAddr> msgToIP(const Message& msg) {
+std::vector<netip::IPAddr> MsgToIP(const Message& msg) {
   std::vector<netip::IPAddr> ips;
   for (const auto& rr : msg.answer) {
     if (const auto* a = std::get_if<rdata::A>(&rr.data)) {
@@ -23,14 +23,14 @@ std::vector<netip::IPAddr> msgToIP(const Message& msg) {
   return ips;
 }
 
-std::string msgToLogString(const Message& msg) {
-  auto [qtype, name] = msgToQtype(msg);
-  if (!msg.question.empty() && qtype == TypeHTTPS) {
-    return fmt::format("[{}] {}", msgToHTTPSRRInfo(msg), name);
+std::string MsgToLogString(const Message& msg) {
+  auto [qtype, name] = MsgToQtype(msg);
+  if (!msg.question.empty() && qtype == kTypeHTTPS) {
+    return fmt::format("[{}] {}", MsgToHTTPSRRInfo(msg), name);
   }
   std::string out = "[";
   bool first = true;
-  for (const auto& ip : msgToIP(msg)) {
+  for (const auto& ip : MsgToIP(msg)) {
     if (!first) out += ' ';
     out += ip.String();
     first = false;
@@ -40,30 +40,30 @@ std::string msgToLogString(const Message& msg) {
   return out;
 }
 
-std::string msgToHTTPSRRInfo(const Message& msg) {
+std::string MsgToHTTPSRRInfo(const Message& msg) {
   std::vector<std::string> alpn;
   std::string public_name;
   bool v4 = false, v6 = false;
   for (const auto& rr : msg.answer) {
-    if (rr.type != TypeHTTPS) continue;
+    if (rr.type != kTypeHTTPS) continue;
     const auto* svcb = std::get_if<rdata::SVCB>(&rr.data);
     if (!svcb) continue;
     for (const auto& p : svcb->params) {
       switch (p.key) {
-        case SvcAlpn:
+        case kSvcAlpn:
           if (alpn.empty()) {
             if (auto ids = ParseAlpn(p.value); ids.ok()) alpn = std::move(*ids);
           }
           break;
-        case SvcECH:
+        case kSvcECH:
           if (public_name.empty() && !p.value.empty()) {
             public_name = ECHPublicName(p.value).value_or("");
           }
           break;
-        case SvcIPv4Hint:
+        case kSvcIPv4Hint:
           if (!p.value.empty()) v4 = true;
           break;
-        case SvcIPv6Hint:
+        case kSvcIPv6Hint:
           if (!p.value.empty()) v6 = true;
           break;
         default:
@@ -79,16 +79,16 @@ std::string msgToHTTPSRRInfo(const Message& msg) {
   return fmt::format("{}", fmt::join(parts, ";"));
 }
 
-std::shared_ptr<Message> handleMsgWithEmptyAnswer(const Message& request) {
+std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request) {
   auto msg = std::make_shared<Message>();
   msg->SetReply(request);
-  msg->rcode = RcodeSuccess;
+  msg->rcode = kRcodeSuccess;
   msg->authoritative = true;
   msg->recursion_available = true;
   return msg;
 }
 
-std::pair<uint16_t, std::string> msgToQtype(const Message& msg) {
+std::pair<uint16_t, std::string> MsgToQtype(const Message& msg) {
   if (msg.question.empty()) return {0, ""};
   const uint16_t t = msg.question[0].qtype;
   return {t, TypeToString(t)};

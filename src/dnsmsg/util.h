@@ -13,18 +13,18 @@
 namespace ombrix::dnsmsg {
 
 // The addresses of the A and AAAA answers in order; an IPv4-mapped IPv6 address becomes IPv4.
-std::vector<netip::IPAddr> msgToIP(const Message& msg);
+std::vector<netip::IPAddr> MsgToIP(const Message& msg);
 
 // One-line summary for logs: "[1.2.3.4 5.6.7.8] A", or "[alpn:h2;ipv4hint] HTTPS" for HTTPS questions.
-std::string msgToLogString(const Message& msg);
+std::string MsgToLogString(const Message& msg);
 
 // "alpn:h2,h3;pn:public.example;ipv4hint;ipv6hint" from the HTTPS answers; the parts found, or empty.
-std::string msgToHTTPSRRInfo(const Message& msg);
+std::string MsgToHTTPSRRInfo(const Message& msg);
 
 // An authoritative empty NOERROR reply to `request` (its ID, opcode and first question; RA set).
-std::shared_ptr<Message> handleMsgWithEmptyAnswer(const Message& request);
+std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request);
 
 // The first question's type number and mnemonic; (0, "") without a question.
-std::pair<uint16_t, std::string> msgToQtype(const Message& msg);
+std::pair<uint16_t, std::string> MsgToQtype(const Message& msg);
 
 }  // namespace ombrix::dnsmsg

@@ -33,7 +33,7 @@ class Packer {
   Mark Save() const { return {pos_, entries_.size()}; }
   void Restore(Mark m) {
     pos_ = m.pos;
-    entries_.resize(m.entries);
+    entries_.Resize(m.entries);
   }
   size_t Written() const { return pos_ - base_; }
 
@@ -85,7 +85,7 @@ class Packer {
    public:
     size_t size() const { return n_; }
     const Entry& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
-    void push_back(const Entry& e) {
+    void PushBack(const Entry& e) {
       if (n_ < kInline) {
         inline_[n_] = e;
       } else {
@@ -93,7 +93,7 @@ class Packer {
       }
       ++n_;
     }
-    void resize(size_t n) {
+    void Resize(size_t n) {
       n_ = n;
       if (n_ > kInline) {
         more_.resize(n_ - kInline);

@@ -82,13 +82,13 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point whe
 
 std::string_view LineLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::kDebug:
       return "debug";
-    case LogLevel::INFO:
+    case LogLevel::kInfo:
       return "info";
-    case LogLevel::WARNING:
+    case LogLevel::kWarning:
       return "warning";
-    case LogLevel::ERROR:
+    case LogLevel::kError:
       return "error";
     default:
       return "unknown";
@@ -107,16 +107,16 @@ void AppendLine(std::string& out, LogLevel level, std::string_view message,
   if (format.color) {
     std::string_view color, tag;
     switch (level) {
-      case LogLevel::DEBUG:
+      case LogLevel::kDebug:
         color = "\x1b[37m", tag = "DEBU";
         break;
-      case LogLevel::INFO:
+      case LogLevel::kInfo:
         color = "\x1b[34m", tag = "INFO";
         break;
-      case LogLevel::WARNING:
+      case LogLevel::kWarning:
         color = "\x1b[33m", tag = "WARN";
         break;
-      case LogLevel::ERROR:
+      case LogLevel::kError:
         color = "\x1b[31m", tag = "ERRO";
         break;
       default:

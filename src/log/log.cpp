@@ -19,7 +19,7 @@ namespace ombrix::log {
 
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
+std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
 
 // A writer that falls this far behind makes loggers wait rather than let memory grow unbounded.
 constexpr size_t kMaxPending = size_t{4} << 20;

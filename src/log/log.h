@@ -15,7 +15,7 @@
 
 namespace ombrix::log {
 
-enum class LogLevel : int { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3, SILENT = 4 };
+enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kSilent = 4 };
 
 // "debug", "info", "warning", "error", "silent", or "unknown" for any other value.
 std::string_view String(LogLevel level);
@@ -28,8 +28,8 @@ void SetLevel(LogLevel level);
 
 // One published line: its level and the formatted message without a line end.
 struct Event {
-  ::ombrix::log::LogLevel LogLevel;
-  std::string Payload;
+  ::ombrix::log::LogLevel log_level;
+  std::string payload;
 };
 
 // The process-wide event stream every level function publishes on.
@@ -63,23 +63,23 @@ void FormatAndPrint(LogLevel level, fmt::format_string<Args...> f, Args&&... arg
 
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
-  if (!Wanted(LogLevel::DEBUG)) return;
-  detail::FormatAndPrint(LogLevel::DEBUG, f, std::forward<Args>(args)...);
+  if (!Wanted(LogLevel::kDebug)) return;
+  detail::FormatAndPrint(LogLevel::kDebug, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
-  if (!Wanted(LogLevel::INFO)) return;
-  detail::FormatAndPrint(LogLevel::INFO, f, std::forward<Args>(args)...);
+  if (!Wanted(LogLevel::kInfo)) return;
+  detail::FormatAndPrint(LogLevel::kInfo, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
-  if (!Wanted(LogLevel::WARNING)) return;
-  detail::FormatAndPrint(LogLevel::WARNING, f, std::forward<Args>(args)...);
+  if (!Wanted(LogLevel::kWarning)) return;
+  detail::FormatAndPrint(LogLevel::kWarning, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
-  if (!Wanted(LogLevel::ERROR)) return;
-  detail::FormatAndPrint(LogLevel::ERROR, f, std::forward<Args>(args)...);
+  if (!Wanted(LogLevel::kError)) return;
+  detail::FormatAndPrint(LogLevel::kError, f, std::forward<Args>(args)...);
 }
 
 }  // namespace ombrix::log

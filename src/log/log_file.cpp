@@ -8,7 +8,7 @@
 
 namespace ombrix::log {
 
-std::string resolveLogFilePath(const std::string& path) {
+std::string ResolveLogFilePath(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path p(path);
   if (p.is_absolute()) return path;
@@ -17,8 +17,8 @@ std::string resolveLogFilePath(const std::string& path) {
   return (fs::path(*exe).parent_path() / p).string();
 }
 
-Error setupLogFile(const std::string& path) {
-  const std::string full = resolveLogFilePath(path);
+Error SetupLogFile(const std::string& path) {
+  const std::string full = ResolveLogFilePath(path);
   if (const std::string dir = std::filesystem::path(full).parent_path().string(); !dir.empty()) {
     if (Error err = platform::MkdirAll(dir, 0755)) return err;
   }

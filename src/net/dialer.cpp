@@ -77,7 +77,7 @@ std::optional<Result<typename Protocol::endpoint>> LiteralEndpoint(const std::st
   char* end = nullptr;
   unsigned long n = std::strtoul(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || n > 65535)
-    return Result<typename Protocol::endpoint>(Error::New("invalid port " + quote(port)));
+    return Result<typename Protocol::endpoint>(Error::New("invalid port " + Quote(port)));
   return Result<typename Protocol::endpoint>(typename Protocol::endpoint(ip, static_cast<uint16_t>(n)));
 }
 

@@ -26,7 +26,7 @@ class Conn {
 
   bool IsStream() const { return std::holds_alternative<TcpStream>(sock_); }
   net::Stream& Stream() { return std::get<TcpStream>(sock_); }
-  asio::ip::tcp::socket& Tcp() { return std::get<TcpStream>(sock_).socket(); }
+  asio::ip::tcp::socket& Tcp() { return std::get<TcpStream>(sock_).Socket(); }
   asio::ip::udp::socket& Udp() { return std::get<asio::ip::udp::socket>(sock_); }
   asio::any_io_executor get_executor();
 

@@ -10,18 +10,18 @@ using dnsmsg::Message;
 using dnsmsg::RR;
 
 const Error& ErrIdMismatch() {
-  static const Error e = Error::New("dns: id mismatch");
-  return e;
+  static const Error kE = Error::New("dns: id mismatch");
+  return kE;
 }
 
 const Error& ErrShortRead() {
-  static const Error e = Error::New("dns: short read");
-  return e;
+  static const Error kE = Error::New("dns: short read");
+  return kE;
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
-  return e;
+  static const Error kE = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+  return kE;
 }
 
 size_t ReceiveBufferSize(const Message& query) {
@@ -98,7 +98,7 @@ ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool
 
 asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Message& query,
                                          std::chrono::steady_clock::duration timeout) {
-  constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
+  constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
   detail::Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
     std::error_code ec;
     sock.cancel(ec);
@@ -109,13 +109,13 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   std::string buf;
   buf.reserve(size);
   if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
-  auto [wec, written] = co_await sock.async_send(asio::buffer(buf), use);
+  auto [wec, written] = co_await sock.async_send(asio::buffer(buf), kUse);
   if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
 
   buf.resize(size);
   for (;;) {
     if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
-    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.data(), size), use);
+    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.data(), size), kUse);
     if (rec) co_return ExchangeResult{nullptr, detail::IoError(rec, deadline)};
     bool skip = false;
     ExchangeResult r = detail::ReadReply(std::string_view(buf.data(), got), query.id, true, skip);

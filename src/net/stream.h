@@ -46,7 +46,7 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {}
 
-  asio::ip::tcp::socket& socket() { return sock_; }
+  asio::ip::tcp::socket& Socket() { return sock_; }
 
   asio::any_io_executor get_executor() override { return sock_.get_executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;

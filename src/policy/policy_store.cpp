@@ -85,7 +85,7 @@ Result<std::vector<PolicyEntry>> ReadEntries(const std::string& path) {
       return std::vector<PolicyEntry>{};
     return data.error();
   }
-  return decodePolicies(*data);
+  return DecodePolicies(*data);
 }
 
 Result<platform::FileLock> LockFile(const std::string& path) {
@@ -93,27 +93,27 @@ Result<platform::FileLock> LockFile(const std::string& path) {
 }
 
 Error WriteEntries(const std::string& path, const std::vector<PolicyEntry>& entries) {
-  return platform::WriteFileAtomic(path, encodePolicies(entries), kFilePerm);
+  return platform::WriteFileAtomic(path, EncodePolicies(entries), kFilePerm);
 }
 
 }  // namespace
 
-std::string encodePolicies(const std::vector<PolicyEntry>& entries) {
+std::string EncodePolicies(const std::vector<PolicyEntry>& entries) {
   if (entries.empty()) return "[]";
   std::string out = "[\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     out += "  {\n    \"domain\": ";
-    AppendJsonString(out, e.Domain);
+    AppendJsonString(out, e.domain);
     out += ",\n    \"nameservers\": ";
-    if (e.NameServers.empty()) {
+    if (e.name_servers.empty()) {
       out += "[]";
     } else {
       out += "[\n";
-      for (size_t j = 0; j < e.NameServers.size(); ++j) {
+      for (size_t j = 0; j < e.name_servers.size(); ++j) {
         out += "      ";
-        AppendJsonString(out, e.NameServers[j]);
-        out += j + 1 < e.NameServers.size() ? ",\n" : "\n";
+        AppendJsonString(out, e.name_servers[j]);
+        out += j + 1 < e.name_servers.size() ? ",\n" : "\n";
       }
       out += "    ]";
     }
@@ -123,7 +123,7 @@ std::string encodePolicies(const std::vector<PolicyEntry>& entries) {
   return out;
 }
 
-Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text) {
+Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -149,9 +149,9 @@ Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text) {
       if (KeyIs(key, "domain")) {
         auto d = StringValue(value, where + " \"domain\"");
         if (!d) return d.error();
-        entry.Domain = std::move(*d);
+        entry.domain = std::move(*d);
       } else if (KeyIs(key, "nameservers")) {
-        entry.NameServers.clear();
+        entry.name_servers.clear();
         if (value.is_null()) continue;
         if (!value.is_array()) {
           return DecodeError(where + " \"nameservers\" must be an array, not " + value.type_name());
@@ -159,7 +159,7 @@ Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text) {
         for (const Json& ns : value) {
           auto s = StringValue(ns, where + " nameserver");
           if (!s) return s.error();
-          entry.NameServers.push_back(std::move(*s));
+          entry.name_servers.push_back(std::move(*s));
         }
       }
     }
@@ -180,7 +180,7 @@ Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::stri
     }
     return store;
   }
-  auto entries = decodePolicies(*data);
+  auto entries = DecodePolicies(*data);
   if (!entries) return entries.error();
   store->policies_ = std::move(*entries);
   return store;
@@ -195,7 +195,7 @@ Error PolicyStore::Add(const PolicyEntry& entry) {
   if (!fresh) return fresh.error();
   policies_ = std::move(*fresh);
   for (const auto& p : policies_) {
-    if (p.Domain == entry.Domain) return Error::Format("domain {} already exists", quote(entry.Domain));
+    if (p.domain == entry.domain) return Error::Format("domain {} already exists", Quote(entry.domain));
   }
   policies_.push_back(entry);
   return WriteEntries(path_, policies_);
@@ -214,7 +214,7 @@ bool PolicyStore::Remove(const std::string& domain) {
     }
   }
   auto it = std::find_if(policies_.begin(), policies_.end(),
-                         [&](const PolicyEntry& p) { return p.Domain == domain; });
+                         [&](const PolicyEntry& p) { return p.domain == domain; });
   if (it == policies_.end()) return false;
   policies_.erase(it);
   if (can_write) (void)WriteEntries(path_, policies_);  // a failed write is not reported
@@ -237,13 +237,13 @@ std::vector<PolicyEntry> PolicyStore::GetPolicies() const {
   return List();
 }
 
-std::string normalizeDomain(const std::string& domain) {
+std::string NormalizeDomain(const std::string& domain) {
   if (domain.empty()) return domain;
   if (domain.starts_with("+.") || domain.starts_with(".") || domain.starts_with("*.")) return domain;
   return "+." + domain;
 }
 
-std::string defaultPolicyFile() {
+std::string DefaultPolicyFile() {
   auto dir = platform::UserConfigDir();
   if (!dir) return "ombrix-dns-policy.json";
   return (std::filesystem::path(*dir) / "ombrix-dns" / "policy.json").string();

@@ -14,15 +14,15 @@
 namespace ombrix::policy {
 
 struct PolicyEntry {
-  std::string Domain;                    // "domain"
-  std::vector<std::string> NameServers;  // "nameservers", stored as given
+  std::string domain;                     // "domain"
+  std::vector<std::string> name_servers;  // "nameservers", stored as given
   friend bool operator==(const PolicyEntry&, const PolicyEntry&) = default;
 };
 
 // The file's text for a list of entries: an indented JSON array, "[]" when empty, no final line end.
-std::string encodePolicies(const std::vector<PolicyEntry>& entries);
+std::string EncodePolicies(const std::vector<PolicyEntry>& entries);
 // Reads a policy file's text; "null" is an empty list.
-Result<std::vector<PolicyEntry>> decodePolicies(const std::string& text);
+Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text);
 
 class PolicyStore {
  public:
@@ -37,7 +37,7 @@ class PolicyStore {
   std::vector<PolicyEntry> GetPolicies() const;
   void Clear();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit PolicyStore(std::string path) : path_(std::move(path)) {}
@@ -54,9 +54,9 @@ class PolicyStore {
 
 // "+." in front of a plain name so that it covers the name and its subdomains; texts that are
 // empty or already start with "+.", "." or "*." stay as they are.
-std::string normalizeDomain(const std::string& domain);
+std::string NormalizeDomain(const std::string& domain);
 
 // The user's configuration folder + "ombrix-dns/policy.json", or "ombrix-dns-policy.json".
-std::string defaultPolicyFile();
+std::string DefaultPolicyFile();
 
 }  // namespace ombrix::policy

@@ -35,7 +35,7 @@ TEST(Context, CancelReachesChildrenButNotParent) {
   EXPECT_FALSE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_EQ(grandchild.Err().text(), "context canceled");
+  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
   EXPECT_TRUE(grandchild.Err().Is(Canceled()));
   cancel_child();  // idempotent
   cancel_parent();
@@ -47,7 +47,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   std::promise<void> ended;
   auto reg = ctx.OnDone([&] { ended.set_value(); });
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err().IsTimeout());
   cancel();
   EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));  // the first reason stays

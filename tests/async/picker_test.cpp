@@ -51,7 +51,7 @@ TEST(Picker, FirstSuccessWinsAndCancelsTheRest) {
   // Wait returned only after every loser had stopped on the cancellation.
   EXPECT_EQ(losers_stopped.load(), 3);
   EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(p->Error().text(), "context canceled");
+  EXPECT_EQ(p->Error().Text(), "context canceled");
 }
 
 TEST(Picker, OnlyTheFirstOfManySimultaneousSuccessesIsKept) {
@@ -85,7 +85,7 @@ TEST(Picker, AllFailedGivesNoneAndTheFirstError) {
   p->Go([&]() -> asio::awaitable<Result<int>> { co_return e2; }, rt.Next());
   EXPECT_FALSE(RunOn(rt, p->Wait()));
   EXPECT_TRUE(p->Error().Is(e1));
-  EXPECT_EQ(p->Error().text(), "i/o timeout");
+  EXPECT_EQ(p->Error().Text(), "i/o timeout");
 }
 
 TEST(Picker, TimeLimitEndsTheRace) {
@@ -94,7 +94,7 @@ TEST(Picker, TimeLimitEndsTheRace) {
   p->Go(UntilDone, rt.Next());
   p->Go(UntilDone, rt.Next());
   EXPECT_FALSE(RunOn(rt, p->Wait()));
-  EXPECT_EQ(p->Error().text(), "context deadline exceeded");
+  EXPECT_EQ(p->Error().Text(), "context deadline exceeded");
   EXPECT_TRUE(p->Error().IsTimeout());
 }
 
@@ -120,7 +120,7 @@ TEST(Picker, WaitWithoutTasksAndClose) {
     auto [p, ctx] = IntPicker::WithTimeout(async::Context::Background(), 1h);
     p->Close();
     p->Close();  // idempotent
-    EXPECT_EQ(ctx.Err().text(), "context canceled");
+    EXPECT_EQ(ctx.Err().Text(), "context canceled");
   }
   {
     // Dropping the picker releases its context as well.

@@ -43,7 +43,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneExecution) {
   std::latch start(kThreads);
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([&, t] {
+    callers.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kPerThread; ++i) {
         auto ch = g.DoChan(
@@ -69,14 +69,14 @@ TEST(SingleFlight, ConcurrentCallersShareOneExecution) {
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i % 10 == 0) continue;
     auto r = Receive(rt, kept[i]);
-    EXPECT_EQ(r.Val, 42);
-    EXPECT_TRUE(r.Err.ok());
-    EXPECT_TRUE(r.Shared);
+    EXPECT_EQ(r.val, 42);
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_TRUE(r.shared);
   }
   for (size_t i = 0; i < kept.size(); i += 10) {
     auto r = Receive(rt, kept[i]);
-    EXPECT_EQ(r.Val, 42);
-    EXPECT_TRUE(r.Shared);
+    EXPECT_EQ(r.val, 42);
+    EXPECT_TRUE(r.shared);
   }
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(g.InFlight("k"));
@@ -91,8 +91,8 @@ TEST(SingleFlight, LoneCallerIsNotShared) {
                              co_return Out{1, {}};
                            },
                            rt.Next()));
-  EXPECT_EQ(r.Val, 1);
-  EXPECT_FALSE(r.Shared);
+  EXPECT_EQ(r.val, 1);
+  EXPECT_FALSE(r.shared);
 }
 
 TEST(SingleFlight, ErrorsAreDeliveredAsResults) {
@@ -105,8 +105,8 @@ TEST(SingleFlight, ErrorsAreDeliveredAsResults) {
                              co_return Out{0, boom};
                            },
                            rt.Next()));
-  EXPECT_TRUE(r.Err.Is(boom));
-  EXPECT_EQ(r.Err.text(), "upstream failed");
+  EXPECT_TRUE(r.err.Is(boom));
+  EXPECT_EQ(r.err.Text(), "upstream failed");
 }
 
 TEST(SingleFlight, FinishedCallsAreForgotten) {
@@ -130,8 +130,8 @@ TEST(SingleFlight, FinishedCallsAreForgotten) {
                               co_return Out{2, {}};
                             },
                             rt.Next()));
-  EXPECT_EQ(r1.Val, 1);
-  EXPECT_EQ(r2.Val, 2);
+  EXPECT_EQ(r1.val, 1);
+  EXPECT_EQ(r2.val, 2);
   EXPECT_EQ(f1_runs, 1);
   EXPECT_EQ(f2_runs, 1);
 }
@@ -157,8 +157,8 @@ TEST(SingleFlight, DifferentKeysRunConcurrently) {
         co_return Out{2, {}};
       },
       rt.At(0));  // the same thread: concurrency comes from the tasks, not from threads
-  EXPECT_EQ(Receive(rt, fa).Val, 1);
-  EXPECT_EQ(Receive(rt, fb).Val, 2);
+  EXPECT_EQ(Receive(rt, fa).val, 1);
+  EXPECT_EQ(Receive(rt, fb).val, 2);
 }
 
 TEST(SingleFlight, SharedValueIsTheSameObject) {
@@ -175,9 +175,9 @@ TEST(SingleFlight, SharedValueIsTheSameObject) {
   release.Fire();
   auto r1 = asio::co_spawn(rt.Next(), c1.Receive(), asio::use_future).get();
   auto r2 = asio::co_spawn(rt.Next(), c2.Receive(), asio::use_future).get();
-  EXPECT_EQ(r1.Val.get(), r2.Val.get());
-  EXPECT_TRUE(r1.Shared);
-  EXPECT_TRUE(r2.Shared);
+  EXPECT_EQ(r1.val.get(), r2.val.get());
+  EXPECT_TRUE(r1.shared);
+  EXPECT_TRUE(r2.shared);
 }
 
 TEST(SingleFlightDeathTest, ExceptionInFunctionEndsTheProcess) {

@@ -21,13 +21,13 @@ struct Outcome {
 
 Outcome Main(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  const int status = runMain(args, out, err);
+  const int status = RunMain(args, out, err);
   return {status, out.str(), err.str()};
 }
 
 std::string Usage() {
   std::ostringstream s;
-  printUsage(s);
+  PrintUsage(s);
   return s.str();
 }
 

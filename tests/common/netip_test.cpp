@@ -27,7 +27,7 @@ TEST(IPAddr, ParseAndFormatRoundTrip) {
   };
   for (const auto& c : cases) {
     auto ip = IPAddr::Parse(c.in);
-    ASSERT_TRUE(ip) << c.in << ": " << ip.error().text();
+    ASSERT_TRUE(ip) << c.in << ": " << ip.error().Text();
     EXPECT_EQ(ip->String(), c.out);
     EXPECT_EQ(ip->BitLen(), c.bits);
     EXPECT_EQ(IPAddr::Parse(ip->String()).value(), *ip);
@@ -41,7 +41,7 @@ TEST(IPAddr, ParseRejects) {
     EXPECT_FALSE(IPAddr::Parse(bad)) << bad;
   }
   auto err = IPAddr::Parse("x");
-  EXPECT_EQ(err.error().text(), "ParseAddr(\"x\"): unable to parse IP");
+  EXPECT_EQ(err.error().Text(), "ParseAddr(\"x\"): unable to parse IP");
 }
 
 TEST(IPAddr, ZoneOnlyWhenAsked) {
@@ -63,7 +63,7 @@ TEST(IPAddr, ArithmeticStaysInFamily) {
   EXPECT_EQ(v6.Add(1)->String(), "0:0:0:1::");  // carries across the 64-bit halves
   auto top = IPAddr::Parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").value();
   EXPECT_FALSE(top.Add(1));
-  EXPECT_EQ(top.Sub(~uint128{0})->String(), "::");
+  EXPECT_EQ(top.Sub(~Uint128{0})->String(), "::");
   EXPECT_LT(IPAddr::Parse("10.0.0.1").value(), IPAddr::Parse("10.0.0.2").value());
   EXPECT_LT(IPAddr::Parse("255.0.0.0").value(), IPAddr::Parse("::").value());
   EXPECT_EQ(IPAddr::FromBytes(v4.Bytes()), v4);
@@ -109,7 +109,7 @@ TEST(IPPrefix, ParseRejects) {
   for (const auto& c : cases) {
     auto p = IPPrefix::Parse(c.in);
     ASSERT_FALSE(p) << c.in;
-    EXPECT_EQ(p.error().text(), c.err);
+    EXPECT_EQ(p.error().Text(), c.err);
   }
 }
 

@@ -21,7 +21,7 @@ TEST(Quote, EscapesLikeMessagesShowThem) {
       {"\xc2\xa0\xe2\x80\x8b", R"("\u00a0\u200b")"},                   // no-break and zero-width space
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},                         // private use plane
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(HostPort, JoinAndSplit) {

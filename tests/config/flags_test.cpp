@@ -15,7 +15,7 @@ struct Vars {
   std::string s;
   int64_t n = 0;
   bool b = false;
-  multiFlag m;
+  MultiFlag m;
 };
 
 FlagSet Make(Vars& v) {
@@ -117,7 +117,7 @@ TEST(Flags, HelpListing) {
 
 TEST(StartFlags, DefaultsAndValues) {
   std::ostringstream err;
-  auto d = parseStartFlags({}, "/p.json", err);
+  auto d = ParseStartFlags({}, "/p.json", err);
   ASSERT_EQ(d.status, Status::kOk);
   const StartOptions& o = d.options;
   EXPECT_EQ(o.config, "");
@@ -125,18 +125,18 @@ TEST(StartFlags, DefaultsAndValues) {
   EXPECT_TRUE(o.upstream.values.empty());
   EXPECT_FALSE(o.ipv6);
   EXPECT_EQ(o.mode, "fake-ip");
-  EXPECT_EQ(o.fakeipRange, "198.18.0.1/16");
-  EXPECT_EQ(o.fakeipTTL, 1);
-  EXPECT_EQ(o.cacheSize, 1024);
-  EXPECT_EQ(o.cacheAlgorithm, "lru");
+  EXPECT_EQ(o.fakeip_range, "198.18.0.1/16");
+  EXPECT_EQ(o.fakeip_ttl, 1);
+  EXPECT_EQ(o.cache_size, 1024);
+  EXPECT_EQ(o.cache_algorithm, "lru");
   EXPECT_EQ(o.proxy, "");
-  EXPECT_EQ(o.controlPort, 5380);
-  EXPECT_EQ(o.policyFile, "/p.json");
+  EXPECT_EQ(o.control_port, 5380);
+  EXPECT_EQ(o.policy_file, "/p.json");
   EXPECT_FALSE(o.daemon);
-  EXPECT_EQ(o.logFile, "");
-  EXPECT_FALSE(o.clearPolicies);
+  EXPECT_EQ(o.log_file, "");
+  EXPECT_FALSE(o.clear_policies);
 
-  auto r = parseStartFlags({"-c",
+  auto r = ParseStartFlags({"-c",
                             "cfg.yaml",
                             "-l",
                             ":5353",
@@ -172,20 +172,20 @@ TEST(StartFlags, DefaultsAndValues) {
   EXPECT_EQ(s.upstream.values, (std::vector<std::string>{"8.8.8.8", "tls://1.1.1.1"}));
   EXPECT_TRUE(s.ipv6);
   EXPECT_EQ(s.mode, "normal");
-  EXPECT_EQ(s.fakeipRange, "10.0.0.1/8");
-  EXPECT_EQ(s.fakeipTTL, 5);
-  EXPECT_EQ(s.cacheSize, 10);
-  EXPECT_EQ(s.cacheAlgorithm, "arc");
+  EXPECT_EQ(s.fakeip_range, "10.0.0.1/8");
+  EXPECT_EQ(s.fakeip_ttl, 5);
+  EXPECT_EQ(s.cache_size, 10);
+  EXPECT_EQ(s.cache_algorithm, "arc");
   EXPECT_EQ(s.proxy, "p");
-  EXPECT_EQ(s.controlPort, 6000);
-  EXPECT_EQ(s.policyFile, "x.json");
-  EXPECT_TRUE(s.daemon && s.clearPolicies);
-  EXPECT_EQ(s.logFile, "dns.log");
+  EXPECT_EQ(s.control_port, 6000);
+  EXPECT_EQ(s.policy_file, "x.json");
+  EXPECT_TRUE(s.daemon && s.clear_policies);
+  EXPECT_EQ(s.log_file, "dns.log");
 }
 
 TEST(StartFlags, ListingNamesEveryFlagInOrder) {
   std::ostringstream err;
-  ASSERT_EQ(parseStartFlags({"-h"}, "/p.json", err).status, Status::kHelp);
+  ASSERT_EQ(ParseStartFlags({"-h"}, "/p.json", err).status, Status::kHelp);
   const std::string listing = err.str();
   size_t pos = 0;
   for (const char* name : {"-c string", "-config string", "-listen string", "-l string", "-upstream value",

@@ -18,15 +18,15 @@ struct Want {
 
 void ExpectServers(const std::vector<std::string>& in, const std::vector<Want>& want) {
   const std::string label = ::testing::PrintToString(in);
-  auto got = parseNameServer(in);
-  ASSERT_TRUE(got.ok()) << label << ": " << got.error().text();
+  auto got = ParseNameServer(in);
+  ASSERT_TRUE(got.ok()) << label << ": " << got.error().Text();
   ASSERT_EQ(got->size(), want.size()) << label;
   for (size_t i = 0; i < want.size(); ++i) {
     const dns::NameServer& ns = (*got)[i];
-    EXPECT_EQ(ns.Net, want[i].net) << label;
-    EXPECT_EQ(ns.Addr, want[i].addr) << label;
-    EXPECT_EQ(ns.Params, want[i].params) << label;
-    EXPECT_FALSE(ns.PreferH3);
+    EXPECT_EQ(ns.net, want[i].net) << label;
+    EXPECT_EQ(ns.addr, want[i].addr) << label;
+    EXPECT_EQ(ns.params, want[i].params) << label;
+    EXPECT_FALSE(ns.prefer_h3);
   }
 }
 
@@ -93,9 +93,9 @@ TEST(NameServer, Rejected) {
       {{"1.1.1.1", "1.1.1.1", "tls://"}, "nameserver[2] format error: empty host"},
   };
   for (const auto& c : cases) {
-    auto got = parseNameServer(c.in);
+    auto got = ParseNameServer(c.in);
     ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.in);
-    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_EQ(got.error().Text(), c.error);
   }
 }
 
@@ -107,55 +107,55 @@ TEST(NameServer, HostWithDefaultPort) {
       {"[2001:db8::1]", "53", "[2001:db8::1]:53"}, {"[2001:db8::1]:99", "53", "[2001:db8::1]:99"},
       {"2001:db8::1", "53", "[2001:db8::1]:53"},   {"dns.example:", "53", "dns.example:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(*hostWithDefaultPort(c.host, c.port), c.want) << c.host;
-  auto empty = hostWithDefaultPort("", "53");
+  for (const auto& c : cases) EXPECT_EQ(*HostWithDefaultPort(c.host, c.port), c.want) << c.host;
+  auto empty = HostWithDefaultPort("", "53");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().text(), "empty host");
+  EXPECT_EQ(empty.error().Text(), "empty host");
 }
 
 TEST(NameServer, Policy) {
-  auto ok = parseNameServerPolicy(std::vector<std::pair<std::string, std::string>>{
+  auto ok = ParseNameServerPolicy(std::vector<std::pair<std::string, std::string>>{
       {"Example.com", "tls://1.1.1.1"}, {"+.lan", "192.168.1.1"}});
   ASSERT_TRUE(ok.ok());
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].Domain, "Example.com");  // kept as written
-  ASSERT_EQ((*ok)[0].NameServers.size(), 1u);
-  EXPECT_EQ((*ok)[0].NameServers[0].Addr, "1.1.1.1:853");
-  EXPECT_EQ((*ok)[1].NameServers[0].Addr, "192.168.1.1:53");
+  EXPECT_EQ((*ok)[0].domain, "Example.com");  // kept as written
+  ASSERT_EQ((*ok)[0].name_servers.size(), 1u);
+  EXPECT_EQ((*ok)[0].name_servers[0].addr, "1.1.1.1:853");
+  EXPECT_EQ((*ok)[1].name_servers[0].addr, "192.168.1.1:53");
 
   auto bad =
-      parseNameServerPolicy(std::map<std::string, std::string>{{"a.com", "1.1.1.1"}, {"b.com", "ftp://x"}});
+      ParseNameServerPolicy(std::map<std::string, std::string>{{"a.com", "1.1.1.1"}, {"b.com", "ftp://x"}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "nameserver-policy[b.com]: nameserver[0] unsupported scheme: ftp");
+  EXPECT_EQ(bad.error().Text(), "nameserver-policy[b.com]: nameserver[0] unsupported scheme: ftp");
 }
 
 TEST(URL, Parts) {
   auto u = ParseURL("HTTPS://us%65r:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#fr%41g");
-  ASSERT_TRUE(u.ok()) << u.error().text();
-  EXPECT_EQ(u->Scheme, "https");
-  EXPECT_TRUE(u->HasUser && u->HasPassword);
-  EXPECT_EQ(u->Username, "user");
-  EXPECT_EQ(u->Password, "pw");
-  EXPECT_EQ(u->Host, "[fe80::1%eth0]:8443");
-  EXPECT_EQ(u->Path, "/a/b");
-  EXPECT_EQ(u->RawQuery, "q=1&r");
-  EXPECT_EQ(u->Fragment, "frAg");
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_TRUE(u->has_user && u->has_password);
+  EXPECT_EQ(u->username, "user");
+  EXPECT_EQ(u->password, "pw");
+  EXPECT_EQ(u->host, "[fe80::1%eth0]:8443");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->raw_query, "q=1&r");
+  EXPECT_EQ(u->fragment, "frAg");
   EXPECT_EQ(u->String(), "https://user:pw@[fe80::1%25eth0]:8443/a/b?q=1&r#frAg");
 
   auto opaque = ParseURL("udp:8.8.8.8");
   ASSERT_TRUE(opaque.ok());
-  EXPECT_EQ(opaque->Opaque, "8.8.8.8");
-  EXPECT_EQ(opaque->Host, "");
+  EXPECT_EQ(opaque->opaque, "8.8.8.8");
+  EXPECT_EQ(opaque->host, "");
 
   auto path = ParseURL("dns.example/x");
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(path->Scheme, "");
-  EXPECT_EQ(path->Path, "dns.example/x");
+  EXPECT_EQ(path->scheme, "");
+  EXPECT_EQ(path->path, "dns.example/x");
 
   auto slashes = ParseURL("//1.1.1.1/p");  // an authority without a scheme
   ASSERT_TRUE(slashes.ok());
-  EXPECT_EQ(slashes->Host, "1.1.1.1");
-  EXPECT_EQ(slashes->Path, "/p");
+  EXPECT_EQ(slashes->host, "1.1.1.1");
+  EXPECT_EQ(slashes->path, "/p");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class FakeClient final : public DnsClient {
     co_return answer_(*query);
   }
 
-  ConstMsgPtr last_query() const {
+  ConstMsgPtr LastQuery() const {
     std::lock_guard lk(mu_);
     return last_query_;
   }
@@ -109,7 +109,7 @@ class LogCapture {
     log::Events().UnSubscribe(sub_);
     std::vector<std::string> out;
     while (auto e = sub_->Next()) {
-      if (e->LogLevel == level) out.push_back(e->Payload);
+      if (e->log_level == level) out.push_back(e->payload);
     }
     return out;
   }

@@ -39,21 +39,22 @@ inline MsgPtr Query(std::string_view name, uint16_t type, uint16_t id = 0x1234) 
   auto m = std::make_shared<dnsmsg::Message>();
   m->id = id;
   m->recursion_desired = true;
-  m->question.push_back(dnsmsg::Question{N(name), type, dnsmsg::ClassINET});
+  m->question.push_back(dnsmsg::Question{N(name), type, dnsmsg::kClassINET});
   return m;
 }
 
 inline dnsmsg::RR A(std::string_view name, uint32_t ttl, std::array<uint8_t, 4> ip) {
-  return dnsmsg::RR{N(name), dnsmsg::TypeA, dnsmsg::ClassINET, ttl, dnsmsg::rdata::A{ip}};
+  return dnsmsg::RR{N(name), dnsmsg::kTypeA, dnsmsg::kClassINET, ttl, dnsmsg::rdata::A{ip}};
 }
 
 inline dnsmsg::RR SOA(std::string_view zone, uint32_t ttl) {
   dnsmsg::rdata::SOA soa{N("ns.invalid."), N("hostmaster.invalid."), 1, 3600, 600, 86400, 300};
-  return dnsmsg::RR{N(zone), dnsmsg::TypeSOA, dnsmsg::ClassINET, ttl, soa};
+  return dnsmsg::RR{N(zone), dnsmsg::kTypeSOA, dnsmsg::kClassINET, ttl, soa};
 }
 
 inline dnsmsg::RR TXT(std::string_view name, uint32_t ttl, std::string text) {
-  return dnsmsg::RR{N(name), dnsmsg::TypeTXT, dnsmsg::ClassINET, ttl, dnsmsg::rdata::TXT{{std::move(text)}}};
+  return dnsmsg::RR{N(name), dnsmsg::kTypeTXT, dnsmsg::kClassINET, ttl,
+                    dnsmsg::rdata::TXT{{std::move(text)}}};
 }
 
 inline MsgPtr Reply(const dnsmsg::Message& q, uint16_t rcode, std::vector<dnsmsg::RR> answer = {},
@@ -84,7 +85,7 @@ class FakeClient final : public DnsClient {
     co_return co_await script_(n, ctx, q);
   }
 
-  int calls() const { return calls_.load(); }
+  int Calls() const { return calls_.load(); }
   // Ready once call number n has begun.
   std::future<void> OnCall(int n) {
     std::lock_guard lk(mu_);
@@ -125,7 +126,7 @@ inline Script Answer(std::function<MsgPtr(const dnsmsg::Message&)> make) {
 
 inline Script AnswerA(std::array<uint8_t, 4> ip, uint32_t ttl = 60) {
   return Answer([ip, ttl](const dnsmsg::Message& q) {
-    return Reply(q, dnsmsg::RcodeSuccess, {A(q.question[0].name.ToText(), ttl, ip)});
+    return Reply(q, dnsmsg::kRcodeSuccess, {A(q.question[0].name.ToText(), ttl, ip)});
   });
 }
 
@@ -142,7 +143,7 @@ class RecordingCache final : public DnsCache {
     ++sets_;
     cv_.notify_all();
   }
-  int sets() {
+  int Sets() {
     std::lock_guard lk(mu_);
     return sets_;
   }

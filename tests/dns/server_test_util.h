@@ -36,14 +36,14 @@ inline dnsmsg::Message MakeQuery(const std::string& name, uint16_t type, uint16_
   dnsmsg::Message m;
   m.id = id;
   m.recursion_desired = true;
-  m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::ClassINET});
+  m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::kClassINET});
   if (edns_size > 0) m.extra.push_back(dnsmsg::NewOPT(static_cast<uint16_t>(edns_size), do_bit));
   return m;
 }
 
 inline std::string PackOrDie(const dnsmsg::Message& m) {
   auto w = m.Pack();
-  if (!w) throw std::runtime_error(w.error().text());
+  if (!w) throw std::runtime_error(w.error().Text());
   return *w;
 }
 
@@ -112,7 +112,7 @@ class TcpClient {
     ssize_t n = ::recv(s_.native_handle(), &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-  asio::ip::tcp::socket& socket() { return s_; }
+  asio::ip::tcp::socket& Socket() { return s_; }
 
  private:
   // Plain recv, so that the receive time-out applies.
@@ -169,15 +169,15 @@ class LogCapture {
       if (l.find(needle) != std::string::npos) return l;
     }
     while (auto e = sub_->Next()) {
-      seen.push_back(e->Payload);
-      if (e->Payload.find(needle) != std::string::npos) return e->Payload;
+      seen.push_back(e->payload);
+      if (e->payload.find(needle) != std::string::npos) return e->payload;
     }
     return std::nullopt;
   }
   // Stops capturing and returns every line.
   std::vector<std::string> Drain() {
     log::Events().UnSubscribe(sub_);
-    while (auto e = sub_->Next()) seen.push_back(e->Payload);
+    while (auto e = sub_->Next()) seen.push_back(e->payload);
     return seen;
   }
   std::vector<std::string> seen;

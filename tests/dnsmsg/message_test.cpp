@@ -10,7 +10,7 @@ namespace {
 
 Name N(std::string_view text) {
   auto n = Name::FromText(text);
-  EXPECT_TRUE(n.ok()) << text << ": " << n.error().text();
+  EXPECT_TRUE(n.ok()) << text << ": " << n.error().Text();
   return n.ok() ? *n : Name();
 }
 
@@ -24,20 +24,20 @@ RR Rec(std::string_view owner, uint16_t type, RData data, uint32_t ttl = 300) {
 }
 
 RR ARec(std::string_view owner, uint8_t last) {
-  return Rec(owner, TypeA, rdata::A{{192, 0, 2, last}});
+  return Rec(owner, kTypeA, rdata::A{{192, 0, 2, last}});
 }
 
 Message Query(std::string_view name, uint16_t qtype) {
   Message m;
   m.id = 0xBEEF;
   m.recursion_desired = true;
-  m.question.push_back(Question{N(name), qtype, ClassINET});
+  m.question.push_back(Question{N(name), qtype, kClassINET});
   return m;
 }
 
 std::string Pack(const Message& m) {
   auto w = m.Pack();
-  EXPECT_TRUE(w.ok()) << w.error().text();
+  EXPECT_TRUE(w.ok()) << w.error().Text();
   return w.ok() ? *w : std::string();
 }
 
@@ -56,24 +56,24 @@ std::vector<RR> EveryType() {
   https.params.push_back({1, std::string("\x02h2\x02h3", 6)});
   https.params.push_back({4, std::string("\x01\x02\x03\x04", 4)});
   return {
-      Rec("example.com.", TypeA, rdata::A{{1, 2, 3, 4}}),
-      Rec("example.com.", TypeAAAA,
+      Rec("example.com.", kTypeA, rdata::A{{1, 2, 3, 4}}),
+      Rec("example.com.", kTypeAAAA,
           rdata::AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}),
-      Rec("example.com.", TypeNS, rdata::NameRD{N("ns1.example.com.")}),
-      Rec("www.example.com.", TypeCNAME, rdata::NameRD{N("Example.COM.")}),
-      Rec("4.3.2.1.in-addr.arpa.", TypePTR, rdata::NameRD{N("host.example.com.")}),
-      Rec("old.example.com.", TypeDNAME, rdata::NameRD{N("new.example.com.")}),
-      Rec("example.com.", TypeMX, rdata::MX{10, N("mail.example.com.")}),
-      Rec("example.com.", TypeTXT, rdata::TXT{{"v=spf1 -all", "", std::string(255, 'x')}}),
-      Rec("example.com.", TypeSOA,
+      Rec("example.com.", kTypeNS, rdata::NameRD{N("ns1.example.com.")}),
+      Rec("www.example.com.", kTypeCNAME, rdata::NameRD{N("Example.COM.")}),
+      Rec("4.3.2.1.in-addr.arpa.", kTypePTR, rdata::NameRD{N("host.example.com.")}),
+      Rec("old.example.com.", kTypeDNAME, rdata::NameRD{N("new.example.com.")}),
+      Rec("example.com.", kTypeMX, rdata::MX{10, N("mail.example.com.")}),
+      Rec("example.com.", kTypeTXT, rdata::TXT{{"v=spf1 -all", "", std::string(255, 'x')}}),
+      Rec("example.com.", kTypeSOA,
           rdata::SOA{N("ns1.example.com."), N("hostmaster.example.com."), 2024010101, 7200, 3600, 1209600,
                      300}),
-      Rec("_sip._udp.example.com.", TypeSRV, rdata::SRV{1, 2, 5060, N("sip.example.com.")}),
-      Rec("_dns.example.com.", TypeSVCB, rdata::SVCB{2, N("."), {{3, std::string("\x01\xbb", 2)}}}),
-      Rec("example.com.", TypeHTTPS, https),
-      Rec("example.com.", TypeCAA, rdata::Raw{std::string("\x00\x05issueca.example", 17)}),
+      Rec("_sip._udp.example.com.", kTypeSRV, rdata::SRV{1, 2, 5060, N("sip.example.com.")}),
+      Rec("_dns.example.com.", kTypeSVCB, rdata::SVCB{2, N("."), {{3, std::string("\x01\xbb", 2)}}}),
+      Rec("example.com.", kTypeHTTPS, https),
+      Rec("example.com.", kTypeCAA, rdata::Raw{std::string("\x00\x05issueca.example", 17)}),
       Rec("example.com.", 65280, rdata::Raw{std::string("\x00\xff\xc0\x0c", 4)}),
-      Rec("example.com.", TypeA, rdata::Raw{}),  // empty RDATA, as in an update
+      Rec("example.com.", kTypeA, rdata::Raw{}),  // empty RDATA, as in an update
       [&] {
         RR r = NewOPT(4096, true);
         r.data = opt;
@@ -88,11 +88,11 @@ TEST(MessageTest, EveryTypeRoundTripsWithAndWithoutCompression) {
       Message m = Query("example.com.", rr.type);
       m.response = true;
       m.compress = compress;
-      (rr.type == TypeOPT ? m.extra : m.answer).push_back(rr);
+      (rr.type == kTypeOPT ? m.extra : m.answer).push_back(rr);
       const std::string wire = Pack(m);
       Message back;
       Error err = Message::Unpack(wire, back);
-      ASSERT_FALSE(err) << TypeToString(rr.type) << ": " << err.text();
+      ASSERT_FALSE(err) << TypeToString(rr.type) << ": " << err.Text();
       m.compress = false;
       EXPECT_EQ(back, m) << TypeToString(rr.type) << " compress=" << compress;
     }
@@ -103,12 +103,12 @@ TEST(MessageTest, AllSectionsAndFlagsRoundTrip) {
   Message m;
   m.id = 0x1234;
   m.response = true;
-  m.opcode = OpcodeNotify;
+  m.opcode = kOpcodeNotify;
   m.authoritative = m.truncated = m.recursion_desired = m.recursion_available = true;
   m.zero = m.authenticated_data = m.checking_disabled = true;
-  m.rcode = RcodeRefused;
+  m.rcode = kRcodeRefused;
   m.compress = true;
-  m.question.push_back({N("example.com."), TypeANY, ClassCHAOS});
+  m.question.push_back({N("example.com."), kTypeANY, kClassCHAOS});
   auto all = EveryType();
   for (size_t i = 0; i < all.size(); ++i)
     (i % 3 == 0 ? m.answer : i % 3 == 1 ? m.ns : m.extra).push_back(all[i]);
@@ -128,9 +128,9 @@ TEST(MessageTest, AllSectionsAndFlagsRoundTrip) {
 }
 
 TEST(MessageTest, CompressionReusesSuffixesByteForByte) {
-  Message m = Query("www.example.com.", TypeA);
+  Message m = Query("www.example.com.", kTypeA);
   m.compress = true;
-  m.answer.push_back(Rec("www.example.com.", TypeCNAME, rdata::NameRD{N("cdn.example.com.")}));
+  m.answer.push_back(Rec("www.example.com.", kTypeCNAME, rdata::NameRD{N("cdn.example.com.")}));
   m.answer.push_back(ARec("cdn.example.com.", 1));
   m.answer.push_back(ARec("CDN.Example.com.", 2));
   const std::string wire = Pack(m);
@@ -149,10 +149,10 @@ TEST(MessageTest, CompressionReusesSuffixesByteForByte) {
 }
 
 TEST(MessageTest, NamesInSrvAndSvcbAreNeverCompressed) {
-  Message m = Query("example.com.", TypeSRV);
+  Message m = Query("example.com.", kTypeSRV);
   m.compress = true;
-  m.answer.push_back(Rec("example.com.", TypeSRV, rdata::SRV{0, 0, 53, N("example.com.")}));
-  m.answer.push_back(Rec("example.com.", TypeHTTPS, rdata::SVCB{1, N("example.com."), {}}));
+  m.answer.push_back(Rec("example.com.", kTypeSRV, rdata::SRV{0, 0, 53, N("example.com.")}));
+  m.answer.push_back(Rec("example.com.", kTypeHTTPS, rdata::SVCB{1, N("example.com."), {}}));
   const std::string wire = Pack(m);
   const std::string plain(
       "\x07"
@@ -205,7 +205,7 @@ TEST(MessageTest, HostileNamesAreRejected) {
   for (const auto& c : cases) {
     Message out;
     Error err = Message::Unpack(header + c.body, out);
-    EXPECT_EQ(err.text(), c.error) << c.what;
+    EXPECT_EQ(err.Text(), c.error) << c.what;
     EXPECT_EQ(out.id, 1) << c.what;
   }
 }
@@ -222,24 +222,24 @@ TEST(MessageTest, PointerLoopAcrossTwoNamesIsRejected) {
       "b\xc0\x0c\x00\x01\x00\x01",
       8);  // offset 20
   Message out;
-  EXPECT_EQ(Message::Unpack(wire, out).text(), "dns: compression pointer does not point backwards");
+  EXPECT_EQ(Message::Unpack(wire, out).Text(), "dns: compression pointer does not point backwards");
 }
 
 TEST(MessageTest, EveryTruncationOfAMessageFailsCleanly) {
-  Message m = Query("www.example.com.", TypeHTTPS);
+  Message m = Query("www.example.com.", kTypeHTTPS);
   m.compress = true;
-  for (const RR& rr : EveryType()) (rr.type == TypeOPT ? m.extra : m.answer).push_back(rr);
+  for (const RR& rr : EveryType()) (rr.type == kTypeOPT ? m.extra : m.answer).push_back(rr);
   const std::string wire = Pack(m);
   for (size_t n = 0; n < wire.size(); ++n) {
     Message out;
     Error err = Message::Unpack(std::string_view(wire).substr(0, n), out);
     ASSERT_TRUE(err) << "prefix of " << n << " bytes";
-    EXPECT_EQ(err.text().rfind("dns: ", 0), 0u) << err.text();
+    EXPECT_EQ(err.Text().rfind("dns: ", 0), 0u) << err.Text();
   }
 }
 
 TEST(MessageTest, FailedUnpackKeepsWhatWasDecoded) {
-  Message m = Query("example.com.", TypeA);
+  Message m = Query("example.com.", kTypeA);
   m.answer.push_back(ARec("example.com.", 1));
   std::string wire = Pack(m);
   wire.resize(wire.size() - 2);
@@ -259,19 +259,19 @@ TEST(MessageTest, MalformedRdataIsRejected) {
     std::string rdata;
   };
   const std::vector<Case> cases = {
-      {TypeA, std::string("\x01\x02\x03", 3)},
-      {TypeAAAA, std::string(15, '\x01')},
-      {TypeCNAME, std::string("\x01"
-                              "a\x00\x00",
-                              4)},  // trailing byte after the name
-      {TypeMX, std::string("\x00", 1)},
-      {TypeSOA, std::string("\x00\x00\x00\x00\x00\x01", 6)},
-      {TypeTXT, std::string("\x05"
-                            "ab",
-                            3)},
-      {TypeOPT, std::string("\x00\x08\x00\x09\x00", 5)},
-      {TypeHTTPS, std::string("\x00\x01\x00\x00\x01\x00\x05", 7)},
-      {TypeSRV, std::string("\x00\x01\x00\x02", 4)},
+      {kTypeA, std::string("\x01\x02\x03", 3)},
+      {kTypeAAAA, std::string(15, '\x01')},
+      {kTypeCNAME, std::string("\x01"
+                               "a\x00\x00",
+                               4)},  // trailing byte after the name
+      {kTypeMX, std::string("\x00", 1)},
+      {kTypeSOA, std::string("\x00\x00\x00\x00\x00\x01", 6)},
+      {kTypeTXT, std::string("\x05"
+                             "ab",
+                             3)},
+      {kTypeOPT, std::string("\x00\x08\x00\x09\x00", 5)},
+      {kTypeHTTPS, std::string("\x00\x01\x00\x00\x01\x00\x05", 7)},
+      {kTypeSRV, std::string("\x00\x01\x00\x02", 4)},
   };
   for (const auto& c : cases) {
     std::string wire("\x00\x07\x80\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12);
@@ -283,7 +283,7 @@ TEST(MessageTest, MalformedRdataIsRejected) {
     Message out;
     Error err = Message::Unpack(wire, out);
     EXPECT_TRUE(err) << TypeToString(c.type);
-    EXPECT_EQ(err.text().rfind("dns: ", 0), 0u) << err.text();
+    EXPECT_EQ(err.Text().rfind("dns: ", 0), 0u) << err.Text();
   }
 }
 
@@ -301,21 +301,21 @@ TEST(MessageTest, ParseHeaderReadsTheFixedFields) {
 }
 
 TEST(MessageTest, PackRejectsWhatCannotBeEncoded) {
-  Message m = Query("example.com.", TypeTXT);
-  m.answer.push_back(Rec("example.com.", TypeTXT, rdata::TXT{{std::string(256, 'x')}}));
-  EXPECT_EQ(m.Pack().error().text(), "dns: txt string exceeds 255 octets");
+  Message m = Query("example.com.", kTypeTXT);
+  m.answer.push_back(Rec("example.com.", kTypeTXT, rdata::TXT{{std::string(256, 'x')}}));
+  EXPECT_EQ(m.Pack().error().Text(), "dns: txt string exceeds 255 octets");
   Message bad_name;
   bad_name.question.push_back({Name::FromWire(std::string("\x05"
                                                           "ab",
                                                           3)),
-                               TypeA, ClassINET});
+                               kTypeA, kClassINET});
   std::string out = "keep";
   EXPECT_TRUE(bad_name.Pack(out));
   EXPECT_EQ(out, "keep");
 }
 
 TEST(MessageTest, LenMatchesPackedSize) {
-  Message m = Query("www.example.com.", TypeA);
+  Message m = Query("www.example.com.", kTypeA);
   for (int i = 0; i < 5; ++i) m.answer.push_back(ARec("www.example.com.", static_cast<uint8_t>(i)));
   EXPECT_EQ(m.Len(), Pack(m).size());
   m.compress = true;
@@ -324,10 +324,10 @@ TEST(MessageTest, LenMatchesPackedSize) {
 
 // A reply needing over 700 bytes: 42 A records of 16 bytes each once compressed.
 Message BigReply() {
-  Message m = Query("big.example.com.", TypeA);
+  Message m = Query("big.example.com.", kTypeA);
   m.response = true;
   for (int i = 0; i < 42; ++i) m.answer.push_back(ARec("big.example.com.", static_cast<uint8_t>(i)));
-  m.ns.push_back(Rec("example.com.", TypeNS, rdata::NameRD{N("ns1.example.com.")}));
+  m.ns.push_back(Rec("example.com.", kTypeNS, rdata::NameRD{N("ns1.example.com.")}));
   return m;
 }
 
@@ -371,7 +371,7 @@ TEST(MessageTest, TruncateLeavesAFittingReplyAlone) {
   const Message before = m;
   m.Truncate(4096);
   EXPECT_EQ(m, before);
-  Message small = Query("example.com.", TypeA);
+  Message small = Query("example.com.", kTypeA);
   small.truncated = true;  // already set by the upstream: stays
   small.answer.push_back(ARec("example.com.", 1));
   small.Truncate(512);
@@ -380,38 +380,38 @@ TEST(MessageTest, TruncateLeavesAFittingReplyAlone) {
 }
 
 TEST(MessageTest, SetReplyAndSetRcode) {
-  Message req = Query("example.com.", TypeA);
+  Message req = Query("example.com.", kTypeA);
   req.checking_disabled = true;
-  req.question.push_back({N("second.example."), TypeAAAA, ClassINET});
+  req.question.push_back({N("second.example."), kTypeAAAA, kClassINET});
   req.extra.push_back(NewOPT(4096, true));
 
   Message reply;
   reply.authoritative = true;
-  reply.rcode = RcodeServerFailure;
+  reply.rcode = kRcodeServerFailure;
   reply.SetReply(req);
   EXPECT_EQ(reply.id, req.id);
   EXPECT_TRUE(reply.response);
   EXPECT_TRUE(reply.recursion_desired);
   EXPECT_TRUE(reply.checking_disabled);
-  EXPECT_EQ(reply.rcode, RcodeSuccess);
+  EXPECT_EQ(reply.rcode, kRcodeSuccess);
   ASSERT_EQ(reply.question.size(), 1u);
   EXPECT_EQ(reply.question[0], req.question[0]);
   EXPECT_TRUE(reply.extra.empty());
 
   Message notify = req;
-  notify.opcode = OpcodeNotify;
+  notify.opcode = kOpcodeNotify;
   notify.question.clear();
   Message r2;
-  r2.SetRcode(notify, RcodeRefused);
-  EXPECT_EQ(r2.opcode, OpcodeNotify);
+  r2.SetRcode(notify, kRcodeRefused);
+  EXPECT_EQ(r2.opcode, kOpcodeNotify);
   EXPECT_FALSE(r2.recursion_desired);
   EXPECT_FALSE(r2.checking_disabled);
-  EXPECT_EQ(r2.rcode, RcodeRefused);
+  EXPECT_EQ(r2.rcode, kRcodeRefused);
   EXPECT_TRUE(r2.question.empty());
 }
 
 TEST(MessageTest, Edns0Accessors) {
-  Message m = Query("example.com.", TypeA);
+  Message m = Query("example.com.", kTypeA);
   EXPECT_EQ(m.IsEdns0(), nullptr);
   m.extra.push_back(ARec("x.example.", 1));
   m.extra.push_back(NewOPT(1232, true));

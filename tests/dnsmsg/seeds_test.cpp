@@ -23,7 +23,7 @@ std::string Seed(const char* name) {
 Message Decode(const std::string& wire) {
   Message m;
   Error err = Message::Unpack(wire, m);
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err) << err.Text();
   return m;
 }
 
@@ -43,7 +43,7 @@ TEST(SeedsTest, CompressedReplyDecodesAndRepacksIdentically) {
 
 TEST(SeedsTest, NamesInsideRdataAreDecompressed) {
   Message soa = Decode(Seed("reply_nxdomain_soa"));
-  EXPECT_EQ(soa.rcode, RcodeNameError);
+  EXPECT_EQ(soa.rcode, kRcodeNameError);
   const auto& s = std::get<rdata::SOA>(soa.ns.at(0).data);
   EXPECT_EQ(s.mname.ToText(), "ns.example.org.");
   EXPECT_EQ(s.rname.ToText(), "hostmaster.example.org.");
@@ -57,7 +57,7 @@ TEST(SeedsTest, NamesInsideRdataAreDecompressed) {
   EXPECT_EQ(std::get<rdata::SRV>(mixed.answer[2].data).target.ToText(), "sip.example.com.");
   EXPECT_EQ(mixed.answer[2].name.ToText(), "_sip._udp.example.com.");
   EXPECT_EQ(std::get<rdata::NameRD>(mixed.ns.at(0).data).target.ToText(), "ns1.example.com.");
-  EXPECT_EQ(mixed.extra.at(0).type, TypeCAA);
+  EXPECT_EQ(mixed.extra.at(0).type, kTypeCAA);
   EXPECT_EQ(std::get<rdata::Raw>(mixed.extra[0].data).data, std::string("\x00\x05issueca.example", 17));
 }
 
@@ -75,7 +75,7 @@ TEST(SeedsTest, ServiceParamsAndClientSubnet) {
   const auto& opt = std::get<rdata::OPT>(q.IsEdns0()->data);
   ASSERT_EQ(opt.options.size(), 1u);
   auto ecs = Edns0Subnet::Unpack(opt.options[0].data);
-  ASSERT_TRUE(ecs.ok()) << ecs.error().text();
+  ASSERT_TRUE(ecs.ok()) << ecs.error().Text();
   EXPECT_EQ(ecs->family, 1);
   EXPECT_EQ(ecs->source_netmask, 24);
   EXPECT_EQ(ecs->address[2], 3);

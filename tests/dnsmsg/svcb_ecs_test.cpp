@@ -101,7 +101,7 @@ TEST(Edns0SubnetTest, WireFormKeepsOnlyThePrefixOctets) {
     ASSERT_TRUE(wire.ok());
     EXPECT_EQ(*wire, c.wire) << int(c.netmask);
     auto back = Edns0Subnet::Unpack(*wire);
-    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(back->family, c.family);
     EXPECT_EQ(back->source_netmask, c.netmask);
     EXPECT_EQ(back->Pack().value(), c.wire);
@@ -116,7 +116,7 @@ TEST(Edns0SubnetTest, WireFormKeepsOnlyThePrefixOctets) {
 Message Query() {
   Message m;
   m.id = 7;
-  m.question.push_back({*Name::FromText("example.com."), TypeA, ClassINET});
+  m.question.push_back({*Name::FromText("example.com."), kTypeA, kClassINET});
   return m;
 }
 
@@ -131,7 +131,7 @@ TEST(Edns0SubnetTest, SetEdns0SubnetAddsKeepsOrOverrides) {
   Message bare = Query();
   EXPECT_TRUE(SetEdns0Subnet(bare, mine, false));
   ASSERT_EQ(bare.extra.size(), 1u);
-  EXPECT_EQ(bare.extra[0].type, TypeOPT);
+  EXPECT_EQ(bare.extra[0].type, kTypeOPT);
   EXPECT_EQ(bare.extra[0].UDPSize(), 0);
   EXPECT_EQ(bare.extra[0].name.ToText(), ".");
   ASSERT_EQ(Opt(bare).options.size(), 1u);

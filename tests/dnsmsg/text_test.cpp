@@ -12,10 +12,10 @@ TEST(TextTest, QuestionText) {
     const char* text;
   };
   const Case cases[] = {
-      {"example.com", TypeA, ClassINET, ";example.com.\tIN\t A"},
-      {"Example.COM.", TypeAAAA, ClassINET, ";Example.COM.\tIN\t AAAA"},
-      {".", TypeNS, ClassINET, ";.\tIN\t NS"},
-      {"a\\.b.example.", TypeHTTPS, ClassCHAOS, ";a\\.b.example.\tCH\t HTTPS"},
+      {"example.com", kTypeA, kClassINET, ";example.com.\tIN\t A"},
+      {"Example.COM.", kTypeAAAA, kClassINET, ";Example.COM.\tIN\t AAAA"},
+      {".", kTypeNS, kClassINET, ";.\tIN\t NS"},
+      {"a\\.b.example.", kTypeHTTPS, kClassCHAOS, ";a\\.b.example.\tCH\t HTTPS"},
       {"x\\000y.example.", 65280, 1234, ";x\\000y.example.\tCLASS1234\t TYPE65280"},
   };
   for (const auto& c : cases) {
@@ -71,8 +71,8 @@ TEST(TextTest, NamesFromAndToText) {
   };
   for (const auto& c : cases) {
     auto n = Name::FromText(c.in);
-    ASSERT_TRUE(n.ok()) << c.in << ": " << n.error().text();
-    EXPECT_EQ(n->wire(), c.wire) << c.in;
+    ASSERT_TRUE(n.ok()) << c.in << ": " << n.error().Text();
+    EXPECT_EQ(n->Wire(), c.wire) << c.in;
     EXPECT_EQ(n->ToText(), c.text) << c.in;
     EXPECT_EQ(n->ToDomain(), c.domain) << c.in;
     auto again = Name::FromText(n->ToText());
@@ -86,7 +86,7 @@ TEST(TextTest, BadNamesAreRejected) {
   const std::string long_name =
       label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a');  // 255 octets
   EXPECT_TRUE(Name::FromText(long_name).ok());
-  EXPECT_EQ(Name::FromText(long_name).value().wire().size(), 255u);
+  EXPECT_EQ(Name::FromText(long_name).value().Wire().size(), 255u);
   const struct {
     std::string text;
     const char* error;
@@ -99,7 +99,7 @@ TEST(TextTest, BadNamesAreRejected) {
   for (const auto& c : cases) {
     auto n = Name::FromText(c.text);
     ASSERT_FALSE(n.ok()) << c.text;
-    EXPECT_EQ(n.error().text(), c.error) << c.text;
+    EXPECT_EQ(n.error().Text(), c.error) << c.text;
   }
 }
 
@@ -113,11 +113,11 @@ TEST(TextTest, EqualFoldIgnoresAsciiCaseOnly) {
 
 TEST(TextTest, Mnemonics) {
   const std::pair<uint16_t, const char*> types[] = {
-      {TypeA, "A"},       {TypeNS, "NS"},       {TypeCNAME, "CNAME"}, {TypeSOA, "SOA"},
-      {TypePTR, "PTR"},   {TypeMX, "MX"},       {TypeTXT, "TXT"},     {TypeAAAA, "AAAA"},
-      {TypeSRV, "SRV"},   {TypeDS, "DS"},       {TypeRRSIG, "RRSIG"}, {TypeDNSKEY, "DNSKEY"},
-      {TypeSVCB, "SVCB"}, {TypeHTTPS, "HTTPS"}, {TypeOPT, "OPT"},     {TypeCAA, "CAA"},
-      {TypeANY, "ANY"},   {TypeNSEC3, "NSEC3"}, {TypeNAPTR, "NAPTR"}, {TypeTLSA, "TLSA"},
+      {kTypeA, "A"},       {kTypeNS, "NS"},       {kTypeCNAME, "CNAME"}, {kTypeSOA, "SOA"},
+      {kTypePTR, "PTR"},   {kTypeMX, "MX"},       {kTypeTXT, "TXT"},     {kTypeAAAA, "AAAA"},
+      {kTypeSRV, "SRV"},   {kTypeDS, "DS"},       {kTypeRRSIG, "RRSIG"}, {kTypeDNSKEY, "DNSKEY"},
+      {kTypeSVCB, "SVCB"}, {kTypeHTTPS, "HTTPS"}, {kTypeOPT, "OPT"},     {kTypeCAA, "CAA"},
+      {kTypeANY, "ANY"},   {kTypeNSEC3, "NSEC3"}, {kTypeNAPTR, "NAPTR"}, {kTypeTLSA, "TLSA"},
   };
   for (auto [t, name] : types) {
     EXPECT_EQ(TypeToString(t), name);
@@ -126,8 +126,8 @@ TEST(TextTest, Mnemonics) {
   EXPECT_EQ(TypeToString(65280), "TYPE65280");
   EXPECT_FALSE(IsKnownType(65280));
   EXPECT_FALSE(IsKnownType(0));
-  EXPECT_EQ(ClassToString(ClassINET), "IN");
-  EXPECT_EQ(ClassToString(ClassCHAOS), "CH");
+  EXPECT_EQ(ClassToString(kClassINET), "IN");
+  EXPECT_EQ(ClassToString(kClassCHAOS), "CH");
   EXPECT_EQ(ClassToString(7), "CLASS7");
   const char* rcodes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
   for (uint16_t i = 0; i < 6; ++i) EXPECT_EQ(RcodeToString(i), rcodes[i]);

@@ -22,7 +22,7 @@ std::array<uint8_t, 16> V6(std::initializer_list<uint8_t> tail, bool mapped = fa
 dnsmsg::RR Https(std::vector<dnsmsg::rdata::SvcParam> params) {
   dnsmsg::RR rr;
   rr.name = *dnsmsg::Name::FromText("example.com.");
-  rr.type = dnsmsg::TypeHTTPS;
+  rr.type = dnsmsg::kTypeHTTPS;
   rr.data = dnsmsg::rdata::SVCB{1, dnsmsg::Name(), std::move(params)};
   return rr;
 }
@@ -51,15 +51,15 @@ std::string EchContents(const std::string& public_name) {
 }
 
 TEST(MsgToIP, AddressesInOrderWithMappedIPv4Unwrapped) {
-  auto m = Query("example.com.", dnsmsg::TypeA);
+  auto m = Query("example.com.", dnsmsg::kTypeA);
   dnsmsg::RR cname;
   cname.name = *dnsmsg::Name::FromText("example.com.");
-  cname.type = dnsmsg::TypeCNAME;
+  cname.type = dnsmsg::kTypeCNAME;
   cname.data = dnsmsg::rdata::NameRD{*dnsmsg::Name::FromText("other.example.")};
   m.answer = {cname, ARecord("other.example.", {1, 2, 3, 4}),
               AAAARecord("other.example.", V6({5, 6, 7, 8}, true)),
               AAAARecord("other.example.", V6({0x20, 0x01, 0x0d, 0xb8}))};
-  auto ips = msgToIP(m);
+  auto ips = MsgToIP(m);
   ASSERT_EQ(ips.size(), 3u);
   EXPECT_EQ(ips[0].String(), "1.2.3.4");
   EXPECT_EQ(ips[1].String(), "5.6.7.8");
@@ -68,21 +68,21 @@ TEST(MsgToIP, AddressesInOrderWithMappedIPv4Unwrapped) {
   // Additional-section addresses are not answers.
   m.answer.clear();
   m.extra = {ARecord("x.", {9, 9, 9, 9})};
-  EXPECT_TRUE(msgToIP(m).empty());
+  EXPECT_TRUE(MsgToIP(m).empty());
 }
 
 TEST(MsgToLogString, AddressListThenMnemonic) {
-  auto m = Query("example.com.", dnsmsg::TypeA);
+  auto m = Query("example.com.", dnsmsg::kTypeA);
   m.answer = {ARecord("example.com.", {1, 2, 3, 4}), ARecord("example.com.", {5, 6, 7, 8})};
-  EXPECT_EQ(msgToLogString(m), "[1.2.3.4 5.6.7.8] A");
+  EXPECT_EQ(MsgToLogString(m), "[1.2.3.4 5.6.7.8] A");
   m.answer.clear();
-  EXPECT_EQ(msgToLogString(m), "[] A");
-  auto https = Query("example.com.", dnsmsg::TypeHTTPS);
-  EXPECT_EQ(msgToLogString(https), "[] HTTPS");
+  EXPECT_EQ(MsgToLogString(m), "[] A");
+  auto https = Query("example.com.", dnsmsg::kTypeHTTPS);
+  EXPECT_EQ(MsgToLogString(https), "[] HTTPS");
   https.answer = {Https({{1, "\x02h2"}})};
-  EXPECT_EQ(msgToLogString(https), "[alpn:h2] HTTPS");
+  EXPECT_EQ(MsgToLogString(https), "[alpn:h2] HTTPS");
   dnsmsg::Message none;
-  EXPECT_EQ(msgToLogString(none), "[] ");
+  EXPECT_EQ(MsgToLogString(none), "[] ");
 }
 
 TEST(MsgToHTTPSRRInfo, Cases) {
@@ -111,25 +111,25 @@ TEST(MsgToHTTPSRRInfo, Cases) {
       {"other keys ignored", {Https({{3, U16(443)}, {2, ""}})}, ""},
   };
   for (const auto& c : cases) {
-    auto m = Query("example.com.", dnsmsg::TypeHTTPS);
+    auto m = Query("example.com.", dnsmsg::kTypeHTTPS);
     m.answer = c.answer;
-    EXPECT_EQ(msgToHTTPSRRInfo(m), c.want) << c.name;
+    EXPECT_EQ(MsgToHTTPSRRInfo(m), c.want) << c.name;
   }
 }
 
 TEST(HandleMsgWithEmptyAnswer, AuthoritativeEmptyReply) {
-  auto q = Query("example.com.", dnsmsg::TypeAAAA, 0x4242);
+  auto q = Query("example.com.", dnsmsg::kTypeAAAA, 0x4242);
   q.checking_disabled = true;
   q.answer = {ARecord("example.com.", {1, 1, 1, 1})};
   q.extra.push_back(dnsmsg::NewOPT(1232, false));
-  auto r = handleMsgWithEmptyAnswer(q);
+  auto r = HandleMsgWithEmptyAnswer(q);
   EXPECT_EQ(r->id, 0x4242);
   EXPECT_TRUE(r->response);
   EXPECT_TRUE(r->authoritative);
   EXPECT_TRUE(r->recursion_available);
   EXPECT_TRUE(r->recursion_desired);
   EXPECT_TRUE(r->checking_disabled);
-  EXPECT_EQ(r->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(r->rcode, dnsmsg::kRcodeSuccess);
   ASSERT_EQ(r->question.size(), 1u);
   EXPECT_EQ(r->question[0], q.question[0]);
   EXPECT_TRUE(r->answer.empty());
@@ -138,9 +138,9 @@ TEST(HandleMsgWithEmptyAnswer, AuthoritativeEmptyReply) {
 }
 
 TEST(MsgToQtype, FirstQuestionOrNothing) {
-  EXPECT_EQ(msgToQtype(Query("a.", dnsmsg::TypeAAAA)), std::make_pair(uint16_t{28}, std::string("AAAA")));
-  EXPECT_EQ(msgToQtype(Query("a.", 65280)), std::make_pair(uint16_t{65280}, std::string("TYPE65280")));
-  EXPECT_EQ(msgToQtype(dnsmsg::Message{}), std::make_pair(uint16_t{0}, std::string()));
+  EXPECT_EQ(MsgToQtype(Query("a.", dnsmsg::kTypeAAAA)), std::make_pair(uint16_t{28}, std::string("AAAA")));
+  EXPECT_EQ(MsgToQtype(Query("a.", 65280)), std::make_pair(uint16_t{65280}, std::string("TYPE65280")));
+  EXPECT_EQ(MsgToQtype(dnsmsg::Message{}), std::make_pair(uint16_t{0}, std::string()));
 }
 
 }  // namespace

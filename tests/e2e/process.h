@@ -107,7 +107,7 @@ class ServerProcess {
     if (reader_.joinable()) reader_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Resident and peak resident memory in kB, from /proc.
   long RssKB(const char* key = "VmRSS:") const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");

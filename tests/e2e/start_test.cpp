@@ -24,10 +24,10 @@ using testing::ServerProcess;
 
 class StartE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { knot_ = new testing::Knotd(); }
+  static void SetUpTestSuite() { knot = new testing::Knotd(); }
   static void TearDownTestSuite() {
-    delete knot_;
-    knot_ = nullptr;
+    delete knot;
+    knot = nullptr;
   }
   void SetUp() override {
     char tmpl[] = "/tmp/ombrix-e2e-XXXXXX";
@@ -48,7 +48,7 @@ class StartE2E : public ::testing::Test {
                                        "-l",
                                        "127.0.0.1:" + std::to_string(port_),
                                        "-u",
-                                       "udp://" + knot_->addr(),
+                                       "udp://" + knot->Addr(),
                                        "--policy-file",
                                        dir_ + "/policies.json"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -89,13 +89,13 @@ class StartE2E : public ::testing::Test {
     return n;
   }
 
-  static testing::Knotd* knot_;
+  static testing::Knotd* knot;
   std::string dir_;
   uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> server_;
 };
 
-testing::Knotd* StartE2E::knot_ = nullptr;
+testing::Knotd* StartE2E::knot = nullptr;
 
 TEST_F(StartE2E, ReportForwardingAndShutdown) {
   auto& srv = Start({"--mode", "normal"});
@@ -177,7 +177,7 @@ TEST_F(StartE2E, WhatClientsCannotSend) {
       "a\x04"
       "test\x00\x00\x01\x00\x01",
       12);
-  auto good = PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA, 4242));
+  auto good = PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA, 4242));
   testing::UdpClient cl(port_);
   // Dropped silently: the good query's reply is the next thing to arrive.
   for (const auto& dropped : {std::string(7, 'x'), RawHeader(1, 0x8000, 1) + q}) {
@@ -191,12 +191,12 @@ TEST_F(StartE2E, WhatClientsCannotSend) {
   auto formerr = cl.Recv();
   ASSERT_TRUE(formerr);
   EXPECT_EQ(formerr->id, 2);
-  EXPECT_EQ(formerr->rcode, dnsmsg::RcodeFormatError);
+  EXPECT_EQ(formerr->rcode, dnsmsg::kRcodeFormatError);
   cl.SendRaw(RawHeader(3, (1 << 11) | 0x0100, 1) + q);  // IQUERY
   auto notimp = cl.Recv();
   ASSERT_TRUE(notimp);
-  EXPECT_EQ(notimp->rcode, dnsmsg::RcodeNotImplemented);
-  EXPECT_EQ(notimp->opcode, dnsmsg::OpcodeIQuery);
+  EXPECT_EQ(notimp->rcode, dnsmsg::kRcodeNotImplemented);
+  EXPECT_EQ(notimp->opcode, dnsmsg::kOpcodeIQuery);
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
@@ -217,7 +217,7 @@ TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
   asio::ip::tcp::socket greedy(io);
   greedy.connect(ep);
   {
-    auto body = PackOrDie(MakeQuery("bigtxt.test.", dnsmsg::TypeTXT, 1));
+    auto body = PackOrDie(MakeQuery("bigtxt.test.", dnsmsg::kTypeTXT, 1));
     std::string frames;
     for (int i = 0; i < 128; ++i) {
       frames.push_back(static_cast<char>(body.size() >> 8));
@@ -295,7 +295,7 @@ TEST_F(StartE2E, StartErrors) {
 TEST_F(StartE2E, StoredPoliciesAreMergedWithWarnings) {
   {
     std::ofstream f(dir_ + "/policies.json");
-    f << R"([{"domain":"+.one.test","nameservers":["ftp://bad","udp://)" << knot_->addr()
+    f << R"([{"domain":"+.one.test","nameservers":["ftp://bad","udp://)" << knot->Addr()
       << R"("]},{"domain":"two.test","nameservers":["ftp://worse"]}])";
   }
   auto& srv = Start({"--mode", "normal"});

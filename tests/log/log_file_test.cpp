@@ -37,10 +37,10 @@ void ExpectShortLine(const std::string& line, const std::string& msg) {
 TEST_F(LogFileTest, RelativePathsLiveBesideTheProgram) {
   const fs::path exe_dir = fs::path(*platform::ExecutablePath()).parent_path();
   const std::string rel = "ombrix-log-test-" + std::to_string(::getpid()) + "/dns.log";
-  EXPECT_EQ(resolveLogFilePath(rel), (exe_dir / rel).string());
-  EXPECT_EQ(resolveLogFilePath("/abs/dns.log"), "/abs/dns.log");
+  EXPECT_EQ(ResolveLogFilePath(rel), (exe_dir / rel).string());
+  EXPECT_EQ(ResolveLogFilePath("/abs/dns.log"), "/abs/dns.log");
 
-  ASSERT_FALSE(setupLogFile(rel));
+  ASSERT_FALSE(SetupLogFile(rel));
   log::Infoln("first {}", "line");
   const std::string full = (exe_dir / rel).string();
   log::Flush();
@@ -51,10 +51,10 @@ TEST_F(LogFileTest, RelativePathsLiveBesideTheProgram) {
 
 TEST_F(LogFileTest, AppendsAcrossRestarts) {
   const std::string path = Path("logs/deeper/dns.log");
-  ASSERT_FALSE(setupLogFile(path));
+  ASSERT_FALSE(SetupLogFile(path));
   log::Infoln("one two");
   log::Debugln("not written");
-  ASSERT_FALSE(setupLogFile(path));  // as a second run would
+  ASSERT_FALSE(SetupLogFile(path));  // as a second run would
   log::Infoln("three four");
   log::Flush();
   const std::string text = *platform::ReadFile(path);
@@ -65,13 +65,13 @@ TEST_F(LogFileTest, AppendsAcrossRestarts) {
 }
 
 TEST_F(LogFileTest, UnusablePathFails) {
-  ASSERT_FALSE(setupLogFile(Path("f")));
-  const Error err = setupLogFile(Path("f/dns.log"));  // a file where the folder should be
+  ASSERT_FALSE(SetupLogFile(Path("f")));
+  const Error err = SetupLogFile(Path("f/dns.log"));  // a file where the folder should be
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "mkdir " + Path("f") + ": not a directory");
-  const Error dir = setupLogFile(dir_);  // a folder where the file should be
+  EXPECT_EQ(err.Text(), "mkdir " + Path("f") + ": not a directory");
+  const Error dir = SetupLogFile(dir_);  // a folder where the file should be
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir.text(), "open " + dir_ + ": is a directory");
+  EXPECT_EQ(dir.Text(), "open " + dir_ + ": is a directory");
 }
 
 }  // namespace

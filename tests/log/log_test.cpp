@@ -80,41 +80,41 @@ std::string ReadAll(std::FILE* f) {
 }
 
 TEST(LogLevel, NamesRoundTrip) {
-  EXPECT_EQ(String(LogLevel::DEBUG), "debug");
-  EXPECT_EQ(String(LogLevel::WARNING), "warning");
-  EXPECT_EQ(MarshalText(LogLevel::SILENT), "silent");
+  EXPECT_EQ(String(LogLevel::kDebug), "debug");
+  EXPECT_EQ(String(LogLevel::kWarning), "warning");
+  EXPECT_EQ(MarshalText(LogLevel::kSilent), "silent");
   EXPECT_EQ(String(static_cast<LogLevel>(9)), "unknown");
   EXPECT_EQ(String(static_cast<LogLevel>(-1)), "unknown");
   auto w = UnmarshalText("WARNING");
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(*w, LogLevel::WARNING);
-  EXPECT_EQ(*UnmarshalText("Silent"), LogLevel::SILENT);
+  EXPECT_EQ(*w, LogLevel::kWarning);
+  EXPECT_EQ(*UnmarshalText("Silent"), LogLevel::kSilent);
   auto bad = UnmarshalText("verbose");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "invalid log-level");
+  EXPECT_EQ(bad.error().Text(), "invalid log-level");
 }
 
 TEST(Formatter, KeyValueLines) {
   SetZone("UTC0");
-  EXPECT_EQ(Line(LogLevel::INFO, "[DNS] hello world", At(0)),
+  EXPECT_EQ(Line(LogLevel::kInfo, "[DNS] hello world", At(0)),
             "time=\"2026-01-02T03:04:05.000000042Z\" level=info msg=\"[DNS] hello world\"\n");
-  EXPECT_EQ(Line(LogLevel::WARNING, "bare-text_1.2/x@y^z+w", At(0)),
+  EXPECT_EQ(Line(LogLevel::kWarning, "bare-text_1.2/x@y^z+w", At(0)),
             "time=\"2026-01-02T03:04:05.000000042Z\" level=warning msg=bare-text_1.2/x@y^z+w\n");
-  EXPECT_EQ(Line(LogLevel::ERROR, "quote\" and \\ and\nline", At(0)),
+  EXPECT_EQ(Line(LogLevel::kError, "quote\" and \\ and\nline", At(0)),
             "time=\"2026-01-02T03:04:05.000000042Z\" level=error msg=\"quote\\\" and \\\\ and\\nline\"\n");
-  EXPECT_EQ(Line(LogLevel::DEBUG, "", At(0)), "time=\"2026-01-02T03:04:05.000000042Z\" level=debug\n");
-  EXPECT_EQ(Line(LogLevel::INFO, "a=b", At(0), {.color = false, .short_timestamp = true}),
+  EXPECT_EQ(Line(LogLevel::kDebug, "", At(0)), "time=\"2026-01-02T03:04:05.000000042Z\" level=debug\n");
+  EXPECT_EQ(Line(LogLevel::kInfo, "a=b", At(0), {.color = false, .short_timestamp = true}),
             "time=\"03:04:05\" level=info msg=\"a=b\"\n");
 }
 
 TEST(Formatter, LocalOffsets) {
   SetZone("IST-5:30");
-  EXPECT_EQ(Line(LogLevel::INFO, "x", At(10)),
+  EXPECT_EQ(Line(LogLevel::kInfo, "x", At(10)),
             "time=\"2026-01-02T08:34:15.000000042+05:30\" level=info msg=x\n");
-  EXPECT_EQ(Line(LogLevel::INFO, "x", At(11), {.color = false, .short_timestamp = true}),
+  EXPECT_EQ(Line(LogLevel::kInfo, "x", At(11), {.color = false, .short_timestamp = true}),
             "time=\"08:34:16\" level=info msg=x\n");
   SetZone("EST5");
-  EXPECT_EQ(Line(LogLevel::INFO, "x", At(20)),
+  EXPECT_EQ(Line(LogLevel::kInfo, "x", At(20)),
             "time=\"2026-01-01T22:04:25.000000042-05:00\" level=info msg=x\n");
   SetZone("UTC0");
 }
@@ -122,13 +122,13 @@ TEST(Formatter, LocalOffsets) {
 TEST(Formatter, Colour) {
   SetZone("UTC0");
   const std::string pad(44 - 5, ' ');
-  EXPECT_EQ(Line(LogLevel::INFO, "hello", At(30), {.color = true}),
+  EXPECT_EQ(Line(LogLevel::kInfo, "hello", At(30), {.color = true}),
             "\x1b[34mINFO\x1b[0m[2026-01-02T03:04:35.000000042Z] hello" + pad + "\n");
-  EXPECT_EQ(Line(LogLevel::ERROR, "e", At(30), {.color = true}).substr(0, 14), "\x1b[31mERRO\x1b[0m[");
-  EXPECT_EQ(Line(LogLevel::WARNING, "w", At(30), {.color = true}).substr(0, 9), "\x1b[33mWARN");
-  EXPECT_EQ(Line(LogLevel::DEBUG, "d", At(30), {.color = true}).substr(0, 9), "\x1b[37mDEBU");
+  EXPECT_EQ(Line(LogLevel::kError, "e", At(30), {.color = true}).substr(0, 14), "\x1b[31mERRO\x1b[0m[");
+  EXPECT_EQ(Line(LogLevel::kWarning, "w", At(30), {.color = true}).substr(0, 9), "\x1b[33mWARN");
+  EXPECT_EQ(Line(LogLevel::kDebug, "d", At(30), {.color = true}).substr(0, 9), "\x1b[37mDEBU");
   const std::string longer(50, 'm');
-  EXPECT_EQ(Line(LogLevel::INFO, longer, At(30), {.color = true, .short_timestamp = true}),
+  EXPECT_EQ(Line(LogLevel::kInfo, longer, At(30), {.color = true, .short_timestamp = true}),
             "\x1b[34mINFO\x1b[0m[03:04:35] " + longer + "\n");
 }
 
@@ -160,7 +160,7 @@ class LogOutput : public ::testing::Test {
   }
   void TearDown() override {
     SetOutput(stdout);
-    SetLevel(LogLevel::INFO);
+    SetLevel(LogLevel::kInfo);
     std::fclose(console_);
     std::fclose(file_);
   }
@@ -192,13 +192,13 @@ TEST_F(LogOutput, LevelsFilterWritingButNotPublishing) {
   while (true) {
     auto e = sub->Next();
     if (!e) break;
-    events.emplace_back(e->LogLevel, e->Payload);
+    events.emplace_back(e->log_level, e->payload);
   }
   ASSERT_EQ(events.size(), 4u);  // the debug line is published although not written
-  EXPECT_EQ(events[0], std::make_pair(LogLevel::DEBUG, std::string("debug 1")));
-  EXPECT_EQ(events[3], std::make_pair(LogLevel::ERROR, std::string("error 4.5")));
+  EXPECT_EQ(events[0], std::make_pair(LogLevel::kDebug, std::string("debug 1")));
+  EXPECT_EQ(events[3], std::make_pair(LogLevel::kError, std::string("error 4.5")));
 
-  SetLevel(LogLevel::SILENT);
+  SetLevel(LogLevel::kSilent);
   Errorln("not written");
   EXPECT_EQ(ReadAll(console_), console);
 }

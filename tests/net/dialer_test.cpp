@@ -25,7 +25,7 @@ class Dialing : public ::testing::Test {
                                                   async::Context ctx = {}) {
     return RunSync(rt_.Next(), [&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
       auto c = co_await dialer_.DialContext(ctx, network, addr);
-      if (!c) co_return std::tuple{c.error().text(), std::string(), false};
+      if (!c) co_return std::tuple{c.error().Text(), std::string(), false};
       auto remote = (*c)->RemoteAddr();
       const bool stream = (*c)->IsStream();
       (*c)->Close();
@@ -35,7 +35,7 @@ class Dialing : public ::testing::Test {
 };
 
 TEST_F(Dialing, ConnectsToLiteralsAndNames) {
-  const std::string port = std::to_string(up_.port());
+  const std::string port = std::to_string(up_.Port());
   EXPECT_EQ(Dial("udp", "127.0.0.1:" + port), std::tuple("", "127.0.0.1:" + port, false));
   EXPECT_EQ(Dial("tcp", "127.0.0.1:" + port), std::tuple("", "127.0.0.1:" + port, true));
   // Names come from the system resolver; "localhost" is answered from the hosts file, not the network.
@@ -46,7 +46,7 @@ TEST_F(Dialing, ConnectsToLiteralsAndNames) {
 TEST_F(Dialing, Errors) {
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   cancel();
-  const std::string port = std::to_string(up_.port());
+  const std::string port = std::to_string(up_.Port());
   EXPECT_EQ(std::get<0>(Dial("tcp", "127.0.0.1:" + port, ctx)),
             "dial tcp 127.0.0.1:" + port + ": context canceled");
   EXPECT_EQ(std::get<0>(Dial("udp", "127.0.0.1")),
@@ -57,8 +57,8 @@ TEST_F(Dialing, Errors) {
 
 TEST_F(Dialing, ListenPacketBindsAnEphemeralUnspecifiedAddress) {
   auto local = RunSync(rt_.Next(), [&]() -> asio::awaitable<std::string> {
-    auto s = co_await dialer_.ListenPacket({}, "udp", "127.0.0.1:" + std::to_string(up_.port()));
-    if (!s) co_return s.error().text();
+    auto s = co_await dialer_.ListenPacket({}, "udp", "127.0.0.1:" + std::to_string(up_.Port()));
+    if (!s) co_return s.error().Text();
     std::error_code ec;
     s->remote_endpoint(ec);
     if (!ec) co_return "connected";
@@ -69,7 +69,7 @@ TEST_F(Dialing, ListenPacketBindsAnEphemeralUnspecifiedAddress) {
 
   auto v6 = RunSync(rt_.Next(), [&]() -> asio::awaitable<std::string> {
     auto s = co_await dialer_.ListenPacket({}, "udp", "[2001:db8::1]:443");
-    if (!s) co_return s.error().text();
+    if (!s) co_return s.error().Text();
     co_return s->local_endpoint().address().to_string();
   }());
   // Hosts without IPv6 cannot open the socket at all; where they can, it is the IPv6 wildcard.

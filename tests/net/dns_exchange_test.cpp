@@ -26,7 +26,7 @@ Message TestQuery(std::optional<uint16_t> edns = std::nullopt) {
   Message q;
   q.id = kId;
   q.recursion_desired = true;
-  q.question.push_back({*Name::FromText("example.com."), TypeA, ClassINET});
+  q.question.push_back({*Name::FromText("example.com."), kTypeA, kClassINET});
   if (edns) q.extra.push_back(NewOPT(*edns, false));
   return q;
 }
@@ -39,7 +39,7 @@ std::string Reply(const Message& q, uint16_t id, int records = 1) {
   for (int i = 0; i < records; ++i) {
     RR rr;
     rr.name = q.question[0].name;
-    rr.type = TypeA;
+    rr.type = kTypeA;
     rr.ttl = 60;
     rr.data = rdata::A{{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}};
     r.answer.push_back(rr);
@@ -119,7 +119,7 @@ Outcome RunTcp(const Script& script, const Message& query, std::chrono::millisec
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket conn(io);
   TcpStream client{tcp::socket(io)};
-  client.socket().connect(acceptor.local_endpoint());
+  client.Socket().connect(acceptor.local_endpoint());
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -139,7 +139,7 @@ Outcome RunTcp(const Script& script, const Message& query, std::chrono::millisec
 }
 
 void ExpectAnswer(const ExchangeResult& r, size_t records = 1) {
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_NE(r.msg, nullptr);
   EXPECT_EQ(r.msg->id, kId);
   EXPECT_TRUE(r.msg->response);
@@ -166,7 +166,7 @@ TEST(ExchangeTest, UdpSkipsStrayRepliesUntilItsOwn) {
 
 TEST(ExchangeTest, StrayRepliesDoNotExtendTheDeadline) {
   auto out = RunUdp([](const Message&) { return std::vector<std::string>{}; }, TestQuery(), 300ms, true);
-  EXPECT_EQ(out.result.err.text(), "i/o timeout");
+  EXPECT_EQ(out.result.err.Text(), "i/o timeout");
   EXPECT_TRUE(out.result.err.IsTimeout());
   EXPECT_GE(out.took, 300ms);
   EXPECT_LT(out.took, 2s);
@@ -176,7 +176,7 @@ TEST(ExchangeTest, SilenceIsATimeout) {
   const Script silent = [](const Message&) { return std::vector<std::string>{}; };
   for (auto out : {RunUdp(silent, TestQuery(), 200ms), RunTcp(silent, TestQuery(), 200ms)}) {
     EXPECT_EQ(out.result.msg, nullptr);
-    EXPECT_EQ(out.result.err.text(), "i/o timeout");
+    EXPECT_EQ(out.result.err.Text(), "i/o timeout");
     EXPECT_TRUE(out.result.err.IsTimeout());
     EXPECT_TRUE(out.result.err.Is(ErrTimeout()));
     EXPECT_GE(out.took, 200ms);
@@ -190,7 +190,7 @@ TEST(ExchangeTest, ShortReplies) {
   auto tcp = RunTcp([&](const Message&) { return std::vector{WithPrefix(tiny)}; }, TestQuery()).result;
   for (const auto& r : {udp, tcp}) {
     EXPECT_EQ(r.msg, nullptr);
-    EXPECT_EQ(r.err.text(), "dns: short read");
+    EXPECT_EQ(r.err.Text(), "dns: short read");
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ExchangeTest, UndecodableReplyComesBackWithItsError) {
     EXPECT_EQ(r.msg->id, kId);
     EXPECT_TRUE(r.msg->response);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text().rfind("dns: ", 0), 0u) << r.err.text();
+    EXPECT_EQ(r.err.Text().rfind("dns: ", 0), 0u) << r.err.Text();
   }
 }
 
@@ -215,7 +215,7 @@ TEST(ExchangeTest, TcpRightReplyAndIdMismatch) {
   auto r = RunTcp([](const Message& q) { return std::vector{WithPrefix(Reply(q, q.id + 1))}; }, TestQuery())
                .result;
   EXPECT_EQ(r.msg, nullptr);
-  EXPECT_EQ(r.err.text(), "dns: id mismatch");
+  EXPECT_EQ(r.err.Text(), "dns: id mismatch");
   EXPECT_TRUE(r.err.Is(ErrIdMismatch()));
 }
 
@@ -250,7 +250,7 @@ TEST(ExchangeTest, PeerClosingIsAnErrorNotATimeout) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   TcpStream client{tcp::socket(io)};
-  client.socket().connect(acceptor.local_endpoint());
+  client.Socket().connect(acceptor.local_endpoint());
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -268,7 +268,7 @@ TEST(ExchangeTest, PeerClosingIsAnErrorNotATimeout) {
   io.run();
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.err.IsTimeout());
-  EXPECT_EQ(r.err.code(), asio::error::eof);
+  EXPECT_EQ(r.err.Code(), asio::error::eof);
 }
 
 }  // namespace

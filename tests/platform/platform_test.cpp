@@ -42,7 +42,7 @@ TEST(Platform, UserConfigDirFollowsXdgThenHome) {
 
 TEST(Platform, ExecutablePathIsThisProgram) {
   auto p = ExecutablePath();
-  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(fs::path(*p).filename(), "platform_test");
 }
 
@@ -56,7 +56,7 @@ TEST_F(TempDir, MkdirAllReadWrite) {
   auto missing = ReadFile(file);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)));
-  EXPECT_EQ(missing.error().text(), "open " + file + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + file + ": no such file or directory");
 
   ASSERT_FALSE(WriteFileAtomic(file, "one", 0644));
   ASSERT_FALSE(WriteFileAtomic(file, "two", 0644));
@@ -80,7 +80,7 @@ TEST_F(TempDir, MkdirAllReadWrite) {
   // A file where a folder must go.
   const Error err = MkdirAll(file + "/sub", 0755);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("mkdir"), std::string::npos);
+  EXPECT_NE(err.Text().find("mkdir"), std::string::npos);
 }
 
 TEST_F(TempDir, FileLocksExcludeEachOther) {

@@ -28,7 +28,7 @@ void Spit(const std::string& path, const std::string& data) {
 
 std::vector<std::string> Domains(const std::vector<PolicyEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.Domain);
+  for (const auto& e : entries) out.push_back(e.domain);
   return out;
 }
 
@@ -37,7 +37,7 @@ using PolicyStoreTest = TempDirTest;
 TEST_F(PolicyStoreTest, OpeningCreatesTheFolderButNotTheFile) {
   const std::string path = Path("a/b/policy.json");
   auto store = PolicyStore::NewPolicyStore(path);
-  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_TRUE(store.ok()) << store.error().Text();
   EXPECT_TRUE(fs::is_directory(Path("a/b")));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE((*store)->List().empty());
@@ -72,11 +72,11 @@ TEST_F(PolicyStoreTest, FileFormatIsExact) {
             std::string::npos)
       << text;
   // The file reads back as it was written, apart from the invalid byte.
-  auto reread = decodePolicies(text);
+  auto reread = DecodePolicies(text);
   ASSERT_TRUE(reread.ok());
-  EXPECT_EQ((*reread)[1].Domain, "a<b>&\"q\\\x01\xc3\xa9\xef\xbf\xbd\xe2\x80\xa8");
+  EXPECT_EQ((*reread)[1].domain, "a<b>&\"q\\\x01\xc3\xa9\xef\xbf\xbd\xe2\x80\xa8");
   ASSERT_TRUE(store->Remove("+.example.com"));
-  ASSERT_TRUE(store->Remove((*reread)[1].Domain));
+  ASSERT_TRUE(store->Remove((*reread)[1].domain));
   EXPECT_EQ(Slurp(path), "[]");
 }
 
@@ -96,7 +96,7 @@ TEST_F(PolicyStoreTest, Reading) {
   for (const auto& c : cases) {
     Spit(Path("p.json"), c.text);
     auto store = PolicyStore::NewPolicyStore(Path("p.json"));
-    ASSERT_TRUE(store.ok()) << c.text << ": " << store.error().text();
+    ASSERT_TRUE(store.ok()) << c.text << ": " << store.error().Text();
     EXPECT_EQ((*store)->List(), c.want) << c.text;
   }
 }
@@ -107,7 +107,7 @@ TEST_F(PolicyStoreTest, DamagedFilesFailAndAreLeftAlone) {
     Spit(Path("p.json"), text);
     auto store = PolicyStore::NewPolicyStore(Path("p.json"));
     ASSERT_FALSE(store.ok()) << text;
-    EXPECT_EQ(store.error().text().rfind("decode policy file: ", 0), 0u) << store.error().text();
+    EXPECT_EQ(store.error().Text().rfind("decode policy file: ", 0), 0u) << store.error().Text();
     EXPECT_EQ(Slurp(Path("p.json")), text);
   }
   // Damaged after opening: a change neither overwrites the file nor pretends to have saved.
@@ -126,7 +126,7 @@ TEST_F(PolicyStoreTest, AddRemoveList) {
   ASSERT_FALSE(store->Add({"+.B.com", {"3.3.3.3"}}));  // comparison is exact
   const Error dup = store->Add({"+.a.com", {"9.9.9.9"}});
   ASSERT_TRUE(dup);
-  EXPECT_EQ(dup.text(), "domain \"+.a.com\" already exists");
+  EXPECT_EQ(dup.Text(), "domain \"+.a.com\" already exists");
 
   auto snapshot = store->List();
   EXPECT_EQ(Domains(snapshot), (std::vector<std::string>{"+.a.com", "+.b.com", "+.B.com"}));
@@ -135,7 +135,7 @@ TEST_F(PolicyStoreTest, AddRemoveList) {
   EXPECT_FALSE(store->Remove("b.com"));
   EXPECT_EQ(snapshot.size(), 3u);  // a copy, not a view
   EXPECT_EQ(Domains(store->GetPolicies()), (std::vector<std::string>{"+.a.com", "+.B.com"}));
-  EXPECT_EQ(Domains(*decodePolicies(Slurp(Path("p.json")))),
+  EXPECT_EQ(Domains(*DecodePolicies(Slurp(Path("p.json")))),
             (std::vector<std::string>{"+.a.com", "+.B.com"}));
 
   store->Clear();
@@ -153,12 +153,12 @@ TEST_F(PolicyStoreTest, TwoStoresKeepEachOthersChanges) {
   auto command = *PolicyStore::NewPolicyStore(path);
   ASSERT_FALSE(command->Add({"+.from-command", {"1.1.1.1"}}));
   ASSERT_FALSE(server->Add({"+.from-server", {"2.2.2.2"}}));  // must not drop the command's entry
-  EXPECT_EQ(Domains(*decodePolicies(Slurp(path))),
+  EXPECT_EQ(Domains(*DecodePolicies(Slurp(path))),
             (std::vector<std::string>{"+.from-command", "+.from-server"}));
   const Error dup = server->Add({"+.from-command", {"3.3.3.3"}});  // seen although added elsewhere
   ASSERT_TRUE(dup);
   EXPECT_TRUE(command->Remove("+.from-server"));  // known only through the file
-  EXPECT_EQ(Domains(*decodePolicies(Slurp(path))), (std::vector<std::string>{"+.from-command"}));
+  EXPECT_EQ(Domains(*DecodePolicies(Slurp(path))), (std::vector<std::string>{"+.from-command"}));
   EXPECT_EQ(Domains(command->List()), (std::vector<std::string>{"+.from-command"}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
       for (int i = 0; i < kAdds; ++i) {
         const Error err =
             store->Add({"+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com", {"1.1.1.1"}});
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_FALSE(err) << err.Text();
         if (i % 5 == 4) {
           EXPECT_TRUE(store->Remove("+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com"));
         }
@@ -182,7 +182,7 @@ TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  auto entries = decodePolicies(Slurp(path));
+  auto entries = DecodePolicies(Slurp(path));
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), static_cast<size_t>(kStores * (kAdds - kAdds / 5)));
   std::set<std::string> unique;
@@ -194,13 +194,13 @@ TEST_F(PolicyStoreTest, UnwritableFolder) {
   Spit(Path("file"), "x");
   auto under_file = PolicyStore::NewPolicyStore(Path("file/sub/p.json"));
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().text(), "open " + Path("file/sub/p.json") + ": not a directory");
+  EXPECT_EQ(under_file.error().Text(), "open " + Path("file/sub/p.json") + ": not a directory");
 
   // The folder's name is taken by a dangling link: the file is missing, and the folder cannot be made.
   fs::create_symlink(Path("nowhere/at/all"), Path("link"));
   auto dangling = PolicyStore::NewPolicyStore(Path("link/p.json"));
   ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.error().text(), "mkdir " + Path("link") + ": file exists");
+  EXPECT_EQ(dangling.error().Text(), "mkdir " + Path("link") + ": file exists");
 }
 
 TEST(NormalizeDomain, AddsWildcardToPlainNames) {
@@ -213,19 +213,19 @@ TEST(NormalizeDomain, AddsWildcardToPlainNames) {
                {"*.example.com", "*.example.com"},
                {"EXAMPLE.com ", "+.EXAMPLE.com "},
                {"*example.com", "+.*example.com"}};
-  for (const auto& c : cases) EXPECT_EQ(normalizeDomain(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeDomain(c.in), c.want) << c.in;
 }
 
 TEST(DefaultPolicyFile, UnderTheUserConfigFolder) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", "/conf", 1);
-  EXPECT_EQ(defaultPolicyFile(), "/conf/ombrix-dns/policy.json");
+  EXPECT_EQ(DefaultPolicyFile(), "/conf/ombrix-dns/policy.json");
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
   ::unsetenv("HOME");
-  EXPECT_EQ(defaultPolicyFile(), "ombrix-dns-policy.json");
+  EXPECT_EQ(DefaultPolicyFile(), "ombrix-dns-policy.json");
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   if (old) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

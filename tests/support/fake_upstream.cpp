@@ -200,19 +200,19 @@ FakeUpstream::~FakeUpstream() {
   impl_->thread.join();
 }
 
-uint16_t FakeUpstream::port() const {
+uint16_t FakeUpstream::Port() const {
   return impl_->port;
 }
 
-int FakeUpstream::udp_queries() const {
+int FakeUpstream::UdpQueries() const {
   std::lock_guard lk(impl_->mu);
   return impl_->udp_n;
 }
-int FakeUpstream::tcp_queries() const {
+int FakeUpstream::TcpQueries() const {
   std::lock_guard lk(impl_->mu);
   return impl_->tcp_n;
 }
-int FakeUpstream::tcp_closed() const {
+int FakeUpstream::TcpClosed() const {
   std::lock_guard lk(impl_->mu);
   return impl_->tcp_closed_n;
 }
@@ -235,7 +235,7 @@ dnsmsg::Message FakeUpstream::ReplyA(const dnsmsg::Message& q, const std::vector
   for (const auto& a : addrs) {
     dnsmsg::RR rr;
     rr.name = q.question.empty() ? dnsmsg::Name() : q.question[0].name;
-    rr.type = dnsmsg::TypeA;
+    rr.type = dnsmsg::kTypeA;
     rr.ttl = 60;
     dnsmsg::rdata::A rd;
     if (::inet_pton(AF_INET, a.c_str(), rd.addr.data()) != 1) throw std::invalid_argument(a);

@@ -59,19 +59,19 @@ class FakeUpstream {
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
-  uint16_t port() const;
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+  uint16_t Port() const;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
-  int udp_queries() const;
-  int tcp_queries() const;
+  int UdpQueries() const;
+  int TcpQueries() const;
   // TCP connections that the client closed (the upstream read end of stream or an error).
-  int tcp_closed() const;
-  // Waits until `pred` holds over the counters (udp, tcp, tcp_closed) or `limit` passes.
+  int TcpClosed() const;
+  // Waits until `pred` holds over the counters (udp, tcp, tcp closed) or `limit` passes.
   bool WaitUntil(const std::function<bool(int udp, int tcp, int tcp_closed)>& pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // Reply helpers.
-  static dnsmsg::Message Reply(const dnsmsg::Message& q, uint16_t rcode = dnsmsg::RcodeSuccess);
+  static dnsmsg::Message Reply(const dnsmsg::Message& q, uint16_t rcode = dnsmsg::kRcodeSuccess);
   // A NOERROR reply with one A record per address ("1.2.3.4"), TTL 60, owned by the question name.
   static dnsmsg::Message ReplyA(const dnsmsg::Message& q, const std::vector<std::string>& addrs);
 

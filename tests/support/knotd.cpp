@@ -39,7 +39,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -185,15 +185,15 @@ std::string ProbeQuery(uint16_t id) {
 // Whether a server on the port answers a real query over UDP within `wait`.
 bool Answers(uint16_t port, std::chrono::milliseconds wait) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   auto sa = Loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
   const std::string q = ProbeQuery(0x4b4e);
-  if (::send(fd.get(), q.data(), q.size(), 0) < 0) return false;
-  pollfd p{fd.get(), POLLIN, 0};
+  if (::send(fd.Get(), q.data(), q.size(), 0) < 0) return false;
+  pollfd p{fd.Get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char buf[1500];
-  ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
   // Same ID, QR set, rcode NOERROR (the zone is loaded).
   return n >= 12 && uint8_t(buf[0]) == 0x4b && uint8_t(buf[1]) == 0x4e && (uint8_t(buf[2]) & 0x80) &&
          (uint8_t(buf[3]) & 0x0f) == 0;
@@ -218,10 +218,10 @@ uint16_t FreeLoopbackPort() {
     const auto port = static_cast<uint16_t>(pick(rng));
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     auto sa = Loopback(port);
-    if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
     Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
     auto ta = Loopback(port);
-    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&ta), sizeof ta) == 0) return port;
+    if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&ta), sizeof ta) == 0) return port;
   }
   throw std::runtime_error("no free loopback port");
 }

@@ -35,9 +35,9 @@ class Knotd {
   Knotd(const Knotd&) = delete;
   Knotd& operator=(const Knotd&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // "127.0.0.1:<port>"
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   static constexpr const char* kZone = "test.";
   // The number of A records of big.test.
   static constexpr int kBigCount = 60;

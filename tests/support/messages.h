@@ -25,14 +25,14 @@ inline dnsmsg::Message Query(const std::string& name, uint16_t type, uint16_t id
   dnsmsg::Message m;
   m.id = id;
   m.recursion_desired = true;
-  m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::ClassINET});
+  m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::kClassINET});
   return m;
 }
 
 inline dnsmsg::RR ARecord(const std::string& name, std::array<uint8_t, 4> addr, uint32_t ttl = 60) {
   dnsmsg::RR rr;
   rr.name = *dnsmsg::Name::FromText(name);
-  rr.type = dnsmsg::TypeA;
+  rr.type = dnsmsg::kTypeA;
   rr.ttl = ttl;
   rr.data = dnsmsg::rdata::A{addr};
   return rr;
@@ -41,7 +41,7 @@ inline dnsmsg::RR ARecord(const std::string& name, std::array<uint8_t, 4> addr, 
 inline dnsmsg::RR AAAARecord(const std::string& name, std::array<uint8_t, 16> addr, uint32_t ttl = 60) {
   dnsmsg::RR rr;
   rr.name = *dnsmsg::Name::FromText(name);
-  rr.type = dnsmsg::TypeAAAA;
+  rr.type = dnsmsg::kTypeAAAA;
   rr.ttl = ttl;
   rr.data = dnsmsg::rdata::AAAA{addr};
   return rr;

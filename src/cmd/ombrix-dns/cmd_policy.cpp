@@ -7,17 +7,17 @@
 
 namespace ombrix::cmd {
 
-using policy::normalizeDomain;
+using policy::NormalizeDomain;
 using policy::PolicyEntry;
 using policy::PolicyStore;
 
 namespace {
 
 // Each subcommand opens its own store on the file; a failure is its one error line.
-std::shared_ptr<PolicyStore> openStore(const std::string& policyFile, std::ostream& err) {
-  auto store = PolicyStore::NewPolicyStore(policyFile);
+std::shared_ptr<PolicyStore> OpenStore(const std::string& policy_file, std::ostream& err) {
+  auto store = PolicyStore::NewPolicyStore(policy_file);
   if (!store) {
-    err << "Error: " << store.error().text() << "\n";
+    err << "Error: " << store.error().Text() << "\n";
     return nullptr;
   }
   return std::move(store).value();
@@ -25,7 +25,7 @@ std::shared_ptr<PolicyStore> openStore(const std::string& policyFile, std::ostre
 
 }  // namespace
 
-int cmdPolicy(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicy(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
               std::ostream& err) {
   if (args.empty()) {
     err << "Usage: ombrix-dns policy <add|remove|list> [args...]\n";
@@ -33,51 +33,51 @@ int cmdPolicy(const std::vector<std::string>& args, const std::string& policyFil
   }
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (sub == "add") return cmdPolicyAdd(rest, policyFile, out, err);
-  if (sub == "remove" || sub == "rm") return cmdPolicyRemove(rest, policyFile, out, err);
-  if (sub == "list" || sub == "ls") return cmdPolicyList(rest, policyFile, out, err);
+  if (sub == "add") return CmdPolicyAdd(rest, policy_file, out, err);
+  if (sub == "remove" || sub == "rm") return CmdPolicyRemove(rest, policy_file, out, err);
+  if (sub == "list" || sub == "ls") return CmdPolicyList(rest, policy_file, out, err);
   err << "Unknown policy subcommand: " << sub << "\n";
   return 1;
 }
 
-int cmdPolicyAdd(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
                  std::ostream& err) {
   if (args.size() < 2) {
     err << "Usage: ombrix-dns policy add <domain> <nameserver...>\n";
     return 1;
   }
-  auto store = openStore(policyFile, err);
+  auto store = OpenStore(policy_file, err);
   if (!store) return 1;
   const std::string& domain = args[0];
   const std::vector<std::string> nameservers(args.begin() + 1, args.end());
-  if (Error e = store->Add(PolicyEntry{.Domain = normalizeDomain(domain), .NameServers = nameservers})) {
-    err << "Error: " << e.text() << "\n";
+  if (Error e = store->Add(PolicyEntry{.domain = NormalizeDomain(domain), .name_servers = nameservers})) {
+    err << "Error: " << e.Text() << "\n";
     return 1;
   }
   out << "Added policy: " << domain << " -> " << Join(nameservers, ", ") << "\n";
   return 0;
 }
 
-int cmdPolicyRemove(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicyRemove(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
                     std::ostream& err) {
   if (args.empty()) {
     err << "Usage: ombrix-dns policy remove <domain>\n";
     return 1;
   }
-  auto store = openStore(policyFile, err);
+  auto store = OpenStore(policy_file, err);
   if (!store) return 1;
   const std::string& domain = args[0];
-  if (!store->Remove(normalizeDomain(domain))) {
-    err << "Domain " << quote(domain) << " not found\n";
+  if (!store->Remove(NormalizeDomain(domain))) {
+    err << "Domain " << Quote(domain) << " not found\n";
     return 1;
   }
   out << "Removed policy: " << domain << "\n";
   return 0;
 }
 
-int cmdPolicyList(const std::vector<std::string>&, const std::string& policyFile, std::ostream& out,
+int CmdPolicyList(const std::vector<std::string>&, const std::string& policy_file, std::ostream& out,
                   std::ostream& err) {
-  auto store = openStore(policyFile, err);
+  auto store = OpenStore(policy_file, err);
   if (!store) return 1;
   const auto entries = store->List();
   if (entries.empty()) {
@@ -85,10 +85,10 @@ int cmdPolicyList(const std::vector<std::string>&, const std::string& policyFile
     return 0;
   }
   for (const auto& e : entries) {
-    std::string domain = e.Domain;
+    std::string domain = e.domain;
     // Padding counts characters, not bytes, so that non-ASCII names line up.
     if (const size_t runes = RuneCount(domain); runes < 30) domain.append(30 - runes, ' ');
-    out << domain << " " << Join(e.NameServers, ", ") << "\n";
+    out << domain << " " << Join(e.name_servers, ", ") << "\n";
   }
   return 0;
 }

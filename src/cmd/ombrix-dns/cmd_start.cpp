@@ -23,7 +23,7 @@
 namespace ombrix::cmd {
 
 using config::FlagSet;
-using config::parsedConfig;
+using config::ParsedConfig;
 using policy::PolicyEntry;
 using policy::PolicyStore;
 
@@ -31,33 +31,33 @@ namespace {
 
 // The stored policies appended to the configuration; invalid nameserver texts are reported and
 // skipped, and an entry left without any is not in force.
-void mergeStoredPolicies(parsedConfig& cfg, const std::vector<PolicyEntry>& stored, std::ostream& err) {
+void MergeStoredPolicies(ParsedConfig& cfg, const std::vector<PolicyEntry>& stored, std::ostream& err) {
   for (const auto& entry : stored) {
     std::vector<dns::NameServer> servers;
-    for (const auto& text : entry.NameServers) {
-      auto parsed = config::parseNameServer({text});
+    for (const auto& text : entry.name_servers) {
+      auto parsed = config::ParseNameServer({text});
       if (!parsed) {
-        err << "Warning: invalid nameserver " << quote(text) << " in policy for " << entry.Domain << ": "
-            << parsed.error().text() << "\n";
+        err << "Warning: invalid nameserver " << Quote(text) << " in policy for " << entry.domain << ": "
+            << parsed.error().Text() << "\n";
         continue;
       }
       servers.insert(servers.end(), parsed->begin(), parsed->end());
     }
     if (servers.empty()) continue;
-    cfg.DNSConfig.Policy.push_back(dns::Policy{entry.Domain, std::move(servers)});
+    cfg.dns_config.policy.push_back(dns::Policy{entry.domain, std::move(servers)});
   }
 }
 
 }  // namespace
 
-int cmdStart(const std::vector<std::string>& args, const std::string& defaultPolicy, std::ostream& out,
+int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
              std::ostream& err) {
-  const config::StartFlagsResult flags = config::parseStartFlags(args, defaultPolicy, err);
+  const config::StartFlagsResult flags = config::ParseStartFlags(args, default_policy, err);
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
   const config::StartOptions& opt = flags.options;
 
   // Not built yet; refusing them beats running with a configuration the user did not ask for.
-  if (!opt.logFile.empty()) {
+  if (!opt.log_file.empty()) {
     err << "Error: --log-file is not available yet\n";
     return 1;
   }
@@ -72,34 +72,34 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
 
   std::vector<std::string> upstreams = opt.upstream.values;
   if (upstreams.empty()) {
-    upstreams = config::detectSystemDNS();
+    upstreams = config::DetectSystemDNS();
     out << "No upstream specified, using system DNS: " << Join(upstreams, ", ") << "\n";
   }
   auto built =
-      config::buildConfigFromFlags(opt.listen, opt.mode, opt.fakeipRange, opt.fakeipTTL, opt.cacheSize,
-                                   opt.cacheAlgorithm, opt.ipv6, upstreams, opt.proxy);
+      config::BuildConfigFromFlags(opt.listen, opt.mode, opt.fakeip_range, opt.fakeip_ttl, opt.cache_size,
+                                   opt.cache_algorithm, opt.ipv6, upstreams, opt.proxy);
   if (!built) {
-    err << "Error: " << built.error().text() << "\n";
+    err << "Error: " << built.error().Text() << "\n";
     return 1;
   }
-  parsedConfig cfg = std::move(*built);
-  cfg.systemDNS = true;
+  ParsedConfig cfg = std::move(*built);
+  cfg.system_dns = true;
 
-  auto store = PolicyStore::NewPolicyStore(opt.policyFile);
+  auto store = PolicyStore::NewPolicyStore(opt.policy_file);
   if (!store) {
-    err << "Error loading policy file: " << store.error().text() << "\n";
+    err << "Error loading policy file: " << store.error().Text() << "\n";
     return 1;
   }
-  if (opt.clearPolicies) {
+  if (opt.clear_policies) {
     (*store)->Clear();
     out << "All policies cleared\n";
   }
-  const std::vector<PolicyEntry> persistentPolicies = (*store)->GetPolicies();
-  mergeStoredPolicies(cfg, persistentPolicies, err);
+  const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
+  MergeStoredPolicies(cfg, persistent_policies, err);
 
-  auto resolver = dns::NewResolver(cfg.DNSConfig);
+  auto resolver = dns::NewResolver(cfg.dns_config);
   if (!resolver) {
-    err << "Error building resolver: " << resolver.error().text() << "\n";
+    err << "Error building resolver: " << resolver.error().Text() << "\n";
     return 1;
   }
 
@@ -108,19 +108,19 @@ int cmdStart(const std::vector<std::string>& args, const std::string& defaultPol
   server_options.runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
   dns::ServerHost server(server_options);
   auto lc = std::make_shared<net::SimpleListenConfig>();
-  auto enhancer = dns::NewEnhancer(cfg.EnhancerCfg);
-  server.ReCreateServer(cfg.Listen, lc, dns::NewService(*resolver, enhancer));
+  auto enhancer = dns::NewEnhancer(cfg.enhancer_cfg);
+  server.ReCreateServer(cfg.listen, lc, dns::NewService(*resolver, enhancer));
 
   // Log lines go out through a writer thread; the ones already logged belong before this report.
   log::Flush();
-  out << "ombrix-dns " << kVersion << " started on " << cfg.Listen << "\n";
-  if (cfg.systemDNS) out << "  mode: passthrough (system DNS)\n";
-  out << "  enhanced-mode: " << dns::ModeString(cfg.EnhancedMode) << "\n";
-  if (cfg.EnhancedMode == dns::DNSFakeIP)
-    out << "  fake-ip-range: " << cfg.EnhancerCfg.FakeIPPool->String() << "\n";
-  out << "  nameservers: " << cfg.DNSConfig.Main.size() << "\n";
-  if (!cfg.DNSConfig.Fallback.empty()) out << "  fallback: " << cfg.DNSConfig.Fallback.size() << "\n";
-  out << "  policies: " << cfg.DNSConfig.Policy.size() << " (persistent: " << persistentPolicies.size()
+  out << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
+  if (cfg.system_dns) out << "  mode: passthrough (system DNS)\n";
+  out << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
+  if (cfg.enhanced_mode == dns::kDNSFakeIP)
+    out << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
+  out << "  nameservers: " << cfg.dns_config.main.size() << "\n";
+  if (!cfg.dns_config.fallback.empty()) out << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
+  out << "  policies: " << cfg.dns_config.policy.size() << " (persistent: " << persistent_policies.size()
       << ")\n";
   out.flush();
 

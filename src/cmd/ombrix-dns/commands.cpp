@@ -62,46 +62,46 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-void printUsage(std::ostream& err) {
+void PrintUsage(std::ostream& err) {
   err << fmt::format(fmt::runtime(kUsage), kVersion);
 }
 
-int runMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int RunMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.empty()) {
-    printUsage(err);
+    PrintUsage(err);
     return 1;
   }
-  std::string globalPolicyFile = policy::defaultPolicyFile();
+  std::string global_policy_file = policy::DefaultPolicyFile();
   std::vector<std::string> args = argv;
   // The option may stand anywhere; only its first occurrence with a value after it is taken.
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--policy-file" || args[i] == "-policy-file") {
-      globalPolicyFile = args[i + 1];
+      global_policy_file = args[i + 1];
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
     }
   }
   if (args.empty()) {
-    printUsage(err);
+    PrintUsage(err);
     return 1;
   }
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "start") return cmdStart(rest, globalPolicyFile, out, err);
-  if (command == "stop") return cmdStop(rest, out, err);
-  if (command == "policy") return cmdPolicy(rest, globalPolicyFile, out, err);
-  if (command == "firewall") return cmdFirewall(rest, out, err);
+  if (command == "start") return CmdStart(rest, global_policy_file, out, err);
+  if (command == "stop") return CmdStop(rest, out, err);
+  if (command == "policy") return CmdPolicy(rest, global_policy_file, out, err);
+  if (command == "firewall") return CmdFirewall(rest, out, err);
   if (command == "version") {
     out << "ombrix-dns " << kVersion << "\n";
     return 0;
   }
   if (command == "help" || command == "-h" || command == "--help") {
-    printUsage(err);
+    PrintUsage(err);
     return 0;
   }
   err << "Unknown command: " << command << "\n\n";
-  printUsage(err);
+  PrintUsage(err);
   return 1;
 }
 

@@ -10,23 +10,23 @@
 namespace ombrix::cmd {
 
 // The whole command line after the program name: takes out --policy-file, then dispatches.
-int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The usage text, with the version filled in.
-void printUsage(std::ostream& err);
+void PrintUsage(std::ostream& err);
 
-int cmdStart(const std::vector<std::string>& args, const std::string& defaultPolicy, std::ostream& out,
+int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
              std::ostream& err);
-int cmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-int cmdFirewall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdFirewall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-int cmdPolicy(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicy(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
               std::ostream& err);
-int cmdPolicyAdd(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
                  std::ostream& err);
-int cmdPolicyRemove(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicyRemove(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
                     std::ostream& err);
-int cmdPolicyList(const std::vector<std::string>& args, const std::string& policyFile, std::ostream& out,
+int CmdPolicyList(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
                   std::ostream& err);
 
 }  // namespace ombrix::cmd

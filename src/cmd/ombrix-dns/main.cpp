@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = ombrix::cmd::runMain(args, std::cout, std::cerr);
+  const int status = ombrix::cmd::RunMain(args, std::cout, std::cerr);
   std::cout.flush();
   return status;
 }

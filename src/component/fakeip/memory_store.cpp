@@ -2,27 +2,27 @@
 
 namespace ombrix::fakeip {
 
-std::optional<netip::IPAddr> memoryStore::GetByHost(std::string_view host) {
-  auto ip = cacheIP.Get(host);
-  if (ip) (void)cacheHost.Get(*ip);
+std::optional<netip::IPAddr> MemoryStore::GetByHost(std::string_view host) {
+  auto ip = cache_ip_.Get(host);
+  if (ip) (void)cache_host_.Get(*ip);
   return ip;
 }
 
-void memoryStore::PutByHost(std::string_view host, const netip::IPAddr& ip) {
-  cacheIP.Set(std::string(host), ip);
+void MemoryStore::PutByHost(std::string_view host, const netip::IPAddr& ip) {
+  cache_ip_.Set(std::string(host), ip);
 }
 
-void memoryStore::PutByIP(const netip::IPAddr& ip, std::string_view host) {
-  cacheHost.Set(ip, std::string(host));
+void MemoryStore::PutByIP(const netip::IPAddr& ip, std::string_view host) {
+  cache_host_.Set(ip, std::string(host));
 }
 
-void memoryStore::DelByIP(const netip::IPAddr& ip) {
-  if (auto host = cacheHost.Get(ip)) cacheIP.Delete(*host);
-  cacheHost.Delete(ip);
+void MemoryStore::DelByIP(const netip::IPAddr& ip) {
+  if (auto host = cache_host_.Get(ip)) cache_ip_.Delete(*host);
+  cache_host_.Delete(ip);
 }
 
-bool memoryStore::Exist(const netip::IPAddr& ip) {
-  return cacheHost.Exist(ip);
+bool MemoryStore::Exist(const netip::IPAddr& ip) {
+  return cache_host_.Exist(ip);
 }
 
 }  // namespace ombrix::fakeip

@@ -12,7 +12,7 @@
 
 namespace ombrix::fakeip {
 
-class memoryStore {
+class MemoryStore {
  public:
   // The address of the name; a hit also refreshes the address's entry.
   std::optional<netip::IPAddr> GetByHost(std::string_view host);
@@ -24,8 +24,8 @@ class memoryStore {
   bool Exist(const netip::IPAddr& ip);
 
  private:
-  common::LruCache<std::string, netip::IPAddr> cacheIP;    // name -> address
-  common::LruCache<netip::IPAddr, std::string> cacheHost;  // address -> name
+  common::LruCache<std::string, netip::IPAddr> cache_ip_;    // name -> address
+  common::LruCache<netip::IPAddr, std::string> cache_host_;  // address -> name
 };
 
 }  // namespace ombrix::fakeip

@@ -6,21 +6,21 @@ namespace ombrix::fakeip {
 
 Result<std::shared_ptr<Pool>> Pool::New(const Options& options) {
   const Error invalid = Error::New("ipnet don't have valid ip");
-  if (!options.IPNet.IsValid()) return invalid;
+  if (!options.ip_net.IsValid()) return invalid;
   // The network address and the three after it are never handed out.
-  std::optional<netip::IPAddr> first = options.IPNet.First().Add(4);
-  netip::IPAddr last = options.IPNet.Last();
+  std::optional<netip::IPAddr> first = options.ip_net.First().Add(4);
+  netip::IPAddr last = options.ip_net.Last();
   if (!first || !(*first < last)) return invalid;
-  return std::shared_ptr<Pool>(new Pool(*first, last, options.IPNet));
+  return std::shared_ptr<Pool>(new Pool(*first, last, options.ip_net));
 }
 
-Pool::Pool(netip::IPAddr first_, netip::IPAddr last_, netip::IPPrefix ipnet_)
-    : first(first_), last(last_), offset(*first_.Sub(1)), ipnet(ipnet_) {}
+Pool::Pool(netip::IPAddr first, netip::IPAddr last, netip::IPPrefix ipnet)
+    : first_(first), last_(last), offset_(*first.Sub(1)), ipnet_(ipnet) {}
 
 namespace {
 
 // Most names arrive in lower-case ASCII already; those need no copy.
-bool isLowerASCII(std::string_view s) {
+bool IsLowerASCII(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
   }
@@ -32,38 +32,38 @@ bool isLowerASCII(std::string_view s) {
 netip::IPAddr Pool::Lookup(std::string_view host) {
   std::string lowered;
   std::string_view name = host;
-  if (!isLowerASCII(host)) {
+  if (!IsLowerASCII(host)) {
     lowered = unicode::ToLower(host);
     name = lowered;
   }
-  std::lock_guard lk(mux);
-  if (auto ip = store.GetByHost(name)) return *ip;
-  netip::IPAddr ip = get(name);
-  store.PutByHost(name, ip);
+  std::lock_guard lk(mux_);
+  if (auto ip = store_.GetByHost(name)) return *ip;
+  netip::IPAddr ip = Get(name);
+  store_.PutByHost(name, ip);
   return ip;
 }
 
-netip::IPAddr Pool::get(std::string_view host) {
+netip::IPAddr Pool::Get(std::string_view host) {
   // offset < last always holds, so the step cannot leave the family.
-  offset = *offset.Add(1);
-  if (!(offset < last)) {
-    cycle = true;
-    offset = first;
+  offset_ = *offset_.Add(1);
+  if (!(offset_ < last_)) {
+    cycle_ = true;
+    offset_ = first_;
   }
   // After the first wrap every address is taken: its old name gives it up.
-  if (cycle || store.Exist(offset)) store.DelByIP(offset);
-  store.PutByIP(offset, host);
-  return offset;
+  if (cycle_ || store_.Exist(offset_)) store_.DelByIP(offset_);
+  store_.PutByIP(offset_, host);
+  return offset_;
 }
 
 netip::IPAddr Pool::Offset() const {
-  std::lock_guard lk(mux);
-  return offset;
+  std::lock_guard lk(mux_);
+  return offset_;
 }
 
 bool Pool::Cycled() const {
-  std::lock_guard lk(mux);
-  return cycle;
+  std::lock_guard lk(mux_);
+  return cycle_;
 }
 
 }  // namespace ombrix::fakeip

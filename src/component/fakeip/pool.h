@@ -14,10 +14,10 @@
 namespace ombrix::fakeip {
 
 struct Options {
-  netip::IPPrefix IPNet;
+  netip::IPPrefix ip_net;
   // Carried for the configuration's sake; only 0 and false (unbounded, in memory) are built.
-  int Size = 0;
-  bool Persistence = false;
+  int size = 0;
+  bool persistence = false;
 };
 
 class Pool {
@@ -30,26 +30,26 @@ class Pool {
   netip::IPAddr Lookup(std::string_view host);
 
   // The range exactly as configured, e.g. "198.18.0.1/16".
-  const netip::IPPrefix& IPNet() const { return ipnet; }
-  std::string String() const { return ipnet.String(); }
+  const netip::IPPrefix& IPNet() const { return ipnet_; }
+  std::string String() const { return ipnet_.String(); }
 
-  netip::IPAddr First() const { return first; }
-  netip::IPAddr Last() const { return last; }
+  netip::IPAddr First() const { return first_; }
+  netip::IPAddr Last() const { return last_; }
   // The address handed out most recently, and whether the range has been used up once.
   netip::IPAddr Offset() const;
   bool Cycled() const;
 
  private:
   Pool(netip::IPAddr first, netip::IPAddr last, netip::IPPrefix ipnet);
-  netip::IPAddr get(std::string_view host);
+  netip::IPAddr Get(std::string_view host);
 
-  const netip::IPAddr first;  // network address + 4
-  const netip::IPAddr last;   // all host bits set; never handed out
-  netip::IPAddr offset;
-  bool cycle = false;
-  mutable std::mutex mux;
-  const netip::IPPrefix ipnet;
-  memoryStore store;
+  const netip::IPAddr first_;  // network address + 4
+  const netip::IPAddr last_;   // all host bits set; never handed out
+  netip::IPAddr offset_;
+  bool cycle_ = false;
+  mutable std::mutex mux_;
+  const netip::IPPrefix ipnet_;
+  MemoryStore store_;
 };
 
 }  // namespace ombrix::fakeip

@@ -11,25 +11,25 @@ namespace ombrix::fakeip {
 
 std::string_view FilterModeString(FilterMode mode) {
   switch (mode) {
-    case FilterMode::Blacklist:
+    case FilterMode::kBlacklist:
       return "blacklist";
-    case FilterMode::Whitelist:
+    case FilterMode::kWhitelist:
       return "whitelist";
-    case FilterMode::Rule:
+    case FilterMode::kRule:
       return "rule";
   }
   return "unknown";
 }
 
-bool Skipper::ShouldSkipped(std::string_view host) const {
+bool Skipper::ShouldSkipped(std::string_view name) const {
   bool matched = false;
-  for (const auto& m : Host) {
-    if (m && m->MatchDomain(host)) {
+  for (const auto& m : host) {
+    if (m && m->MatchDomain(name)) {
       matched = true;
       break;
     }
   }
-  if (Mode == FilterMode::Whitelist) return !matched;
+  if (mode == FilterMode::kWhitelist) return !matched;
   return matched;
 }
 
@@ -40,11 +40,11 @@ Result<std::shared_ptr<const Skipper>> BuildSkipper(std::span<const std::string_
   trie::DomainTrie<std::monostate> tree;
   for (std::string_view d : domains) {
     if (Error err = tree.Insert(d, {})) {
-      return Error::Wrap(fmt::format("insert fakeip filter domain {}", quote(d)), err);
+      return Error::Wrap(fmt::format("insert fakeip filter domain {}", Quote(d)), err);
     }
   }
-  skipper->Mode = mode == "whitelist" ? FilterMode::Whitelist : FilterMode::Blacklist;
-  if (auto set = tree.NewDomainSet()) skipper->Host.push_back(std::move(set));
+  skipper->mode = mode == "whitelist" ? FilterMode::kWhitelist : FilterMode::kBlacklist;
+  if (auto set = tree.NewDomainSet()) skipper->host.push_back(std::move(set));
   return std::shared_ptr<const Skipper>(std::move(skipper));
 }
 

@@ -14,24 +14,24 @@
 
 namespace ombrix::fakeip {
 
-enum class FilterMode { Blacklist = 0, Whitelist = 1, Rule = 2 };
+enum class FilterMode { kBlacklist = 0, kWhitelist = 1, kRule = 2 };
 
 // "blacklist", "whitelist", "rule".
 std::string_view FilterModeString(FilterMode mode);
 
 // The filter of the flags configuration (blacklist): local names and time servers.
-inline constexpr std::array<std::string_view, 9> defaultFakeIPFilter = {
+inline constexpr std::array<std::string_view, 9> kDefaultFakeIPFilter = {
     "*.lan",      "*.local",    "*.localhost", "*.direct",  "time.*.com",
     "time.*.gov", "time.*.edu", "ntp.*.com",   "ntp.*.net",
 };
 
 struct Skipper {
-  std::vector<std::shared_ptr<const trie::DomainMatcher>> Host;
-  FilterMode Mode = FilterMode::Blacklist;
+  std::vector<std::shared_ptr<const trie::DomainMatcher>> host;
+  FilterMode mode = FilterMode::kBlacklist;
 
   // Whether the fake-IP step must leave this name alone. The name comes without its trailing
   // dot, in the case in which it arrived.
-  bool ShouldSkipped(std::string_view host) const;
+  bool ShouldSkipped(std::string_view name) const;
 };
 
 // A filter from domain patterns: an empty list gives a blacklist that skips nothing, whatever

@@ -25,42 +25,42 @@ class DomainSet final : public DomainMatcher {
   bool MatchDomain(std::string_view name) const override { return Has(name); }
 
   // The encoding, for tests and size reports.
-  const std::vector<uint64_t>& leaves() const { return leaves_; }
-  const std::vector<uint64_t>& labelBitmap() const { return labelBitmap_; }
-  std::string_view labels() const { return labels_; }
-  std::size_t labelBitmapBits() const { return bitmapBits_; }
+  const std::vector<uint64_t>& Leaves() const { return leaves_; }
+  const std::vector<uint64_t>& LabelBitmap() const { return label_bitmap_; }
+  std::string_view Labels() const { return labels_; }
+  std::size_t LabelBitmapBits() const { return bitmap_bits_; }
   // Heap bytes held by the set's arrays.
   std::size_t MemoryBytes() const;
 
   // Number of 1 bits of labelBitmap before position x.
-  uint32_t rank1(std::size_t x) const;
+  uint32_t Rank1(std::size_t x) const;
   // Position of the i-th 1 bit of labelBitmap, counted from 0.
-  std::size_t select1(std::size_t i) const;
+  std::size_t Select1(std::size_t i) const;
 
  private:
-  struct qElt {
+  struct QElt {
     uint32_t s, e, col;
   };
-  struct wildcardCursor {
-    std::size_t bmIdx;  // bitmap position of the "*" label
-    std::size_t index;  // where, in the reversed name, the label that "*" stands for begins
+  struct WildcardCursor {
+    std::size_t bm_idx;  // bitmap position of the "*" label
+    std::size_t index;   // where, in the reversed name, the label that "*" stands for begins
   };
 
   DomainSet() = default;
-  void buildIndexes();
+  void BuildIndexes();
 
   template <class CharAt>
-  bool match(std::size_t n, CharAt charAt) const;
+  bool Match(std::size_t n, CharAt char_at) const;
 
-  bool bit(const std::vector<uint64_t>& bm, std::size_t i) const { return (bm[i >> 6] >> (i & 63)) & 1; }
-  uint32_t rank1Inline(std::size_t x) const;
-  std::size_t select1Inline(std::size_t i) const;
-  std::size_t listStart(std::size_t node) const { return node == 0 ? 0 : select1Inline(node - 1) + 1; }
-  std::size_t childOf(std::size_t p) const { return (p + 1) - rank1Inline(p + 1); }
+  bool Bit(const std::vector<uint64_t>& bm, std::size_t i) const { return (bm[i >> 6] >> (i & 63)) & 1; }
+  uint32_t Rank1Inline(std::size_t x) const;
+  std::size_t Select1Inline(std::size_t i) const;
+  std::size_t ListStart(std::size_t node) const { return node == 0 ? 0 : Select1Inline(node - 1) + 1; }
+  std::size_t ChildOf(std::size_t p) const { return (p + 1) - Rank1Inline(p + 1); }
 
   std::vector<uint64_t> leaves_;
-  std::vector<uint64_t> labelBitmap_;
-  std::size_t bitmapBits_ = 0;
+  std::vector<uint64_t> label_bitmap_;
+  std::size_t bitmap_bits_ = 0;
   std::string labels_;
   std::vector<uint32_t> ranks_;
   std::vector<uint32_t> selects_;

@@ -6,9 +6,9 @@ namespace ombrix::trie {
 
 namespace detail {
 
-const Error& invalidDomain() {
-  static const Error err = Error::New("invalid domain");
-  return err;
+const Error& InvalidDomain() {
+  static const Error kErr = Error::New("invalid domain");
+  return kErr;
 }
 
 bool ValidAndSplit(std::string_view domain, std::string& lowered, std::vector<std::string_view>& labels) {
@@ -48,7 +48,7 @@ bool ValidAndSplit(std::string_view domain, std::string& lowered, std::vector<st
 
 }  // namespace detail
 
-const Error& ErrInvalidDomain = detail::invalidDomain();
+const Error& err_invalid_domain = detail::InvalidDomain();
 
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
   std::string lowered;

@@ -21,11 +21,11 @@ namespace ombrix::trie {
 
 namespace detail {
 // Made on first use, so that an Insert from another file's static initialiser still fails.
-const Error& invalidDomain();
+const Error& InvalidDomain();
 }  // namespace detail
 
 // Insert's error for a pattern that breaks the syntax; test with err.Is(ErrInvalidDomain).
-extern const Error& ErrInvalidDomain;
+extern const Error& err_invalid_domain;
 
 // The lower-cased labels of a pattern or name, first label first; nothing when it is invalid.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
@@ -54,77 +54,77 @@ class Node {
 
   // Present only while the node has two or more children; a single child lives in
   // childNode/childStr, which saves a hash table on the long single-child chains of a trie.
-  std::unique_ptr<ChildMap> childMap;
-  std::unique_ptr<Node> childNode;
-  std::string childStr;
+  std::unique_ptr<ChildMap> child_map;
+  std::unique_ptr<Node> child_node;
+  std::string child_str;
   bool inited = false;
   V data{};
 
-  const Node* getChild(std::string_view label) const {
-    if (childMap) {
-      auto it = childMap->find(label);
-      return it == childMap->end() ? nullptr : it->second.get();
+  const Node* GetChild(std::string_view label) const {
+    if (child_map) {
+      auto it = child_map->find(label);
+      return it == child_map->end() ? nullptr : it->second.get();
     }
-    if (childNode && childStr == label) return childNode.get();
+    if (child_node && child_str == label) return child_node.get();
     return nullptr;
   }
 
-  Node* getOrNewChild(std::string_view label) {
-    if (childMap) {
-      auto it = childMap->find(label);
-      if (it != childMap->end()) return it->second.get();
-      auto [ins, _] = childMap->emplace(std::string(label), std::make_unique<Node>());
+  Node* GetOrNewChild(std::string_view label) {
+    if (child_map) {
+      auto it = child_map->find(label);
+      if (it != child_map->end()) return it->second.get();
+      auto [ins, _] = child_map->emplace(std::string(label), std::make_unique<Node>());
       return ins->second.get();
     }
-    if (childNode) {
-      if (childStr == label) return childNode.get();
-      childMap = std::make_unique<ChildMap>();
-      childMap->emplace(std::move(childStr), std::move(childNode));
-      childStr.clear();
-      auto [ins, _] = childMap->emplace(std::string(label), std::make_unique<Node>());
+    if (child_node) {
+      if (child_str == label) return child_node.get();
+      child_map = std::make_unique<ChildMap>();
+      child_map->emplace(std::move(child_str), std::move(child_node));
+      child_str.clear();
+      auto [ins, _] = child_map->emplace(std::string(label), std::make_unique<Node>());
       return ins->second.get();
     }
-    childNode = std::make_unique<Node>();
-    childStr = std::string(label);
-    return childNode.get();
+    child_node = std::make_unique<Node>();
+    child_str = std::string(label);
+    return child_node.get();
   }
 
   // Calls f(label, child) for every child, an only child included.
   template <class F>
-  void forEachChild(F&& f) const {
-    if (childMap) {
-      for (const auto& [label, child] : *childMap) f(std::string_view(label), *child);
-    } else if (childNode) {
-      f(std::string_view(childStr), *childNode);
+  void ForEachChild(F&& f) const {
+    if (child_map) {
+      for (const auto& [label, child] : *child_map) f(std::string_view(label), *child);
+    } else if (child_node) {
+      f(std::string_view(child_str), *child_node);
     }
   }
 
-  void optimize() {
-    if (childMap) {
-      if (childMap->empty()) {
-        childMap.reset();
-      } else if (childMap->size() == 1) {
-        auto it = childMap->begin();
-        childStr = it->first;
-        childNode = std::move(it->second);
-        childMap.reset();
+  void Optimize() {
+    if (child_map) {
+      if (child_map->empty()) {
+        child_map.reset();
+      } else if (child_map->size() == 1) {
+        auto it = child_map->begin();
+        child_str = it->first;
+        child_node = std::move(it->second);
+        child_map.reset();
       } else {
         // Rebuilt with room for exactly its entries: the table grew by doubling during insertion.
         auto compact = std::make_unique<ChildMap>();
-        compact->reserve(childMap->size());
-        while (!childMap->empty()) {
-          auto entry = childMap->extract(childMap->begin());
+        compact->reserve(child_map->size());
+        while (!child_map->empty()) {
+          auto entry = child_map->extract(child_map->begin());
           entry.key().shrink_to_fit();
-          entry.mapped()->optimize();
+          entry.mapped()->Optimize();
           compact->insert(std::move(entry));
         }
-        childMap = std::move(compact);
+        child_map = std::move(compact);
         return;
       }
     }
-    if (childNode) {
-      childStr.shrink_to_fit();
-      childNode->optimize();
+    if (child_node) {
+      child_str.shrink_to_fit();
+      child_node->Optimize();
     }
   }
 };
@@ -137,13 +137,13 @@ class DomainTrie {
   // Stores the pattern; storing it again replaces its value. "+.x" stores x and ".x".
   Error Insert(std::string_view domain, V data) {
     auto parts = ValidAndSplitDomain(domain);
-    if (!parts) return detail::invalidDomain();
+    if (!parts) return detail::InvalidDomain();
     std::vector<std::string>& labels = *parts;
     if (labels.front() == detail::kComplexWildcard) {
-      insert(std::span<const std::string>(labels).subspan(1), data);
+      Insert(std::span<const std::string>(labels).subspan(1), data);
       labels.front() = std::string(detail::kDotWildcard);
     }
-    insert(labels, std::move(data));
+    Insert(labels, std::move(data));
     return {};
   }
 
@@ -152,21 +152,21 @@ class DomainTrie {
     std::string lowered;
     std::vector<std::string_view> labels;
     if (!detail::ValidAndSplit(domain, lowered, labels) || labels.front().empty()) return nullptr;
-    const Node<V>* n = search(root_.get(), labels);
+    const Node<V>* n = Search(root_.get(), labels);
     return (n && n->inited) ? n : nullptr;
   }
 
   // Turns one-entry tables back into the single-child form and trims the rest; run after the
   // last Insert. Lookups give the same results before and after.
-  void Optimize() { root_->optimize(); }
+  void Optimize() { root_->Optimize(); }
 
   // Calls visitor(pattern) once per stored pattern; dot wildcards are reported as "+.x".
   void Foreach(const std::function<void(const std::string&)>& visitor) const {
     std::vector<std::string_view> path;
-    root_->forEachChild([&](std::string_view label, const Node<V>& child) {
+    root_->ForEachChild([&](std::string_view label, const Node<V>& child) {
       path.assign(1, label);
-      walk(child, path, visitor);
-      if (child.inited) report(path, visitor);
+      Walk(child, path, visitor);
+      if (child.inited) Report(path, visitor);
     });
   }
 
@@ -177,42 +177,42 @@ class DomainTrie {
     return DomainSet::Build(std::move(keys));
   }
 
-  const Node<V>& root() const { return *root_; }
+  const Node<V>& Root() const { return *root_; }
 
  private:
-  void insert(std::span<const std::string> labels, V data) {
+  void Insert(std::span<const std::string> labels, V data) {
     Node<V>* n = root_.get();
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it) n = n->getOrNewChild(*it);
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) n = n->GetOrNewChild(*it);
     n->inited = true;
     n->data = std::move(data);
   }
 
   // Depth-first with backtracking: an exact label is explored fully before "*", and "*" before
   // the dot wildcard, so a deeper exact or single-label match beats an enclosing dot wildcard.
-  static const Node<V>* search(const Node<V>* node, std::span<const std::string_view> labels) {
+  static const Node<V>* Search(const Node<V>* node, std::span<const std::string_view> labels) {
     if (labels.empty()) return node;
     std::span<const std::string_view> rest = labels.first(labels.size() - 1);
-    if (const Node<V>* c = node->getChild(labels.back())) {
-      if (const Node<V>* n = search(c, rest); n && n->inited) return n;
+    if (const Node<V>* c = node->GetChild(labels.back())) {
+      if (const Node<V>* n = Search(c, rest); n && n->inited) return n;
     }
-    if (const Node<V>* c = node->getChild(detail::kWildcard)) {
-      if (const Node<V>* n = search(c, rest); n && n->inited) return n;
+    if (const Node<V>* c = node->GetChild(detail::kWildcard)) {
+      if (const Node<V>* n = Search(c, rest); n && n->inited) return n;
     }
-    return node->getChild(detail::kDotWildcard);
+    return node->GetChild(detail::kDotWildcard);
   }
 
   // `path` holds the labels from the current node up to the top, current label first.
-  static void walk(const Node<V>& node, std::vector<std::string_view>& path,
+  static void Walk(const Node<V>& node, std::vector<std::string_view>& path,
                    const std::function<void(const std::string&)>& visitor) {
-    node.forEachChild([&](std::string_view label, const Node<V>& child) {
+    node.ForEachChild([&](std::string_view label, const Node<V>& child) {
       path.insert(path.begin(), label);
-      walk(child, path, visitor);
-      if (child.inited) report(path, visitor);
+      Walk(child, path, visitor);
+      if (child.inited) Report(path, visitor);
       path.erase(path.begin());
     });
   }
 
-  static void report(const std::vector<std::string_view>& path,
+  static void Report(const std::vector<std::string_view>& path,
                      const std::function<void(const std::string&)>& visitor) {
     std::string text;
     for (std::size_t i = 0; i < path.size(); ++i) {

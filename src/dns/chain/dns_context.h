@@ -20,8 +20,8 @@ std::string UUIDString(const UUID& id);
 
 class DNSContext : public async::Context {
  public:
-  static constexpr std::string_view DNSTypeFakeIP = "fakeip";
-  static constexpr std::string_view DNSTypeRaw = "raw";
+  static constexpr std::string_view kDNSTypeFakeIP = "fakeip";
+  static constexpr std::string_view kDNSTypeRaw = "raw";
 
   explicit DNSContext(async::Context parent) : async::Context(std::move(parent)), id_(NewUUIDV4()) {}
 

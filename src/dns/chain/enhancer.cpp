@@ -4,13 +4,13 @@ namespace ombrix::dns {
 
 std::string ModeString(DNSMode mode) {
   switch (mode) {
-    case DNSNormal:
+    case kDNSNormal:
       return "normal";
-    case DNSFakeIP:
+    case kDNSFakeIP:
       return "fake-ip";
-    case DNSMapping:
+    case kDNSMapping:
       return "redir-host";
-    case DNSHosts:
+    case kDNSHosts:
       return "hosts";
   }
   return "unknown";
@@ -18,14 +18,14 @@ std::string ModeString(DNSMode mode) {
 
 std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg) {
   auto e = std::make_shared<ResolverEnhancer>();
-  e->IPv6 = cfg.IPv6;
-  e->EnhancedMode = cfg.EnhancedMode;
-  e->UseHosts = cfg.UseHosts;
-  if (e->EnhancedMode == DNSNormal) return e;
-  e->FakeIPPool = cfg.FakeIPPool;
-  if (cfg.IPv6) e->FakeIPPool6 = cfg.FakeIPPool6;
-  e->FakeIPSkipper = cfg.FakeIPSkipper;
-  e->FakeIPTTL = cfg.FakeIPTTL > 0 ? cfg.FakeIPTTL : 1;
+  e->ipv6 = cfg.ipv6;
+  e->enhanced_mode = cfg.enhanced_mode;
+  e->use_hosts = cfg.use_hosts;
+  if (e->enhanced_mode == kDNSNormal) return e;
+  e->fake_ip_pool = cfg.fake_ip_pool;
+  if (cfg.ipv6) e->fake_ip_pool6 = cfg.fake_ip_pool6;
+  e->fake_ip_skipper = cfg.fake_ip_skipper;
+  e->fake_ip_ttl = cfg.fake_ip_ttl > 0 ? cfg.fake_ip_ttl : 1;
   return e;
 }
 

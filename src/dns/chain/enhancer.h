@@ -11,20 +11,20 @@
 
 namespace ombrix::dns {
 
-enum DNSMode : int { DNSNormal = 0, DNSFakeIP = 1, DNSMapping = 2, DNSHosts = 3 };
+enum DNSMode : int { kDNSNormal = 0, kDNSFakeIP = 1, kDNSMapping = 2, kDNSHosts = 3 };
 
 // "normal", "fake-ip", "redir-host", "hosts"; "unknown" for any other value.
 std::string ModeString(DNSMode mode);
 
 // The settings of the fake-IP stage and of the chain around it.
 struct EnhancerConfig {
-  bool IPv6 = false;
-  DNSMode EnhancedMode = DNSNormal;
-  std::shared_ptr<fakeip::Pool> FakeIPPool;
-  std::shared_ptr<fakeip::Pool> FakeIPPool6;
-  std::shared_ptr<const fakeip::Skipper> FakeIPSkipper;
-  int64_t FakeIPTTL = 0;
-  bool UseHosts = false;
+  bool ipv6 = false;
+  DNSMode enhanced_mode = kDNSNormal;
+  std::shared_ptr<fakeip::Pool> fake_ip_pool;
+  std::shared_ptr<fakeip::Pool> fake_ip_pool6;
+  std::shared_ptr<const fakeip::Skipper> fake_ip_skipper;
+  int64_t fake_ip_ttl = 0;
+  bool use_hosts = false;
 };
 
 // The enhancer the chain uses is its configuration as NewEnhancer settled it: pools only where the

@@ -18,34 +18,34 @@ void MakeReplyTo(dnsmsg::Message& m, const dnsmsg::Message& r) {
   m.recursion_available = ra;
   m.authenticated_data = ad;
   m.truncated = tc;
-  if (r.opcode != dnsmsg::OpcodeQuery) {
+  if (r.opcode != dnsmsg::kOpcodeQuery) {
     m.recursion_desired = rd;
     m.checking_disabled = cd;
   }
 }
 
 MsgResult EmptyAnswer(const dnsmsg::Message& r) {
-  return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(r), {}};
+  return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(r), {}};
 }
 
 }  // namespace
 
-handler compose(const std::vector<middleware>& middlewares, handler endpoint) {
-  handler h = std::move(endpoint);
+Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint) {
+  Handler h = std::move(endpoint);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
 
-handler withResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
+Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
   return [resolver = std::move(resolver), ipv6](dns::DNSContext& ctx,
                                                 ConstMsgPtr r) -> asio::awaitable<MsgResult> {
-    ctx.SetType(dns::DNSContext::DNSTypeRaw);
+    ctx.SetType(dns::DNSContext::kDNSTypeRaw);
     const dnsmsg::Question& q = r->question.front();
-    if (!ipv6 && q.qtype == dnsmsg::TypeAAAA) co_return EmptyAnswer(*r);
+    if (!ipv6 && q.qtype == dnsmsg::kTypeAAAA) co_return EmptyAnswer(*r);
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
     if (res.err) {
-      if (log::Wanted(log::LogLevel::DEBUG)) {
-        log::Debugln("[DNS Server] Exchange {} failed: {}", q.ToText(), res.err.text());
+      if (log::Wanted(log::LogLevel::kDebug)) {
+        log::Debugln("[DNS Server] Exchange {} failed: {}", q.ToText(), res.err.Text());
       }
       co_return res;
     }
@@ -56,39 +56,39 @@ handler withResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
   };
 }
 
-middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
-  return [mapper = std::move(mapper)](handler next) -> handler {
+Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
+  return [mapper = std::move(mapper)](Handler next) -> Handler {
     return
         [mapper, next = std::move(next)](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
           const dnsmsg::Question& q = r->question.front();
           const std::string host = q.name.ToDomain();
-          if (mapper->FakeIPSkipper && mapper->FakeIPSkipper->ShouldSkipped(host))
+          if (mapper->fake_ip_skipper && mapper->fake_ip_skipper->ShouldSkipped(host))
             co_return co_await next(ctx, r);
 
           dnsmsg::RR rr;
           rr.name = q.name;
-          rr.rrclass = dnsmsg::ClassINET;
+          rr.rrclass = dnsmsg::kClassINET;
           switch (q.qtype) {
-            case dnsmsg::TypeA: {
-              auto ip = mapper->FakeIPPool->Lookup(host);
-              if (log::Wanted(log::LogLevel::INFO)) log::Infoln("[DNS] {} -> fake-ip {}", host, ip.String());
-              rr.type = dnsmsg::TypeA;
+            case dnsmsg::kTypeA: {
+              auto ip = mapper->fake_ip_pool->Lookup(host);
+              if (log::Wanted(log::LogLevel::kInfo)) log::Infoln("[DNS] {} -> fake-ip {}", host, ip.String());
+              rr.type = dnsmsg::kTypeA;
               dnsmsg::rdata::A a;
               a.addr = ip.As4();
               rr.data = a;
               break;
             }
-            case dnsmsg::TypeAAAA: {
-              if (!mapper->FakeIPPool6) co_return EmptyAnswer(*r);
-              auto ip = mapper->FakeIPPool6->Lookup(host);
-              rr.type = dnsmsg::TypeAAAA;
+            case dnsmsg::kTypeAAAA: {
+              if (!mapper->fake_ip_pool6) co_return EmptyAnswer(*r);
+              auto ip = mapper->fake_ip_pool6->Lookup(host);
+              rr.type = dnsmsg::kTypeAAAA;
               dnsmsg::rdata::AAAA a;
               a.addr = ip.As16();
               rr.data = a;
               break;
             }
-            case dnsmsg::TypeSVCB:
-            case dnsmsg::TypeHTTPS:
+            case dnsmsg::kTypeSVCB:
+            case dnsmsg::kTypeHTTPS:
               co_return EmptyAnswer(*r);
             default:
               co_return co_await next(ctx, r);
@@ -99,12 +99,12 @@ middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
           auto msg = std::make_shared<dnsmsg::Message>(*r);
           msg->answer.clear();
           msg->answer.push_back(std::move(rr));
-          ctx.SetType(dns::DNSContext::DNSTypeFakeIP);
-          const auto ttl = static_cast<uint32_t>(mapper->FakeIPTTL);
+          ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
+          const auto ttl = static_cast<uint32_t>(mapper->fake_ip_ttl);
           for (auto& x : msg->answer) x.ttl = ttl;
           for (auto& x : msg->ns) x.ttl = ttl;
           for (auto& x : msg->extra) {
-            if (x.type != dnsmsg::TypeOPT) x.ttl = ttl;
+            if (x.type != dnsmsg::kTypeOPT) x.ttl = ttl;
           }
           msg->SetReply(*r);
           msg->authoritative = true;
@@ -114,10 +114,10 @@ middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
   };
 }
 
-handler newHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper) {
-  std::vector<middleware> list;
-  if (mapper->EnhancedMode == DNSFakeIP) list.push_back(withFakeIP(mapper));
-  return compose(list, withResolver(std::move(resolver), mapper->IPv6));
+Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper) {
+  std::vector<Middleware> list;
+  if (mapper->enhanced_mode == kDNSFakeIP) list.push_back(WithFakeIP(mapper));
+  return Compose(list, WithResolver(std::move(resolver), mapper->ipv6));
 }
 
 }  // namespace ombrix::dns

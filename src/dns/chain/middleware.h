@@ -15,18 +15,18 @@
 namespace ombrix::dns {
 
 // Answers one request; the request is read-only, the reply belongs to the caller.
-using handler = std::function<asio::awaitable<MsgResult>(dns::DNSContext& ctx, ConstMsgPtr r)>;
+using Handler = std::function<asio::awaitable<MsgResult>(dns::DNSContext& ctx, ConstMsgPtr r)>;
 // Given the next handler, returns the handler that runs this stage (and, when it passes the
 // request on, the next one).
-using middleware = std::function<handler(handler next)>;
+using Middleware = std::function<Handler(Handler next)>;
 
 // The first middleware of the list is the outermost and sees each request first.
-handler compose(const std::vector<middleware>& middlewares, handler endpoint);
+Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint);
 
-handler newHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper);
+Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper);
 
 // The stages themselves, for tests that build their own chains.
-handler withResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
-middleware withFakeIP(std::shared_ptr<const ResolverEnhancer> mapper);
+Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
+Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper);
 
 }  // namespace ombrix::dns

@@ -17,14 +17,14 @@ struct BatchResult {
   Error err;
 };
 
-// Races the clients under DefaultDNSTimeout. SERVFAIL and REFUSED lose like errors; any other rcode
+// Races the clients under kDefaultDNSTimeout. SERVFAIL and REFUSED lose like errors; any other rcode
 // wins. A fixed-answer client in the list answers in place of the race. On failure the error is
 // "all DNS requests failed" or "all DNS requests failed, first error: <first error>".
-asio::awaitable<BatchResult> batchExchange(async::Context ctx, std::vector<ClientPtr> clients,
+asio::awaitable<BatchResult> BatchExchange(async::Context ctx, std::vector<ClientPtr> clients,
                                            ConstMsgPtr request);
 
-// Starts batchExchange on a task of its own on `ex`; its reply and error arrive in the slot.
-async::OneShot<MsgResult> asyncExchange(const asio::any_io_executor& ex, async::Context ctx,
+// Starts BatchExchange on a task of its own on `ex`; its reply and error arrive in the slot.
+async::OneShot<MsgResult> AsyncExchange(const asio::any_io_executor& ex, async::Context ctx,
                                         std::vector<ClientPtr> clients, ConstMsgPtr request);
 
 }  // namespace ombrix::dns

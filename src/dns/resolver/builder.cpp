@@ -16,35 +16,35 @@ namespace {
 // One NewResolver call: the clients made so far, in order, so that later groups reuse them.
 class Builder {
  public:
-  explicit Builder(std::shared_ptr<Resolver> defaultResolver) : default_(std::move(defaultResolver)) {}
+  explicit Builder(std::shared_ptr<Resolver> default_resolver) : default_(std::move(default_resolver)) {}
 
-  Result<ClientGroup> cacheTransform(const std::vector<NameServer>& list) {
+  Result<ClientGroup> CacheTransform(const std::vector<NameServer>& list) {
     ClientGroup out;
     out.reserve(list.size());
     for (const auto& ns : list) {
       ClientPtr same;
-      ClientPtr sameTransport;
-      for (const auto& [record, client] : nameServerCache_) {
+      ClientPtr same_transport;
+      for (const auto& [record, client] : name_server_cache_) {
         if (Equal(record, ns)) {
           same = client;
           break;
         }
-        if (!sameTransport && transportEqual(record, ns)) sameTransport = client;
+        if (!same_transport && TransportEqual(record, ns)) same_transport = client;
       }
       if (same) {
         out.push_back(std::move(same));
         continue;
       }
       ClientPtr made;
-      if (sameTransport) {
+      if (same_transport) {
         // Same server, other decorators: share the transport and its connections.
-        made = rewrapClient(sameTransport, ns.Params);
+        made = RewrapClient(same_transport, ns.params);
       } else {
-        auto one = transform({ns}, default_);
+        auto one = Transform({ns}, default_);
         if (!one) return one.error();
         made = std::move(one->front());
       }
-      nameServerCache_.emplace_back(ns, made);
+      name_server_cache_.emplace_back(ns, made);
       out.push_back(std::move(made));
     }
     return out;
@@ -52,50 +52,50 @@ class Builder {
 
  private:
   std::shared_ptr<Resolver> default_;
-  std::vector<std::pair<NameServer, ClientPtr>> nameServerCache_;
+  std::vector<std::pair<NameServer, ClientPtr>> name_server_cache_;
 };
 
 }  // namespace
 
-std::shared_ptr<DnsCache> Config::newCache() const {
-  const int size = CacheMaxSize == 0 ? kDefaultCacheSize : CacheMaxSize;
-  if (CacheAlgorithm == "arc") return common::NewArcExpiringCache<ConstMsgPtr>(common::WithSize(size));
+std::shared_ptr<DnsCache> Config::NewCache() const {
+  const int size = cache_max_size == 0 ? kDefaultCacheSize : cache_max_size;
+  if (cache_algorithm == "arc") return common::NewArcExpiringCache<ConstMsgPtr>(common::WithSize(size));
   return common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(size));
 }
 
 Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
   // Never asked by the exchange path; clients get it for resolving upstream host names.
-  auto defaultResolver = std::make_shared<Resolver>();
+  auto default_resolver = std::make_shared<Resolver>();
   {
-    auto group = transform(config.Default, nullptr);
+    auto group = Transform(config.default_servers, nullptr);
     if (!group) return group.error();
-    defaultResolver->main = std::move(*group);
-    defaultResolver->cache = config.newCache();
+    default_resolver->main = std::move(*group);
+    default_resolver->cache = config.NewCache();
   }
 
-  Builder builder(defaultResolver);
+  Builder builder(default_resolver);
   auto r = std::make_shared<Resolver>();
 
   // Main, then policies, then fallback: the order decides which entry a later group reuses.
-  auto mainGroup = builder.cacheTransform(config.Main);
-  if (!mainGroup) return mainGroup.error();
-  r->main = std::move(*mainGroup);
-  r->cache = config.newCache();
+  auto main_group = builder.CacheTransform(config.main);
+  if (!main_group) return main_group.error();
+  r->main = std::move(*main_group);
+  r->cache = config.NewCache();
 
-  if (!config.Policy.empty()) {
+  if (!config.policy.empty()) {
     auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
-    for (const auto& p : config.Policy) {
-      auto group = builder.cacheTransform(p.NameServers);
+    for (const auto& p : config.policy) {
+      auto group = builder.CacheTransform(p.name_servers);
       if (!group) return group.error();
       // A pattern the trie rejects is simply left out.
-      (void)trie->Insert(p.Domain, std::move(*group));
+      (void)trie->Insert(p.domain, std::move(*group));
     }
     trie->Optimize();
-    r->policy.push_back(std::make_shared<domainTriePolicy>(std::move(trie)));
+    r->policy.push_back(std::make_shared<DomainTriePolicy>(std::move(trie)));
   }
 
-  if (!config.Fallback.empty()) {
-    auto group = builder.cacheTransform(config.Fallback);
+  if (!config.fallback.empty()) {
+    auto group = builder.CacheTransform(config.fallback);
     if (!group) return group.error();
     r->fallback = std::move(*group);
   }
@@ -103,44 +103,44 @@ Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
   return r;
 }
 
-Result<ClientGroup> transform(const std::vector<NameServer>& servers, std::shared_ptr<Resolver> resolver) {
+Result<ClientGroup> Transform(const std::vector<NameServer>& servers, std::shared_ptr<Resolver> resolver) {
   ClientGroup out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
     ClientPtr c;
-    if (s.Net == "tls") {
+    if (s.net == "tls") {
       return Error::New("dns over tls is not supported yet");
-    } else if (s.Net == "https") {
+    } else if (s.net == "https") {
       return Error::New("dns over https is not supported yet");
-    } else if (s.Net == "quic") {
+    } else if (s.net == "quic") {
       return Error::New("dns over quic is not supported yet");
-    } else if (s.Net == "rcode") {
-      auto rc = newRCodeClient(s.Addr);
+    } else if (s.net == "rcode") {
+      auto rc = NewRCodeClient(s.addr);
       if (!rc) return rc.error();
       c = std::move(*rc);
     } else {
-      c = newClient(s.Addr, resolver, s.Net, s.Params);
+      c = NewClient(s.addr, resolver, s.net, s.params);
     }
-    out.push_back(rewrapClient(std::move(c), s.Params));
+    out.push_back(RewrapClient(std::move(c), s.params));
   }
   return out;
 }
 
-bool isWrapperOnlyParam(std::string_view key) {
+bool IsWrapperOnlyParam(std::string_view key) {
   return key == "disable-ipv4" || key == "disable-ipv6" || key.starts_with("disable-qtype-") ||
          key == "ecs" || key == "ecs-override";
 }
 
 namespace {
-bool sameEndpoint(const NameServer& a, const NameServer& b) {
-  return a.Net == b.Net && a.Addr == b.Addr && a.PreferH3 == b.PreferH3;
+bool SameEndpoint(const NameServer& a, const NameServer& b) {
+  return a.net == b.net && a.addr == b.addr && a.prefer_h3 == b.prefer_h3;
 }
 
 // Every key of `a` that is not a decorator key maps to the same value in `b`.
-bool transportParamsCovered(const std::map<std::string, std::string>& a,
+bool TransportParamsCovered(const std::map<std::string, std::string>& a,
                             const std::map<std::string, std::string>& b) {
   for (const auto& [k, v] : a) {
-    if (isWrapperOnlyParam(k)) continue;
+    if (IsWrapperOnlyParam(k)) continue;
     auto it = b.find(k);
     if (it == b.end() || it->second != v) return false;
   }
@@ -149,17 +149,17 @@ bool transportParamsCovered(const std::map<std::string, std::string>& a,
 }  // namespace
 
 bool Equal(const NameServer& ns, const NameServer& other) {
-  if (!sameEndpoint(ns, other) || ns.Params.size() != other.Params.size()) return false;
-  for (const auto& [k, v] : ns.Params) {
-    auto it = other.Params.find(k);
-    if (it == other.Params.end() || it->second != v) return false;
+  if (!SameEndpoint(ns, other) || ns.params.size() != other.params.size()) return false;
+  for (const auto& [k, v] : ns.params) {
+    auto it = other.params.find(k);
+    if (it == other.params.end() || it->second != v) return false;
   }
   return true;
 }
 
-bool transportEqual(const NameServer& ns, const NameServer& other) {
-  return sameEndpoint(ns, other) && transportParamsCovered(ns.Params, other.Params) &&
-         transportParamsCovered(other.Params, ns.Params);
+bool TransportEqual(const NameServer& ns, const NameServer& other) {
+  return SameEndpoint(ns, other) && TransportParamsCovered(ns.params, other.params) &&
+         TransportParamsCovered(other.params, ns.params);
 }
 
 }  // namespace ombrix::dns

@@ -18,11 +18,11 @@ Result<std::shared_ptr<Resolver>> NewResolver(const Config& config);
 
 // One client per server, in order, each with the decorators its parameters ask for; the first
 // construction error otherwise. `resolver` resolves upstream host names for the clients.
-Result<ClientGroup> transform(const std::vector<NameServer>& servers, std::shared_ptr<Resolver> resolver);
+Result<ClientGroup> Transform(const std::vector<NameServer>& servers, std::shared_ptr<Resolver> resolver);
 
 // Parameters that only choose decorators, not the transport underneath.
-bool isWrapperOnlyParam(std::string_view key);
+bool IsWrapperOnlyParam(std::string_view key);
 bool Equal(const NameServer& ns, const NameServer& other);
-bool transportEqual(const NameServer& ns, const NameServer& other);
+bool TransportEqual(const NameServer& ns, const NameServer& other);
 
 }  // namespace ombrix::dns

@@ -11,20 +11,20 @@
 namespace ombrix::dns {
 
 struct Policy {
-  std::string Domain;  // a domain pattern ("+.example.com", "*.lan", ...)
-  std::vector<NameServer> NameServers;
+  std::string domain;  // a domain pattern ("+.example.com", "*.lan", ...)
+  std::vector<NameServer> name_servers;
 };
 
 struct Config {
-  std::vector<NameServer> Main;
-  std::vector<NameServer> Fallback;
-  std::vector<NameServer> Default;
-  std::vector<dns::Policy> Policy;
-  bool IPv6 = false;           // read by the handler chain, not by the resolver
-  std::string CacheAlgorithm;  // "arc" selects ARC, anything else LRU
-  int CacheMaxSize = 0;        // entries; 0 means 4096
+  std::vector<NameServer> main;
+  std::vector<NameServer> fallback;
+  std::vector<NameServer> default_servers;  // resolves the upstreams' host names
+  std::vector<dns::Policy> policy;
+  bool ipv6 = false;            // read by the handler chain, not by the resolver
+  std::string cache_algorithm;  // "arc" selects ARC, anything else LRU
+  int cache_max_size = 0;       // entries; 0 means 4096
 
-  std::shared_ptr<DnsCache> newCache() const;
+  std::shared_ptr<DnsCache> NewCache() const;
 };
 
 inline constexpr int kDefaultCacheSize = 4096;

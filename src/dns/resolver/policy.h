@@ -9,18 +9,18 @@
 
 namespace ombrix::dns {
 
-class dnsPolicy {
+class DnsPolicy {
  public:
-  virtual ~dnsPolicy() = default;
+  virtual ~DnsPolicy() = default;
   // The group for `domain` (no trailing dot), or null when this policy does not apply.
   virtual const ClientGroup* Match(std::string_view domain) const = 0;
 };
 
 // Every configured policy filed into one domain trie, so a name is matched with the trie's fixed
 // priority (exact, then "*", then the nearest dot wildcard) rather than in configuration order.
-class domainTriePolicy final : public dnsPolicy {
+class DomainTriePolicy final : public DnsPolicy {
  public:
-  explicit domainTriePolicy(std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie)
+  explicit DomainTriePolicy(std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie)
       : trie_(std::move(trie)) {}
   const ClientGroup* Match(std::string_view domain) const override {
     const auto* node = trie_->Search(domain);

@@ -26,18 +26,18 @@ namespace {
 using dnsmsg::Message;
 using dnsmsg::RR;
 
-const Error& errNoQuestion() {
-  static const Error e = Error::New("should have one question at least");
-  return e;
+const Error& ErrNoQuestion() {
+  static const Error kE = Error::New("should have one question at least");
+  return kE;
 }
 
 // Errors that say the caller gave up (or ran out of time) rather than that upstream failed: the
 // answer is still wanted for the next caller, so a refresh is started.
-bool endedByContext(const Error& err) {
+bool EndedByContext(const Error& err) {
   return err.Is(async::DeadlineExceeded()) || err.Is(async::Canceled());
 }
 
-std::string formatLocalTime(common::WallClock::time_point t) {
+std::string FormatLocalTime(common::WallClock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(common::WallClock::to_time_t(t)));
 }
 
@@ -45,20 +45,20 @@ using SharedResult = std::pair<MsgPtr, Error>;
 
 // The work that identical concurrent questions share. Its own time limit, not the caller's, bounds
 // it: a caller leaving early must not cut the exchange short for the others.
-asio::awaitable<SharedResult> sharedExchange(std::shared_ptr<Resolver> self, ConstMsgPtr request,
+asio::awaitable<SharedResult> SharedExchange(std::shared_ptr<Resolver> self, ConstMsgPtr request,
                                              dnsmsg::Question q, std::string key) {
-  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), DefaultDNSTimeout);
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
   MsgResult res;
   bool cacheable = true;
-  if (isIPRequest(q)) {
-    res = co_await self->ipExchange(ctx, request);
+  if (IsIPRequest(q)) {
+    res = co_await self->IpExchange(ctx, request);
   } else {
-    const ClientGroup* g = self->matchPolicy(*request);
-    auto br = co_await batchExchange(ctx, g ? *g : self->main, request);
+    const ClientGroup* g = self->MatchPolicy(*request);
+    auto br = co_await BatchExchange(ctx, g ? *g : self->main, request);
     res = MsgResult{std::move(br.msg), std::move(br.err)};
     cacheable = br.cache;
   }
-  if (!res.err && res.msg && cacheable) putMsgToCache(*self->cache, q, *res.msg, key);
+  if (!res.err && res.msg && cacheable) PutMsgToCache(*self->cache, q, *res.msg, key);
   // Ends whatever is still running for this work, such as a fallback group that lost.
   cancel();
   if (res.err) co_return SharedResult{nullptr, std::move(res.err)};
@@ -69,7 +69,7 @@ asio::awaitable<SharedResult> sharedExchange(std::shared_ptr<Resolver> self, Con
 // the wait through its cancellation slot; this costs far less per query than racing two tasks
 // with `||`, which starts two more tasks and throws in the loser.
 template <class Chan>
-asio::awaitable<void> waitForResultOrEnd(const Chan& ch, const async::Context& ctx,
+asio::awaitable<void> WaitForResultOrEnd(const Chan& ch, const async::Context& ctx,
                                          const asio::any_io_executor& ex) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The signal belongs to this executor's thread: the end of ctx is handed over by posting.
@@ -82,86 +82,86 @@ asio::awaitable<void> waitForResultOrEnd(const Chan& ch, const async::Context& c
 }  // namespace
 
 asio::awaitable<MsgResult> Resolver::ExchangeContext(async::Context ctx, ConstMsgPtr request) {
-  if (!request || request->question.empty()) co_return MsgResult{nullptr, errNoQuestion()};
+  if (!request || request->question.empty()) co_return MsgResult{nullptr, ErrNoQuestion()};
   const dnsmsg::Question& q = request->question.front();
 
   MsgResult result;
-  bool continueFetch = false;
-  if (auto hit = getMsgFromCache(*cache, q)) {
-    if (log::Wanted(log::LogLevel::DEBUG)) {
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(*request),
-                   dnsmsg::msgToLogString(*hit->msg), formatLocalTime(hit->expiry));
+  bool continue_fetch = false;
+  if (auto hit = GetMsgFromCache(*cache, q)) {
+    if (log::Wanted(log::LogLevel::kDebug)) {
+      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgToDomain(*request),
+                   dnsmsg::MsgToLogString(*hit->msg), FormatLocalTime(hit->expiry));
     }
     const auto now = common::Now();
     if (hit->expiry < now) {
-      setMsgTTL(*hit->msg, kStaleTTL);
-      continueFetch = true;
+      SetMsgTTL(*hit->msg, kStaleTTL);
+      continue_fetch = true;
     } else {
       const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(hit->expiry - now).count();
-      updateMsgTTL(*hit->msg, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)));
+      UpdateMsgTTL(*hit->msg, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)));
     }
     result.msg = std::move(hit->msg);
   } else {
-    result = co_await exchangeWithoutCache(ctx, request);
+    result = co_await ExchangeWithoutCache(ctx, request);
   }
 
-  if (continueFetch || endedByContext(result.err)) {
-    startRefresh(co_await asio::this_coro::executor, request);
+  if (continue_fetch || EndedByContext(result.err)) {
+    StartRefresh(co_await asio::this_coro::executor, request);
   }
   co_return result;
 }
 
-void Resolver::startRefresh(const asio::any_io_executor& ex, ConstMsgPtr request) {
+void Resolver::StartRefresh(const asio::any_io_executor& ex, ConstMsgPtr request) {
   asio::co_spawn(
       ex,
       [](std::shared_ptr<Resolver> self, ConstMsgPtr req) -> asio::awaitable<void> {
         // Not derived from the caller's context: the caller has its answer (or gave up) already.
-        auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), DefaultDNSTimeout);
-        co_await self->exchangeWithoutCache(ctx, std::move(req));
+        auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
+        co_await self->ExchangeWithoutCache(ctx, std::move(req));
         cancel();
       }(shared_from_this(), std::move(request)),
       asio::detached);
 }
 
-asio::awaitable<MsgResult> Resolver::exchangeWithoutCache(async::Context ctx, ConstMsgPtr request) {
+asio::awaitable<MsgResult> Resolver::ExchangeWithoutCache(async::Context ctx, ConstMsgPtr request) {
   const dnsmsg::Question q = request->question.front();
   std::string key = q.ToText();
   auto ex = co_await asio::this_coro::executor;
 
-  auto fn = [self = shared_from_this(), request, q, key]() { return sharedExchange(self, request, q, key); };
+  auto fn = [self = shared_from_this(), request, q, key]() { return SharedExchange(self, request, q, key); };
   auto ch = group.DoChan(key, fn, ex);
 
   // Only this call's own failure is retried: a joiner's error belongs to the caller that started
   // the work, which applies the rule itself. The retry fills the cache; nobody reads its result.
-  auto retryRule = [](std::shared_ptr<Resolver> self, const asio::any_io_executor& e, const std::string& k,
-                      const auto& f, const auto& r) {
-    if (r.Err && !r.Shared) (void)self->group.DoChan(k, f, e);
+  auto retry_rule = [](std::shared_ptr<Resolver> self, const asio::any_io_executor& e, const std::string& k,
+                       const auto& f, const auto& r) {
+    if (r.err && !r.shared) (void)self->group.DoChan(k, f, e);
   };
 
-  if (!ch.Ready() && !ctx.Done()) co_await waitForResultOrEnd(ch, ctx, ex);
+  if (!ch.Ready() && !ctx.Done()) co_await WaitForResultOrEnd(ch, ctx, ex);
   auto r = ch.TryReceive();
   if (!r) {
     asio::co_spawn(
         ex,
         [](std::shared_ptr<Resolver> self, decltype(ch) c, std::string k, decltype(fn) f,
-           decltype(retryRule) rule) -> asio::awaitable<void> {
+           decltype(retry_rule) rule) -> asio::awaitable<void> {
           auto res = co_await c.Receive();
           rule(self, co_await asio::this_coro::executor, k, f, res);
-        }(shared_from_this(), ch, std::move(key), fn, retryRule),
+        }(shared_from_this(), ch, std::move(key), fn, retry_rule),
         asio::detached);
     co_return MsgResult{nullptr, ctx.Err()};
   }
 
-  retryRule(shared_from_this(), ex, key, fn, *r);
-  if (r->Err) co_return MsgResult{nullptr, r->Err};
+  retry_rule(shared_from_this(), ex, key, fn, *r);
+  if (r->err) co_return MsgResult{nullptr, r->err};
   // Every receiver of a shared result holds the same message; the reply must be the caller's own.
-  if (r->Shared && r->Val) co_return MsgResult{std::make_shared<Message>(*r->Val), Error{}};
-  co_return MsgResult{r->Val, Error{}};
+  if (r->shared && r->val) co_return MsgResult{std::make_shared<Message>(*r->val), Error{}};
+  co_return MsgResult{r->val, Error{}};
 }
 
-const ClientGroup* Resolver::matchPolicy(const dnsmsg::Message& request) const {
+const ClientGroup* Resolver::MatchPolicy(const dnsmsg::Message& request) const {
   if (policy.empty()) return nullptr;
-  const std::string domain = msgToDomain(request);
+  const std::string domain = MsgToDomain(request);
   if (domain.empty()) return nullptr;
   for (const auto& p : policy) {
     if (const ClientGroup* g = p->Match(domain); g && !g->empty()) return g;
@@ -169,42 +169,42 @@ const ClientGroup* Resolver::matchPolicy(const dnsmsg::Message& request) const {
   return nullptr;
 }
 
-asio::awaitable<MsgResult> Resolver::ipExchange(async::Context ctx, ConstMsgPtr request) const {
+asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr request) const {
   // A single group is awaited in place: the same as starting it on a task of its own and waiting
   // for that task, without the extra task.
-  if (const ClientGroup* g = matchPolicy(*request)) {
-    auto r = co_await batchExchange(ctx, *g, request);
+  if (const ClientGroup* g = MatchPolicy(*request)) {
+    auto r = co_await BatchExchange(ctx, *g, request);
     co_return MsgResult{std::move(r.msg), std::move(r.err)};
   }
   if (fallback.empty()) {
-    auto r = co_await batchExchange(ctx, main, request);
+    auto r = co_await BatchExchange(ctx, main, request);
     co_return MsgResult{std::move(r.msg), std::move(r.err)};
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto mainResult = asyncExchange(ex, ctx, main, request);
+  auto main_result = AsyncExchange(ex, ctx, main, request);
 
   // Both groups run at once so that a main group without addresses costs no extra round trip.
-  auto fallbackResult = asyncExchange(ex, ctx, fallback, request);
-  MsgResult r = co_await mainResult.Receive();
-  if (!r.err && r.msg && !dnsmsg::msgToIP(*r.msg).empty()) co_return r;
+  auto fallback_result = AsyncExchange(ex, ctx, fallback, request);
+  MsgResult r = co_await main_result.Receive();
+  if (!r.err && r.msg && !dnsmsg::MsgToIP(*r.msg).empty()) co_return r;
   // The fallback's own outcome, error included, even when main had a reply without addresses.
-  co_return co_await fallbackResult.Receive();
+  co_return co_await fallback_result.Receive();
 }
 
-std::optional<CachedMsg> getMsgFromCache(DnsCache& cache, const dnsmsg::Question& q) {
+std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q) {
   auto e = cache.GetWithExpire(q.ToText());
   if (!e || !e->first) return std::nullopt;
   return CachedMsg{std::make_shared<Message>(*e->first), e->second};
 }
 
-void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
-  putMsgToCache(cache, q, msg, q.ToText());
+void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
+  PutMsgToCache(cache, q, msg, q.ToText());
 }
 
-void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg, std::string_view key) {
+void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg, std::string_view key) {
   // ACME challenges change between attempts; a cached TXT would make a retried validation fail.
-  if (q.qtype == dnsmsg::TypeTXT) {
+  if (q.qtype == dnsmsg::kTypeTXT) {
     std::string name = q.name.ToText();
     if (name.starts_with("_acme-challenge.")) {
       log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", name);
@@ -213,16 +213,16 @@ void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
   }
 
   auto copy = std::make_shared<Message>(msg);
-  std::erase_if(copy->extra, [](const RR& rr) { return rr.type == dnsmsg::TypeOPT; });
+  std::erase_if(copy->extra, [](const RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
 
   uint32_t ttl = 0;
-  if (copy->rcode == dnsmsg::RcodeServerFailure) {
+  if (copy->rcode == dnsmsg::kRcodeServerFailure) {
     ttl = kServfailCacheTTL;
   } else {
     bool any = false;
     for (const auto* section : {&copy->answer, &copy->ns, &copy->extra}) {
       if (section->empty()) continue;
-      const uint32_t m = minimalTTL(*section);
+      const uint32_t m = MinimalTTL(*section);
       ttl = any ? std::min(ttl, m) : m;
       any = true;
     }
@@ -231,18 +231,18 @@ void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
   cache.SetWithExpire(key, std::move(copy), common::Now() + std::chrono::seconds(ttl));
 }
 
-uint32_t minimalTTL(std::span<const RR> records) {
+uint32_t MinimalTTL(std::span<const RR> records) {
   if (records.empty()) return 0;
   uint32_t m = records.front().ttl;
   for (const auto& rr : records) m = std::min(m, rr.ttl);
   return m;
 }
 
-void updateTTL(std::span<RR> records, uint32_t remaining) {
+void UpdateTTL(std::span<RR> records, uint32_t remaining) {
   if (records.empty()) return;
   // Unsigned on purpose: when remaining exceeds the minimum the subtraction wraps and every
   // candidate below comes out larger than the record's own TTL, which is then kept.
-  const uint32_t delta = minimalTTL(records) - remaining;
+  const uint32_t delta = MinimalTTL(records) - remaining;
   for (auto& rr : records) {
     const uint32_t ttl = rr.ttl - delta;
     if (ttl == 0) {
@@ -253,26 +253,26 @@ void updateTTL(std::span<RR> records, uint32_t remaining) {
   }
 }
 
-void updateMsgTTL(Message& msg, uint32_t remaining) {
-  updateTTL(msg.answer, remaining);
-  updateTTL(msg.ns, remaining);
-  updateTTL(msg.extra, remaining);
+void UpdateMsgTTL(Message& msg, uint32_t remaining) {
+  UpdateTTL(msg.answer, remaining);
+  UpdateTTL(msg.ns, remaining);
+  UpdateTTL(msg.extra, remaining);
 }
 
-void setMsgTTL(Message& msg, uint32_t ttl) {
+void SetMsgTTL(Message& msg, uint32_t ttl) {
   for (auto& rr : msg.answer) rr.ttl = ttl;
   for (auto& rr : msg.ns) rr.ttl = ttl;
   for (auto& rr : msg.extra) {
-    if (rr.type != dnsmsg::TypeOPT) rr.ttl = ttl;
+    if (rr.type != dnsmsg::kTypeOPT) rr.ttl = ttl;
   }
 }
 
-bool isIPRequest(const dnsmsg::Question& q) {
-  return q.qclass == dnsmsg::ClassINET &&
-         (q.qtype == dnsmsg::TypeA || q.qtype == dnsmsg::TypeAAAA || q.qtype == dnsmsg::TypeCNAME);
+bool IsIPRequest(const dnsmsg::Question& q) {
+  return q.qclass == dnsmsg::kClassINET &&
+         (q.qtype == dnsmsg::kTypeA || q.qtype == dnsmsg::kTypeAAAA || q.qtype == dnsmsg::kTypeCNAME);
 }
 
-std::string msgToDomain(const Message& msg) {
+std::string MsgToDomain(const Message& msg) {
   if (msg.question.empty()) return {};
   return msg.question.front().name.ToDomain();
 }

@@ -37,20 +37,20 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr request) override;
 
   // The policy group for the request's name, or null when no policy applies.
-  const ClientGroup* matchPolicy(const dnsmsg::Message& request) const;
+  const ClientGroup* MatchPolicy(const dnsmsg::Message& request) const;
   // Address questions: the policy group alone, or main raced beside fallback.
-  asio::awaitable<MsgResult> ipExchange(async::Context ctx, ConstMsgPtr request) const;
+  asio::awaitable<MsgResult> IpExchange(async::Context ctx, ConstMsgPtr request) const;
 
   ClientGroup main;
   ClientGroup fallback;
   async::Group<MsgPtr> group;
   std::shared_ptr<DnsCache> cache;
-  std::vector<std::shared_ptr<const dnsPolicy>> policy;
+  std::vector<std::shared_ptr<const DnsPolicy>> policy;
 
  private:
-  asio::awaitable<MsgResult> exchangeWithoutCache(async::Context ctx, ConstMsgPtr request);
-  // Starts exchangeWithoutCache on its own task with a fresh time limit; nobody waits for it.
-  void startRefresh(const asio::any_io_executor& ex, ConstMsgPtr request);
+  asio::awaitable<MsgResult> ExchangeWithoutCache(async::Context ctx, ConstMsgPtr request);
+  // Starts ExchangeWithoutCache on its own task with a fresh time limit; nobody waits for it.
+  void StartRefresh(const asio::any_io_executor& ex, ConstMsgPtr request);
 };
 
 // A copy of the cached reply for q and its expiry, if any.
@@ -58,18 +58,18 @@ struct CachedMsg {
   MsgPtr msg;
   common::WallClock::time_point expiry;
 };
-std::optional<CachedMsg> getMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
-void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
+std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
+void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
 // The same with the question text already at hand.
-void putMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
+void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
                    std::string_view key);
 
-uint32_t minimalTTL(std::span<const dnsmsg::RR> records);
-void updateTTL(std::span<dnsmsg::RR> records, uint32_t remaining);
-void updateMsgTTL(dnsmsg::Message& msg, uint32_t remaining);
-void setMsgTTL(dnsmsg::Message& msg, uint32_t ttl);
-bool isIPRequest(const dnsmsg::Question& q);
+uint32_t MinimalTTL(std::span<const dnsmsg::RR> records);
+void UpdateTTL(std::span<dnsmsg::RR> records, uint32_t remaining);
+void UpdateMsgTTL(dnsmsg::Message& msg, uint32_t remaining);
+void SetMsgTTL(dnsmsg::Message& msg, uint32_t ttl);
+bool IsIPRequest(const dnsmsg::Question& q);
 // The first question's name without trailing dots; empty without a question.
-std::string msgToDomain(const dnsmsg::Message& msg);
+std::string MsgToDomain(const dnsmsg::Message& msg);
 
 }  // namespace ombrix::dns

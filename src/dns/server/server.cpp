@@ -53,12 +53,12 @@ void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::Inboun
   std::vector<asio::ip::udp::socket> socks;
   auto first = lc.ListenPacket(async::Context::Background(), "udp", addr, rt.At(0), n > 1 && reuse_port);
   if (!first) {
-    log::Errorln("Start DNS server(UDP) error: {}", first.error().text());
+    log::Errorln("Start DNS server(UDP) error: {}", first.error().Text());
     Finish(rec);
     return;
   }
   socks.push_back(std::move(*first));
-  if (Error err = UDPReuseaddr(socks[0])) log::Warnln("Failed to Reuse UDP Address: {}", err.text());
+  if (Error err = UDPReuseaddr(socks[0])) log::Warnln("Failed to Reuse UDP Address: {}", err.Text());
   std::error_code ec;
   auto local = socks[0].local_endpoint(ec);
   log::Infoln("DNS server(UDP) listening at: {}", EndpointString(local));
@@ -92,7 +92,7 @@ void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::Inboun
                            const std::string& addr) {
   auto acc = lc.Listen(async::Context::Background(), "tcp", addr, runtime_->Next());
   if (!acc) {
-    log::Errorln("Start DNS server(TCP) error: {}", acc.error().text());
+    log::Errorln("Start DNS server(TCP) error: {}", acc.error().Text());
     Finish(rec);
     return;
   }
@@ -129,18 +129,18 @@ void Server::WaitBound() {
   cv_.wait(lk, [&] { return pending_ == 0; });
 }
 
-std::shared_ptr<ServerInstance> Server::udpServer() const {
+std::shared_ptr<ServerInstance> Server::UdpServer() const {
   std::lock_guard lk(mu_);
   return udp_server_;
 }
-std::shared_ptr<ServerInstance> Server::tcpServer() const {
+std::shared_ptr<ServerInstance> Server::TcpServer() const {
   std::lock_guard lk(mu_);
   return tcp_server_;
 }
 
 asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr request) {
   MsgResult res;
-  if (auto svc = server_->service()) {
+  if (auto svc = server_->Service()) {
     res = co_await svc->ServeMsg(async::Context::Background(), request);
   } else {
     res.err = Error::New("no service");
@@ -165,7 +165,7 @@ asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
     co_return;
   }
   dnsmsg::Message fail;
-  fail.SetRcode(*request, dnsmsg::RcodeServerFailure);
+  fail.SetRcode(*request, dnsmsg::kRcodeServerFailure);
   (void)co_await w.WriteMsg(fail);
 }
 
@@ -203,7 +203,7 @@ void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const n
   if (addr.empty() || !lc || !service) return;
   std::string host, port;
   if (Error err = net::SplitHostPort(addr, host, port)) {
-    log::Errorln("Start DNS server error: {}", err.text());
+    log::Errorln("Start DNS server error: {}", err.Text());
     return;
   }
   if (port.empty() || port == "0") return;

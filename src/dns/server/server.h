@@ -40,7 +40,7 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(std::shared_ptr<MsgService> service) : service_(std::move(service)) {}
 
   void SetService(std::shared_ptr<MsgService> service) { service_.store(std::move(service)); }
-  std::shared_ptr<MsgService> service() const { return service_.load(); }
+  std::shared_ptr<MsgService> Service() const { return service_.load(); }
 
   std::shared_ptr<MsgHandler> TCPHandler();
   std::shared_ptr<MsgHandler> UDPHandler();
@@ -48,8 +48,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Blocks until both listener tasks have bound (or failed to).
   void WaitBound();
 
-  std::shared_ptr<ServerInstance> udpServer() const;
-  std::shared_ptr<ServerInstance> tcpServer() const;
+  std::shared_ptr<ServerInstance> UdpServer() const;
+  std::shared_ptr<ServerInstance> TcpServer() const;
 
  private:
   friend class ServerHost;

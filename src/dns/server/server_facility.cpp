@@ -279,7 +279,7 @@ class TcpWriter final : public ResponseWriter {
     if (ec) return {};
     return EndpointString(ep);
   }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
 
  private:
   TcpConn& c_;
@@ -321,7 +321,7 @@ asio::awaitable<void> ServeTcpConn(std::shared_ptr<TcpServerState> st, asio::ip:
         break;
       }
     }
-    if (w.failed()) break;
+    if (w.Failed()) break;
   }
   std::error_code ignored;
   conn->sock.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -388,20 +388,20 @@ Admission Admit(std::string_view wire) {
   auto h = dnsmsg::ParseHeader(wire);
   if (!h || h->Response()) return a;
   const uint8_t op = h->Opcode();
-  if (op != dnsmsg::OpcodeQuery && op != dnsmsg::OpcodeNotify) {
+  if (op != dnsmsg::kOpcodeQuery && op != dnsmsg::kOpcodeNotify) {
     a.kind = Admission::kReply;
-    a.reply = HeaderReply(*h, op, dnsmsg::RcodeNotImplemented);
+    a.reply = HeaderReply(*h, op, dnsmsg::kRcodeNotImplemented);
     return a;
   }
   if (h->qdcount != 1 || h->ancount > 1 || h->nscount > 1 || h->arcount > 2) {
     a.kind = Admission::kReply;
-    a.reply = HeaderReply(*h, dnsmsg::OpcodeQuery, dnsmsg::RcodeFormatError);
+    a.reply = HeaderReply(*h, dnsmsg::kOpcodeQuery, dnsmsg::kRcodeFormatError);
     return a;
   }
   auto req = std::make_shared<dnsmsg::Message>();
   if (Error err = dnsmsg::Message::Unpack(wire, *req)) {
     a.kind = Admission::kReply;
-    a.reply = HeaderReply(*h, dnsmsg::OpcodeQuery, dnsmsg::RcodeFormatError);
+    a.reply = HeaderReply(*h, dnsmsg::kOpcodeQuery, dnsmsg::kRcodeFormatError);
     a.reply.question = std::move(req->question);
     return a;
   }

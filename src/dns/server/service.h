@@ -11,11 +11,11 @@ namespace ombrix::dns {
 
 class Service final : public MsgService {
  public:
-  explicit Service(handler h) : handler_(std::move(h)) {}
+  explicit Service(Handler h) : handler_(std::move(h)) {}
   asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) override;
 
  private:
-  handler handler_;
+  Handler handler_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,

@@ -18,8 +18,8 @@ net::DialerPtr NewDNSDialer(const ResolverHandle& resolver) {
     f = g_factory;
   }
   if (f) return f(resolver);
-  static const net::DialerPtr plain = std::make_shared<net::SimpleDialer>();
-  return plain;
+  static const net::DialerPtr kPlain = std::make_shared<net::SimpleDialer>();
+  return kPlain;
 }
 
 void SetDNSDialerFactory(DialerFactory factory) {

@@ -7,28 +7,28 @@
 
 namespace ombrix::dns {
 
-asio::awaitable<MsgResult> clientWithDisableTypes::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
+asio::awaitable<MsgResult> ClientWithDisableTypes::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   for (const auto& q : query->question) {
-    if (disableTypes_.contains(q.qtype)) co_return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(*query), {}};
+    if (disable_types_.contains(q.qtype)) co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*query), {}};
   }
   auto res = co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
   if (res.err || !res.msg) co_return res;
-  auto drop = [this](const dnsmsg::RR& rr) { return disableTypes_.contains(rr.type); };
+  auto drop = [this](const dnsmsg::RR& rr) { return disable_types_.contains(rr.type); };
   std::erase_if(res.msg->answer, drop);
   std::erase_if(res.msg->ns, drop);
   std::erase_if(res.msg->extra, drop);
   co_return res;
 }
 
-ClientPtr wrapClientWithDisableTypes(ClientPtr client, const Params& params) {
+ClientPtr WrapClientWithDisableTypes(ClientPtr client, const Params& params) {
   static constexpr std::string_view kQtypePrefix = "disable-qtype-";
   std::set<uint16_t> types;
   for (const auto& [key, value] : params) {
     if (value != "true") continue;
     if (key == "disable-ipv4") {
-      types.insert(dnsmsg::TypeA);
+      types.insert(dnsmsg::kTypeA);
     } else if (key == "disable-ipv6") {
-      types.insert(dnsmsg::TypeAAAA);
+      types.insert(dnsmsg::kTypeAAAA);
     } else if (key.starts_with(kQtypePrefix)) {
       const std::string_view num = std::string_view(key).substr(kQtypePrefix.size());
       uint16_t t = 0;
@@ -38,7 +38,7 @@ ClientPtr wrapClientWithDisableTypes(ClientPtr client, const Params& params) {
     }
   }
   if (types.empty()) return client;
-  return std::make_shared<clientWithDisableTypes>(std::move(client), std::move(types));
+  return std::make_shared<ClientWithDisableTypes>(std::move(client), std::move(types));
 }
 
 }  // namespace ombrix::dns

@@ -9,25 +9,25 @@
 
 namespace ombrix::dns {
 
-class clientWithDisableTypes final : public DnsClient, public Unwrapper {
+class ClientWithDisableTypes final : public DnsClient, public Unwrapper {
  public:
-  clientWithDisableTypes(ClientPtr inner, std::set<uint16_t> types)
-      : inner_(std::move(inner)), disableTypes_(std::move(types)) {}
+  ClientWithDisableTypes(ClientPtr inner, std::set<uint16_t> types)
+      : inner_(std::move(inner)), disable_types_(std::move(types)) {}
 
   std::string Address() const override { return inner_->Address(); }
   void ResetConnection() override { inner_->ResetConnection(); }
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   ClientPtr Unwrap() const override { return inner_; }
 
-  const std::set<uint16_t>& types() const { return disableTypes_; }
+  const std::set<uint16_t>& Types() const { return disable_types_; }
 
  private:
   ClientPtr inner_;
-  std::set<uint16_t> disableTypes_;
+  std::set<uint16_t> disable_types_;
 };
 
 // Wraps when params disables any type: "disable-ipv4", "disable-ipv6" or "disable-qtype-<N>" set to
 // exactly "true" (N a decimal record type the codec knows; other keys are ignored).
-ClientPtr wrapClientWithDisableTypes(ClientPtr client, const Params& params);
+ClientPtr WrapClientWithDisableTypes(ClientPtr client, const Params& params);
 
 }  // namespace ombrix::dns

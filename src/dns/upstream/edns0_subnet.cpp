@@ -7,7 +7,7 @@
 
 namespace ombrix::dns {
 
-dnsmsg::Edns0Subnet edns0Subnet(const netip::IPPrefix& prefix) {
+dnsmsg::Edns0Subnet Edns0Subnet(const netip::IPPrefix& prefix) {
   dnsmsg::Edns0Subnet ecs;
   const auto addr = prefix.Addr();
   ecs.family = addr.Is4() ? 1 : 2;
@@ -17,22 +17,22 @@ dnsmsg::Edns0Subnet edns0Subnet(const netip::IPPrefix& prefix) {
   return ecs;
 }
 
-std::string edns0SubnetData(const netip::IPPrefix& prefix) {
-  auto data = edns0Subnet(prefix).Pack();
+std::string Edns0SubnetData(const netip::IPPrefix& prefix) {
+  auto data = Edns0Subnet(prefix).Pack();
   return data.ok() ? *data : std::string();
 }
 
-bool setEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override) {
-  return dnsmsg::SetEdns0Subnet(msg, edns0Subnet(prefix), override);
+bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override) {
+  return dnsmsg::SetEdns0Subnet(msg, Edns0Subnet(prefix), override);
 }
 
-asio::awaitable<MsgResult> clientWithEdns0Subnet::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
+asio::awaitable<MsgResult> ClientWithEdns0Subnet::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   auto copy = std::make_shared<dnsmsg::Message>(*query);
-  setEdns0Subnet(*copy, ecsPrefix_, ecsOverride_);
+  SetEdns0Subnet(*copy, ecs_prefix_, ecs_override_);
   co_return co_await inner_->ExchangeContext(std::move(ctx), std::move(copy));
 }
 
-ClientPtr wrapClientWithEdns0Subnet(ClientPtr client, const Params& params) {
+ClientPtr WrapClientWithEdns0Subnet(ClientPtr client, const Params& params) {
   auto it = params.find("ecs");
   if (it == params.end() || it->second.empty()) return client;
   const std::string& value = it->second;
@@ -51,7 +51,7 @@ ClientPtr wrapClientWithEdns0Subnet(ClientPtr client, const Params& params) {
   log::Debugln("DNS [{}] config with ecs: {}/{}", client->Address(), prefix.Addr().String(), prefix.Bits());
   auto ov = params.find("ecs-override");
   const bool override = ov != params.end() && ov->second == "true";
-  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix, override);
+  return std::make_shared<ClientWithEdns0Subnet>(std::move(client), prefix, override);
 }
 
 }  // namespace ombrix::dns

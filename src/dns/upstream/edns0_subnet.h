@@ -10,16 +10,16 @@ namespace ombrix::dns {
 // Puts a client-subnet option for `prefix` into the message's OPT record, adding the record (payload
 // size 0) or the option when missing. A present option is replaced only with `override`. Returns
 // whether the message changed.
-bool setEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override);
+bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override);
 
 // The option's wire data: family, source prefix length, scope 0, and only the address octets the
 // prefix covers, with the bits beyond it cleared.
-std::string edns0SubnetData(const netip::IPPrefix& prefix);
+std::string Edns0SubnetData(const netip::IPPrefix& prefix);
 
-class clientWithEdns0Subnet final : public DnsClient, public Unwrapper {
+class ClientWithEdns0Subnet final : public DnsClient, public Unwrapper {
  public:
-  clientWithEdns0Subnet(ClientPtr inner, netip::IPPrefix prefix, bool override)
-      : inner_(std::move(inner)), ecsPrefix_(prefix), ecsOverride_(override) {}
+  ClientWithEdns0Subnet(ClientPtr inner, netip::IPPrefix prefix, bool override)
+      : inner_(std::move(inner)), ecs_prefix_(prefix), ecs_override_(override) {}
 
   std::string Address() const override { return inner_->Address(); }
   void ResetConnection() override { inner_->ResetConnection(); }
@@ -27,17 +27,17 @@ class clientWithEdns0Subnet final : public DnsClient, public Unwrapper {
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   ClientPtr Unwrap() const override { return inner_; }
 
-  const netip::IPPrefix& prefix() const { return ecsPrefix_; }
-  bool override_on() const { return ecsOverride_; }
+  const netip::IPPrefix& Prefix() const { return ecs_prefix_; }
+  bool OverrideOn() const { return ecs_override_; }
 
  private:
   ClientPtr inner_;
-  netip::IPPrefix ecsPrefix_;
-  bool ecsOverride_;
+  netip::IPPrefix ecs_prefix_;
+  bool ecs_override_;
 };
 
 // Wraps when params has a usable "ecs" (a prefix, or one address taken at full length);
 // "ecs-override" = "true" replaces an option the query already has.
-ClientPtr wrapClientWithEdns0Subnet(ClientPtr client, const Params& params);
+ClientPtr WrapClientWithEdns0Subnet(ClientPtr client, const Params& params);
 
 }  // namespace ombrix::dns

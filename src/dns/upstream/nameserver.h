@@ -7,10 +7,10 @@
 namespace ombrix::dns {
 
 struct NameServer {
-  std::string Net;   // "" (plain UDP), "tcp", "tls", "https", "quic" or "rcode"
-  std::string Addr;  // host:port, a URL for "https", a response-code name for "rcode"
-  std::map<std::string, std::string> Params;  // from the address's "#" part
-  bool PreferH3 = false;
+  std::string net;   // "" (plain UDP), "tcp", "tls", "https", "quic" or "rcode"
+  std::string addr;  // host:port, a URL for "https", a response-code name for "rcode"
+  std::map<std::string, std::string> params;  // from the address's "#" part
+  bool prefer_h3 = false;
 
   friend bool operator==(const NameServer&, const NameServer&) = default;
 };

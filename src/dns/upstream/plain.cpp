@@ -19,14 +19,14 @@ async::Registration CloseWhenDone(const async::Context& ctx, const net::ConnPtr&
 
 }  // namespace
 
-client::client(std::string host, std::string port, net::DialerPtr dialer, std::string schema)
+Client::Client(std::string host, std::string port, net::DialerPtr dialer, std::string schema)
     : host_(std::move(host)),
       port_(std::move(port)),
       dialer_(std::move(dialer)),
       schema_(std::move(schema)),
       address_(JoinHostPort(host_, port_)) {}
 
-std::string client::Address() const {
+std::string Client::Address() const {
   return schema_ + "://" + address_;
 }
 
@@ -34,7 +34,7 @@ std::string client::Address() const {
 // end of ctx closes the socket, which ends the exchange just as promptly, and the caller then
 // reports ctx's error. That saves a task, a race and a strand per query; it relies on the caller's
 // executor being single-threaded, as every executor of this program is.
-asio::awaitable<MsgResult> client::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
+asio::awaitable<MsgResult> Client::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   const bool udp = schema_ == "udp";
   auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", address_);
   if (!conn) co_return MsgResult{nullptr, conn.error()};
@@ -75,13 +75,13 @@ asio::awaitable<MsgResult> client::ExchangeContext(async::Context ctx, ConstMsgP
   co_return MsgResult{std::move(r.msg), std::move(r.err)};
 }
 
-std::shared_ptr<client> newClient(const std::string& addr, const ResolverHandle& resolver,
-                                  const std::string& netType, const std::map<std::string, std::string>&) {
+std::shared_ptr<Client> NewClient(const std::string& addr, const ResolverHandle& resolver,
+                                  const std::string& net_type, const std::map<std::string, std::string>&) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) host = addr;
   auto dialer = NewDNSDialer(resolver);
-  const std::string schema = netType.starts_with("tcp") ? "tcp" : "udp";
-  return std::make_shared<client>(std::move(host), std::move(port), std::move(dialer), schema);
+  const std::string schema = net_type.starts_with("tcp") ? "tcp" : "udp";
+  return std::make_shared<Client>(std::move(host), std::move(port), std::move(dialer), schema);
 }
 
 }  // namespace ombrix::dns

@@ -12,17 +12,17 @@
 
 namespace ombrix::dns {
 
-class client final : public DnsClient {
+class Client final : public DnsClient {
  public:
-  client(std::string host, std::string port, net::DialerPtr dialer, std::string schema);
+  Client(std::string host, std::string port, net::DialerPtr dialer, std::string schema);
 
   // "udp://8.8.8.8:53", "tcp://[2001:db8::1]:53"
   std::string Address() const override;
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
 
-  const std::string& host() const { return host_; }
-  const std::string& port() const { return port_; }
-  const std::string& schema() const { return schema_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Port() const { return port_; }
+  const std::string& Schema() const { return schema_; }
 
   // The per-exchange limit; only tests shorten it.
   void SetExchangeTimeoutForTest(std::chrono::milliseconds limit) { timeout_ = limit; }
@@ -38,8 +38,8 @@ class client final : public DnsClient {
 
 // `addr` is host:port as the nameserver syntax produces it; `netType` "tcp..." selects TCP, anything
 // else UDP. `params` belongs to the decorators and is not read here.
-std::shared_ptr<client> newClient(const std::string& addr, const ResolverHandle& resolver,
-                                  const std::string& netType,
+std::shared_ptr<Client> NewClient(const std::string& addr, const ResolverHandle& resolver,
+                                  const std::string& net_type,
                                   const std::map<std::string, std::string>& params);
 
 }  // namespace ombrix::dns

@@ -5,24 +5,24 @@
 
 namespace ombrix::dns {
 
-asio::awaitable<MsgResult> rcodeClient::ExchangeContext(async::Context, ConstMsgPtr query) {
+asio::awaitable<MsgResult> RcodeClient::ExchangeContext(async::Context, ConstMsgPtr query) {
   auto reply = std::make_shared<dnsmsg::Message>(*query);
   reply->response = true;
   reply->rcode = rcode_;
   co_return MsgResult{std::move(reply), {}};
 }
 
-Result<std::shared_ptr<rcodeClient>> newRCodeClient(const std::string& name) {
+Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, uint16_t>, 6> kNames{{
-      {"success", dnsmsg::RcodeSuccess},
-      {"format_error", dnsmsg::RcodeFormatError},
-      {"server_failure", dnsmsg::RcodeServerFailure},
-      {"name_error", dnsmsg::RcodeNameError},
-      {"not_implemented", dnsmsg::RcodeNotImplemented},
-      {"refused", dnsmsg::RcodeRefused},
+      {"success", dnsmsg::kRcodeSuccess},
+      {"format_error", dnsmsg::kRcodeFormatError},
+      {"server_failure", dnsmsg::kRcodeServerFailure},
+      {"name_error", dnsmsg::kRcodeNameError},
+      {"not_implemented", dnsmsg::kRcodeNotImplemented},
+      {"refused", dnsmsg::kRcodeRefused},
   }};
   for (const auto& [n, code] : kNames) {
-    if (n == name) return std::make_shared<rcodeClient>(code, "rcode://" + name);
+    if (n == name) return std::make_shared<RcodeClient>(code, "rcode://" + name);
   }
   return Error::Format("unsupported RCode type: {}", name);
 }

@@ -9,15 +9,15 @@
 
 namespace ombrix::dns {
 
-class rcodeClient final : public DnsClient {
+class RcodeClient final : public DnsClient {
  public:
-  rcodeClient(uint16_t rcode, std::string addr) : rcode_(rcode), addr_(std::move(addr)) {}
+  RcodeClient(uint16_t rcode, std::string addr) : rcode_(rcode), addr_(std::move(addr)) {}
 
   std::string Address() const override { return addr_; }
   // The query itself, as a response with the client's rcode.
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
 
-  uint16_t rcode() const { return rcode_; }
+  uint16_t Rcode() const { return rcode_; }
 
  private:
   uint16_t rcode_;
@@ -26,6 +26,6 @@ class rcodeClient final : public DnsClient {
 
 // From the names "success", "format_error", "server_failure", "name_error", "not_implemented" and
 // "refused" (exactly so); any other name is the error "unsupported RCode type: <name>".
-Result<std::shared_ptr<rcodeClient>> newRCodeClient(const std::string& name);
+Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name);
 
 }  // namespace ombrix::dns

@@ -5,9 +5,9 @@
 
 namespace ombrix::dns {
 
-ClientPtr rewrapClient(ClientPtr client, const Params& params) {
+ClientPtr RewrapClient(ClientPtr client, const Params& params) {
   while (const auto* w = dynamic_cast<const Unwrapper*>(client.get())) client = w->Unwrap();
-  return wrapClientWithDisableTypes(wrapClientWithEdns0Subnet(std::move(client), params), params);
+  return WrapClientWithDisableTypes(WrapClientWithEdns0Subnet(std::move(client), params), params);
 }
 
 }  // namespace ombrix::dns

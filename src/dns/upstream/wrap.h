@@ -8,6 +8,6 @@ namespace ombrix::dns {
 
 // Strips any decorators down to the transport client, then applies the ones `params` asks for.
 // Applying it again with other parameters replaces the decorators instead of stacking them.
-ClientPtr rewrapClient(ClientPtr client, const Params& params);
+ClientPtr RewrapClient(ClientPtr client, const Params& params);
 
 }  // namespace ombrix::dns

@@ -15,7 +15,7 @@ std::shared_ptr<Pool> NewPool(const char* range) {
   auto prefix = netip::IPPrefix::Parse(range);
   EXPECT_TRUE(prefix) << range;
   auto pool = Pool::New({prefix.value()});
-  EXPECT_TRUE(pool) << range << ": " << pool.error().text();
+  EXPECT_TRUE(pool) << range << ": " << pool.error().Text();
   return pool ? pool.value() : nullptr;
 }
 
@@ -93,11 +93,11 @@ TEST(Pool, RejectsRangesWithoutRoom) {
                             "255.255.255.255/32", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffc/126"}) {
     auto pool = Pool::New({netip::IPPrefix::Parse(range).value()});
     ASSERT_FALSE(pool) << range;
-    EXPECT_EQ(pool.error().text(), "ipnet don't have valid ip") << range;
+    EXPECT_EQ(pool.error().Text(), "ipnet don't have valid ip") << range;
   }
   auto none = Pool::New({});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "ipnet don't have valid ip");
+  EXPECT_EQ(none.error().Text(), "ipnet don't have valid ip");
   EXPECT_TRUE(Pool::New({netip::IPPrefix::Parse("255.255.255.248/29").value()}));
 }
 

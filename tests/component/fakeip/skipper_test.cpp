@@ -12,8 +12,8 @@ TEST(Skipper, BlacklistAndWhitelist) {
   auto black = BuildSkipper(patterns, "blacklist");
   auto white = BuildSkipper(patterns, "whitelist");
   ASSERT_TRUE(black && white);
-  EXPECT_EQ(black.value()->Mode, FilterMode::Blacklist);
-  EXPECT_EQ(white.value()->Mode, FilterMode::Whitelist);
+  EXPECT_EQ(black.value()->mode, FilterMode::kBlacklist);
+  EXPECT_EQ(white.value()->mode, FilterMode::kWhitelist);
   for (const char* name : {"printer.lan", "time.apple.com", "Printer.LAN"}) {
     EXPECT_TRUE(black.value()->ShouldSkipped(name)) << name;
     EXPECT_FALSE(white.value()->ShouldSkipped(name)) << name;
@@ -29,18 +29,18 @@ TEST(Skipper, ModeTextsOtherThanWhitelistMeanBlacklist) {
   for (const char* mode : {"", "blacklist", "Whitelist", "WHITELIST", "rule", "whitelist "}) {
     auto s = BuildSkipper(patterns, mode);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s.value()->Mode, FilterMode::Blacklist) << mode;
+    EXPECT_EQ(s.value()->mode, FilterMode::kBlacklist) << mode;
   }
 }
 
 TEST(Skipper, EmptyListSkipsNothingEvenAsWhitelist) {
   auto s = BuildSkipper(std::vector<std::string>{}, "whitelist");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s.value()->Mode, FilterMode::Blacklist);
-  EXPECT_TRUE(s.value()->Host.empty());
+  EXPECT_EQ(s.value()->mode, FilterMode::kBlacklist);
+  EXPECT_TRUE(s.value()->host.empty());
   EXPECT_FALSE(s.value()->ShouldSkipped("printer.lan"));
   // A whitelist without matchers lets no name through to the pool.
-  Skipper bare{{}, FilterMode::Whitelist};
+  Skipper bare{{}, FilterMode::kWhitelist};
   EXPECT_TRUE(bare.ShouldSkipped("example.com"));
 }
 
@@ -48,17 +48,17 @@ TEST(Skipper, RejectedPatternIsNamed) {
   const std::vector<std::string> patterns = {"*.lan", "a..com", "*.local"};
   auto s = BuildSkipper(patterns, "blacklist");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "insert fakeip filter domain \"a..com\": invalid domain");
-  EXPECT_TRUE(s.error().Is(trie::ErrInvalidDomain));
+  EXPECT_EQ(s.error().Text(), "insert fakeip filter domain \"a..com\": invalid domain");
+  EXPECT_TRUE(s.error().Is(trie::err_invalid_domain));
   auto quoted = BuildSkipper(std::vector<std::string>{"\tx\"y.com"}, "blacklist");
   ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error().text(), "insert fakeip filter domain \"\\tx\\\"y.com\": invalid domain");
+  EXPECT_EQ(quoted.error().Text(), "insert fakeip filter domain \"\\tx\\\"y.com\": invalid domain");
 }
 
 TEST(Skipper, DefaultFilter) {
-  auto s = BuildSkipper(defaultFakeIPFilter, "blacklist");
+  auto s = BuildSkipper(kDefaultFakeIPFilter, "blacklist");
   ASSERT_TRUE(s);
-  ASSERT_EQ(s.value()->Host.size(), 1u);
+  ASSERT_EQ(s.value()->host.size(), 1u);
   for (const char* name : {"nas.local", "time.windows.com", "NAS.Local", "ntp.aliyun.com", "router.lan"}) {
     EXPECT_TRUE(s.value()->ShouldSkipped(name)) << name;
   }
@@ -68,9 +68,9 @@ TEST(Skipper, DefaultFilter) {
 }
 
 TEST(Skipper, ModeTexts) {
-  EXPECT_EQ(FilterModeString(FilterMode::Blacklist), "blacklist");
-  EXPECT_EQ(FilterModeString(FilterMode::Whitelist), "whitelist");
-  EXPECT_EQ(FilterModeString(FilterMode::Rule), "rule");
+  EXPECT_EQ(FilterModeString(FilterMode::kBlacklist), "blacklist");
+  EXPECT_EQ(FilterModeString(FilterMode::kWhitelist), "whitelist");
+  EXPECT_EQ(FilterModeString(FilterMode::kRule), "rule");
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ std::vector<int> Bits(const std::vector<uint64_t>& bm, std::size_t n) {
 TEST(DomainSet, WorkedExampleEncoding) {
   auto set = SetOf({"*.lan", "xb.lan"});
   ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->labels(), "nal.*bx");
+  EXPECT_EQ(set->Labels(), "nal.*bx");
   // Node by node: 01 01 01 01 001 1 01 1
-  EXPECT_EQ(Bits(set->labelBitmap(), set->labelBitmapBits()),
+  EXPECT_EQ(Bits(set->LabelBitmap(), set->LabelBitmapBits()),
             (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 1}));
-  std::vector<int> leaves = Bits(set->leaves(), 8);
+  std::vector<int> leaves = Bits(set->Leaves(), 8);
   EXPECT_EQ(leaves, (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 1}));
 }
 
@@ -122,16 +122,16 @@ TEST(DomainSet, RankAndSelectAgreeWithACount) {
   }
   auto set = t.NewDomainSet();
   ASSERT_NE(set, nullptr);
-  const std::size_t n = set->labelBitmapBits();
+  const std::size_t n = set->LabelBitmapBits();
   uint32_t ones = 0;
   for (std::size_t x = 0; x < n; ++x) {
-    ASSERT_EQ(set->rank1(x), ones) << x;
-    if ((set->labelBitmap()[x / 64] >> (x % 64)) & 1) {
-      ASSERT_EQ(set->select1(ones), x) << ones;
+    ASSERT_EQ(set->Rank1(x), ones) << x;
+    if ((set->LabelBitmap()[x / 64] >> (x % 64)) & 1) {
+      ASSERT_EQ(set->Select1(ones), x) << ones;
       ++ones;
     }
   }
-  EXPECT_EQ(set->rank1(n), ones);
+  EXPECT_EQ(set->Rank1(n), ones);
 }
 
 // Query names come from the network: any bytes must be safe to ask about, and every name the

@@ -39,8 +39,8 @@ TEST(ValidAndSplitDomain, RejectsBrokenPatterns) {
     DomainTrie<int> t;
     Error err = t.Insert(p, 1);
     ASSERT_TRUE(err) << '"' << p << '"';
-    EXPECT_TRUE(err.Is(ErrInvalidDomain));
-    EXPECT_EQ(err.text(), "invalid domain");
+    EXPECT_TRUE(err.Is(err_invalid_domain));
+    EXPECT_EQ(err.Text(), "invalid domain");
     EXPECT_EQ(t.NewDomainSet(), nullptr) << "an invalid pattern left something behind: " << p;
   }
 }
@@ -134,39 +134,39 @@ TEST(DomainTrie, OptimizeKeepsResultsAndCompactsNodes) {
                          "a.b.deep.example.org", "deep.example.org", "lan",           "com"};
   std::vector<int> before;
   for (const char* n : names) before.push_back(t.Search(n) ? t.Search(n)->data : 0);
-  std::multiset<std::string> patternsBefore;
-  t.Foreach([&](const std::string& s) { patternsBefore.insert(s); });
+  std::multiset<std::string> patterns_before;
+  t.Foreach([&](const std::string& s) { patterns_before.insert(s); });
 
   t.Optimize();
 
   std::vector<int> after;
   for (const char* n : names) after.push_back(t.Search(n) ? t.Search(n)->data : 0);
   EXPECT_EQ(before, after);
-  std::multiset<std::string> patternsAfter;
-  t.Foreach([&](const std::string& s) { patternsAfter.insert(s); });
-  EXPECT_EQ(patternsBefore, patternsAfter);
+  std::multiset<std::string> patterns_after;
+  t.Foreach([&](const std::string& s) { patterns_after.insert(s); });
+  EXPECT_EQ(patterns_before, patterns_after);
 
   // Every node keeps a table only when it has two or more children.
   std::function<void(const Node<int>&)> check = [&](const Node<int>& n) {
-    if (n.childMap) {
-      EXPECT_GE(n.childMap->size(), 2u);
-      EXPECT_EQ(n.childNode, nullptr);
+    if (n.child_map) {
+      EXPECT_GE(n.child_map->size(), 2u);
+      EXPECT_EQ(n.child_node, nullptr);
     }
-    n.forEachChild([&](std::string_view, const Node<int>& c) { check(c); });
+    n.ForEachChild([&](std::string_view, const Node<int>& c) { check(c); });
   };
-  check(t.root());
-  EXPECT_FALSE(t.root().inited);
+  check(t.Root());
+  EXPECT_FALSE(t.Root().inited);
 }
 
 TEST(DomainTrie, SecondChildMovesOnlyChildIntoTable) {
   DomainTrie<int> t;
   ASSERT_FALSE(t.Insert("a.com", 1));
-  EXPECT_EQ(t.root().childStr, "com");
-  EXPECT_EQ(t.root().childMap, nullptr);
+  EXPECT_EQ(t.Root().child_str, "com");
+  EXPECT_EQ(t.Root().child_map, nullptr);
   ASSERT_FALSE(t.Insert("a.org", 2));
-  ASSERT_NE(t.root().childMap, nullptr);
-  EXPECT_EQ(t.root().childNode, nullptr);
-  EXPECT_EQ(t.root().childMap->size(), 2u);
+  ASSERT_NE(t.Root().child_map, nullptr);
+  EXPECT_EQ(t.Root().child_node, nullptr);
+  EXPECT_EQ(t.Root().child_map->size(), 2u);
   EXPECT_EQ(t.Search("a.com")->data, 1);
   EXPECT_EQ(t.Search("a.org")->data, 2);
 }

@@ -41,23 +41,23 @@ class FakeResolver final : public Exchanger {
     m->rcode = rcode;
     m->recursion_available = true;
     m->authenticated_data = true;
-    m->question.push_back({*dnsmsg::Name::FromText("other.test."), dnsmsg::TypeA, dnsmsg::ClassINET});
+    m->question.push_back({*dnsmsg::Name::FromText("other.test."), dnsmsg::kTypeA, dnsmsg::kClassINET});
     dnsmsg::RR rr;
     rr.name = q->question[0].name;
-    rr.type = dnsmsg::TypeA;
+    rr.type = dnsmsg::kTypeA;
     rr.ttl = 300;
     rr.data = dnsmsg::rdata::A{{192, 0, 2, 9}};
     m->answer.push_back(rr);
     co_return MsgResult{m, {}};
   }
-  size_t calls() {
+  size_t Calls() {
     std::lock_guard lk(mu);
     return asked.size();
   }
   std::mutex mu;
   std::vector<dnsmsg::Question> asked;
   bool fail = false;
-  uint16_t rcode = dnsmsg::RcodeSuccess;
+  uint16_t rcode = dnsmsg::kRcodeSuccess;
 };
 
 struct Outcome {
@@ -65,7 +65,7 @@ struct Outcome {
   std::string tag;
 };
 
-Outcome RunChain(const handler& h, const dnsmsg::Message& q) {
+Outcome RunChain(const Handler& h, const dnsmsg::Message& q) {
   asio::io_context io;
   auto req = std::make_shared<const dnsmsg::Message>(q);
   auto fut = asio::co_spawn(
@@ -90,13 +90,13 @@ std::shared_ptr<fakeip::Pool> MakePool(const std::string& cidr) {
 
 EnhancerConfig FakeIPConfig(bool ipv6 = false, int64_t ttl = 1) {
   EnhancerConfig c;
-  c.IPv6 = ipv6;
-  c.EnhancedMode = DNSFakeIP;
-  c.FakeIPPool = MakePool("198.18.0.1/16");
-  if (ipv6) c.FakeIPPool6 = MakePool("fdfe:dcba:9876::1/64");
-  std::vector<std::string> filter(fakeip::defaultFakeIPFilter.begin(), fakeip::defaultFakeIPFilter.end());
-  c.FakeIPSkipper = *fakeip::BuildSkipper(filter, "blacklist");
-  c.FakeIPTTL = ttl;
+  c.ipv6 = ipv6;
+  c.enhanced_mode = kDNSFakeIP;
+  c.fake_ip_pool = MakePool("198.18.0.1/16");
+  if (ipv6) c.fake_ip_pool6 = MakePool("fdfe:dcba:9876::1/64");
+  std::vector<std::string> filter(fakeip::kDefaultFakeIPFilter.begin(), fakeip::kDefaultFakeIPFilter.end());
+  c.fake_ip_skipper = *fakeip::BuildSkipper(filter, "blacklist");
+  c.fake_ip_ttl = ttl;
   return c;
 }
 
@@ -107,8 +107,8 @@ bool InRange(const dnsmsg::RR& rr, uint8_t a, uint8_t b) {
 
 TEST(Compose, FirstMiddlewareIsOutermost) {
   std::vector<std::string> trail;
-  auto stage = [&](std::string name) -> middleware {
-    return [&trail, name](handler next) -> handler {
+  auto stage = [&](std::string name) -> Middleware {
+    return [&trail, name](Handler next) -> Handler {
       return [&trail, name, next](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
         trail.push_back(name);
         MsgResult res = co_await next(ctx, r);
@@ -117,23 +117,23 @@ TEST(Compose, FirstMiddlewareIsOutermost) {
       };
     };
   };
-  handler end = [&](dns::DNSContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+  Handler end = [&](dns::DNSContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     trail.push_back("end");
-    co_return MsgResult{dnsmsg::handleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*r), {}};
   };
-  RunChain(compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::TypeA));
+  RunChain(Compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::kTypeA));
   EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "end", "b back", "a back"}));
 }
 
 TEST(ResolverStage, MakesTheResolverAnswerAReplyToTheRequest) {
   auto res = std::make_shared<FakeResolver>();
-  res->rcode = dnsmsg::RcodeNameError;
-  auto q = MakeQuery("a.test.", dnsmsg::TypeMX, 4660);
+  res->rcode = dnsmsg::kRcodeNameError;
+  auto q = MakeQuery("a.test.", dnsmsg::kTypeMX, 4660);
   q.checking_disabled = true;
-  for (DNSMode mode : {DNSNormal, DNSMapping}) {
+  for (DNSMode mode : {kDNSNormal, kDNSMapping}) {
     EnhancerConfig c;
-    c.EnhancedMode = mode;
-    auto out = RunChain(newHandler(res, NewEnhancer(c)), q);
+    c.enhanced_mode = mode;
+    auto out = RunChain(NewHandler(res, NewEnhancer(c)), q);
     ASSERT_FALSE(out.res.err);
     const auto& m = *out.res.msg;
     EXPECT_EQ(m.id, 4660);
@@ -141,42 +141,42 @@ TEST(ResolverStage, MakesTheResolverAnswerAReplyToTheRequest) {
     EXPECT_TRUE(m.recursion_desired);
     EXPECT_TRUE(m.checking_disabled);
     EXPECT_TRUE(m.authoritative);
-    EXPECT_TRUE(m.recursion_available);          // as the resolver said
-    EXPECT_TRUE(m.authenticated_data);           // as the resolver said
-    EXPECT_EQ(m.rcode, dnsmsg::RcodeNameError);  // kept
+    EXPECT_TRUE(m.recursion_available);           // as the resolver said
+    EXPECT_TRUE(m.authenticated_data);            // as the resolver said
+    EXPECT_EQ(m.rcode, dnsmsg::kRcodeNameError);  // kept
     ASSERT_EQ(m.question.size(), 1u);
     EXPECT_EQ(m.question[0], q.question[0]);
     EXPECT_EQ(m.answer.size(), 1u);
     EXPECT_EQ(out.tag, "raw");
   }
-  EXPECT_EQ(res->calls(), 2u);
+  EXPECT_EQ(res->Calls(), 2u);
 }
 
 TEST(ResolverStage, AAAAWithoutIPv6IsAnsweredEmptyWithoutAskingUpstream) {
   auto res = std::make_shared<FakeResolver>();
   EnhancerConfig c;
-  auto q = MakeQuery("a.test.", dnsmsg::TypeAAAA, 7);
-  auto out = RunChain(newHandler(res, NewEnhancer(c)), q);
+  auto q = MakeQuery("a.test.", dnsmsg::kTypeAAAA, 7);
+  auto out = RunChain(NewHandler(res, NewEnhancer(c)), q);
   ASSERT_FALSE(out.res.err);
-  EXPECT_EQ(res->calls(), 0u);
-  EXPECT_EQ(out.res.msg->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(res->Calls(), 0u);
+  EXPECT_EQ(out.res.msg->rcode, dnsmsg::kRcodeSuccess);
   EXPECT_TRUE(out.res.msg->authoritative);
   EXPECT_TRUE(out.res.msg->recursion_available);
   EXPECT_TRUE(out.res.msg->answer.empty());
   EXPECT_EQ(out.res.msg->question[0], q.question[0]);
 
-  c.IPv6 = true;
-  out = RunChain(newHandler(res, NewEnhancer(c)), q);
+  c.ipv6 = true;
+  out = RunChain(NewHandler(res, NewEnhancer(c)), q);
   ASSERT_FALSE(out.res.err);
-  EXPECT_EQ(res->calls(), 1u);
+  EXPECT_EQ(res->Calls(), 1u);
 }
 
 TEST(ResolverStage, ErrorIsLoggedAtDebugAndPassedUp) {
   auto res = std::make_shared<FakeResolver>();
   res->fail = true;
   LogCapture logs;
-  auto out = RunChain(newHandler(res, NewEnhancer({})), MakeQuery("a.test.", dnsmsg::TypeA));
-  EXPECT_EQ(out.res.err.text(), "boom");
+  auto out = RunChain(NewHandler(res, NewEnhancer({})), MakeQuery("a.test.", dnsmsg::kTypeA));
+  EXPECT_EQ(out.res.err.Text(), "boom");
   auto lines = logs.Drain();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[DNS Server] Exchange ;a.test.\tIN\t A failed: boom");
@@ -184,26 +184,26 @@ TEST(ResolverStage, ErrorIsLoggedAtDebugAndPassedUp) {
 
 TEST(FakeIPStage, AnswersAddressQuestionsFromThePool) {
   auto res = std::make_shared<FakeResolver>();
-  auto h = newHandler(res, NewEnhancer(FakeIPConfig(false, 7)));
+  auto h = NewHandler(res, NewEnhancer(FakeIPConfig(false, 7)));
   LogCapture logs;
-  auto q = MakeQuery("host1.example.com.", dnsmsg::TypeA, 4660);
+  auto q = MakeQuery("host1.example.com.", dnsmsg::kTypeA, 4660);
   auto first = RunChain(h, q);
   ASSERT_FALSE(first.res.err);
   const auto& m = *first.res.msg;
   EXPECT_EQ(m.id, 4660);
   EXPECT_TRUE(m.response && m.authoritative && m.recursion_available && m.recursion_desired);
-  EXPECT_EQ(m.rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(m.rcode, dnsmsg::kRcodeSuccess);
   ASSERT_EQ(m.answer.size(), 1u);
-  EXPECT_EQ(m.answer[0].type, dnsmsg::TypeA);
+  EXPECT_EQ(m.answer[0].type, dnsmsg::kTypeA);
   EXPECT_EQ(m.answer[0].ttl, 7u);
-  EXPECT_EQ(m.answer[0].rrclass, dnsmsg::ClassINET);
+  EXPECT_EQ(m.answer[0].rrclass, dnsmsg::kClassINET);
   EXPECT_EQ(m.answer[0].name, q.question[0].name);
   EXPECT_TRUE(InRange(m.answer[0], 198, 18));
   EXPECT_EQ(first.tag, "fakeip");
 
   auto second = RunChain(h, q);
   EXPECT_EQ(second.res.msg->answer[0].data, m.answer[0].data);  // stable per name
-  EXPECT_EQ(res->calls(), 0u);
+  EXPECT_EQ(res->Calls(), 0u);
 
   auto lines = logs.Drain();
   ASSERT_EQ(lines.size(), 2u);
@@ -220,21 +220,21 @@ TEST(FakeIPStage, WhatItLeavesToTheResolver) {
     size_t answers;
   };
   std::vector<Case> cases = {
-      {"router.lan.", dnsmsg::TypeA, true, 1},          // excluded by the filter
-      {"time.windows.com.", dnsmsg::TypeA, true, 1},    // excluded by the filter
-      {"host1.example.com.", dnsmsg::TypeMX, true, 1},  // not an address question
-      {"host1.example.com.", dnsmsg::TypeHTTPS, false, 0},
-      {"host1.example.com.", dnsmsg::TypeSVCB, false, 0},
-      {"host1.example.com.", dnsmsg::TypeAAAA, false, 0},  // no IPv6
+      {"router.lan.", dnsmsg::kTypeA, true, 1},          // excluded by the filter
+      {"time.windows.com.", dnsmsg::kTypeA, true, 1},    // excluded by the filter
+      {"host1.example.com.", dnsmsg::kTypeMX, true, 1},  // not an address question
+      {"host1.example.com.", dnsmsg::kTypeHTTPS, false, 0},
+      {"host1.example.com.", dnsmsg::kTypeSVCB, false, 0},
+      {"host1.example.com.", dnsmsg::kTypeAAAA, false, 0},  // no IPv6
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + dnsmsg::TypeToString(c.type));
     auto res = std::make_shared<FakeResolver>();
-    auto out = RunChain(newHandler(res, NewEnhancer(FakeIPConfig())), MakeQuery(c.name, c.type));
+    auto out = RunChain(NewHandler(res, NewEnhancer(FakeIPConfig())), MakeQuery(c.name, c.type));
     ASSERT_FALSE(out.res.err);
-    EXPECT_EQ(res->calls(), c.upstream ? 1u : 0u);
+    EXPECT_EQ(res->Calls(), c.upstream ? 1u : 0u);
     EXPECT_EQ(out.res.msg->answer.size(), c.answers);
-    EXPECT_EQ(out.res.msg->rcode, dnsmsg::RcodeSuccess);
+    EXPECT_EQ(out.res.msg->rcode, dnsmsg::kRcodeSuccess);
     if (c.upstream) {
       EXPECT_TRUE(InRange(out.res.msg->answer[0], 192, 0));
       EXPECT_EQ(out.tag, "raw");
@@ -245,8 +245,8 @@ TEST(FakeIPStage, WhatItLeavesToTheResolver) {
 TEST(FakeIPStage, AAAAFromTheIPv6PoolWithoutLogLine) {
   auto res = std::make_shared<FakeResolver>();
   LogCapture logs;
-  auto out = RunChain(newHandler(res, NewEnhancer(FakeIPConfig(true))),
-                      MakeQuery("v6.example.com.", dnsmsg::TypeAAAA));
+  auto out = RunChain(NewHandler(res, NewEnhancer(FakeIPConfig(true))),
+                      MakeQuery("v6.example.com.", dnsmsg::kTypeAAAA));
   ASSERT_FALSE(out.res.err);
   ASSERT_EQ(out.res.msg->answer.size(), 1u);
   const auto* v6 = std::get_if<dnsmsg::rdata::AAAA>(&out.res.msg->answer[0].data);
@@ -254,49 +254,49 @@ TEST(FakeIPStage, AAAAFromTheIPv6PoolWithoutLogLine) {
   EXPECT_EQ(v6->addr[0], 0xfd);
   EXPECT_EQ(v6->addr[1], 0xfe);
   EXPECT_TRUE(logs.Drain().empty());
-  EXPECT_EQ(res->calls(), 0u);
+  EXPECT_EQ(res->Calls(), 0u);
 }
 
 TEST(FakeIPStage, EchoesTheRequestsOptAndAnswersClassCHWithIN) {
   auto res = std::make_shared<FakeResolver>();
-  auto h = newHandler(res, NewEnhancer(FakeIPConfig()));
-  auto q = MakeQuery("host2.example.com.", dnsmsg::TypeA, 1, 4096, true);
-  q.question[0].qclass = dnsmsg::ClassCHAOS;
+  auto h = NewHandler(res, NewEnhancer(FakeIPConfig()));
+  auto q = MakeQuery("host2.example.com.", dnsmsg::kTypeA, 1, 4096, true);
+  q.question[0].qclass = dnsmsg::kClassCHAOS;
   auto out = RunChain(h, q);
   ASSERT_FALSE(out.res.err);
   const auto* opt = out.res.msg->IsEdns0();
   ASSERT_TRUE(opt);
   EXPECT_EQ(*opt, q.extra[0]);
-  EXPECT_EQ(out.res.msg->answer[0].rrclass, dnsmsg::ClassINET);
-  EXPECT_EQ(out.res.msg->question[0].qclass, dnsmsg::ClassCHAOS);
+  EXPECT_EQ(out.res.msg->answer[0].rrclass, dnsmsg::kClassINET);
+  EXPECT_EQ(out.res.msg->question[0].qclass, dnsmsg::kClassCHAOS);
 }
 
 TEST(Enhancer, NewEnhancerKeepsOnlyWhatTheModeUses) {
   auto c = FakeIPConfig(false);
-  c.FakeIPPool6 = MakePool("fdfe:dcba:9876::1/64");
-  c.FakeIPTTL = 0;
+  c.fake_ip_pool6 = MakePool("fdfe:dcba:9876::1/64");
+  c.fake_ip_ttl = 0;
   auto e = NewEnhancer(c);
-  EXPECT_FALSE(e->FakeIPPool6);  // no IPv6
-  EXPECT_EQ(e->FakeIPTTL, 1);
-  c.FakeIPTTL = -5;
-  EXPECT_EQ(NewEnhancer(c)->FakeIPTTL, 1);
-  c.IPv6 = true;
-  EXPECT_TRUE(NewEnhancer(c)->FakeIPPool6);
-  c.EnhancedMode = DNSNormal;
+  EXPECT_FALSE(e->fake_ip_pool6);  // no IPv6
+  EXPECT_EQ(e->fake_ip_ttl, 1);
+  c.fake_ip_ttl = -5;
+  EXPECT_EQ(NewEnhancer(c)->fake_ip_ttl, 1);
+  c.ipv6 = true;
+  EXPECT_TRUE(NewEnhancer(c)->fake_ip_pool6);
+  c.enhanced_mode = kDNSNormal;
   e = NewEnhancer(c);
-  EXPECT_FALSE(e->FakeIPPool);
-  EXPECT_FALSE(e->FakeIPSkipper);
-  EXPECT_EQ(e->FakeIPTTL, 0);
+  EXPECT_FALSE(e->fake_ip_pool);
+  EXPECT_FALSE(e->fake_ip_skipper);
+  EXPECT_EQ(e->fake_ip_ttl, 0);
 
   // A zero TTL in the configuration reaches clients as 1.
-  auto out = RunChain(newHandler(std::make_shared<FakeResolver>(), NewEnhancer(FakeIPConfig(false, 0))),
-                      MakeQuery("ttl.example.com.", dnsmsg::TypeA));
+  auto out = RunChain(NewHandler(std::make_shared<FakeResolver>(), NewEnhancer(FakeIPConfig(false, 0))),
+                      MakeQuery("ttl.example.com.", dnsmsg::kTypeA));
   EXPECT_EQ(out.res.msg->answer[0].ttl, 1u);
 
-  EXPECT_EQ(ModeString(DNSNormal), "normal");
-  EXPECT_EQ(ModeString(DNSFakeIP), "fake-ip");
-  EXPECT_EQ(ModeString(DNSMapping), "redir-host");
-  EXPECT_EQ(ModeString(DNSHosts), "hosts");
+  EXPECT_EQ(ModeString(kDNSNormal), "normal");
+  EXPECT_EQ(ModeString(kDNSFakeIP), "fake-ip");
+  EXPECT_EQ(ModeString(kDNSMapping), "redir-host");
+  EXPECT_EQ(ModeString(kDNSHosts), "hosts");
   EXPECT_EQ(ModeString(static_cast<DNSMode>(9)), "unknown");
 }
 
@@ -319,7 +319,7 @@ TEST(Service, AddsOptForEdnsRequesters) {
   };
   for (auto c : std::vector<Case>{{0, false}, {4096, true}, {4096, false}, {100, false}}) {
     SCOPED_TRACE(c.edns);
-    auto r = Serve(*svc, MakeQuery("a.test.", dnsmsg::TypeA, 1, c.edns, c.do_bit));
+    auto r = Serve(*svc, MakeQuery("a.test.", dnsmsg::kTypeA, 1, c.edns, c.do_bit));
     ASSERT_FALSE(r.err);
     const auto* opt = r.msg->IsEdns0();
     if (c.edns == 0) {
@@ -334,7 +334,7 @@ TEST(Service, AddsOptForEdnsRequesters) {
   dnsmsg::Message none;
   none.id = 3;
   auto r = Serve(*svc, none);
-  EXPECT_EQ(r.err.text(), "at least one question is required");
+  EXPECT_EQ(r.err.Text(), "at least one question is required");
 }
 
 TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
@@ -347,7 +347,7 @@ TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
       for (int i = 0; i < 60; ++i) {
         dnsmsg::RR rr;
         rr.name = q->question[0].name;
-        rr.type = dnsmsg::TypeA;
+        rr.type = dnsmsg::kTypeA;
         rr.data = dnsmsg::rdata::A{{10, 0, 0, static_cast<uint8_t>(i)}};
         m->answer.push_back(rr);
       }
@@ -360,7 +360,7 @@ TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
                       NewService(std::make_shared<Big>(), NewEnhancer({})));
   host.CurrentServer()->WaitBound();
   testing::UdpClient cl(port);
-  auto got = cl.Exchange(MakeQuery("big.test.", dnsmsg::TypeA, 1, 4096, true));
+  auto got = cl.Exchange(MakeQuery("big.test.", dnsmsg::kTypeA, 1, 4096, true));
   host.ReCreateServer("", nullptr, nullptr);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->truncated);
@@ -381,7 +381,7 @@ TEST(DNSContext, FreshVersion4UUIDs) {
   }
   EXPECT_EQ(dns::UUIDString(a.ID()).size(), 36u);
   EXPECT_EQ(a.Type(), "");
-  a.SetType(dns::DNSContext::DNSTypeFakeIP);
+  a.SetType(dns::DNSContext::kDNSTypeFakeIP);
   EXPECT_EQ(a.Type(), "fakeip");
 }
 

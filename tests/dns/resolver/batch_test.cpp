@@ -24,9 +24,10 @@ std::shared_ptr<FakeClient> Fake(const char* addr, std::chrono::milliseconds del
 
 class Batch : public ::testing::Test {
  protected:
-  async::Runtime rt{3};
+  async::Runtime rt_{3};
   BatchResult Race(std::vector<ClientPtr> clients, async::Context ctx = {}) {
-    return RunSync(rt.Next(), batchExchange(std::move(ctx), std::move(clients), QueryPtr("example.com.", 1)));
+    return RunSync(rt_.Next(),
+                   BatchExchange(std::move(ctx), std::move(clients), QueryPtr("example.com.", 1)));
   }
 };
 
@@ -37,35 +38,35 @@ TEST_F(Batch, FastestUsableReplyWinsAndLosersAreCancelled) {
   testutil::LogCapture logs;
   auto r = Race({slow, fast});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(logs.Take(log::LogLevel::INFO),
+  EXPECT_EQ(logs.Take(log::LogLevel::kInfo),
             (std::vector<std::string>{"[DNS] resolve example.com A from udp://192.0.2.1:53",
                                       "[DNS] resolve example.com A from udp://192.0.2.2:53"}));
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_TRUE(r.cache);
-  EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[2.2.2.2] A");
+  EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[2.2.2.2] A");
   // Wait() returns only after every task finished, so the loser has seen its cancellation.
   EXPECT_TRUE(slow->cancelled.load());
 }
 
 TEST_F(Batch, ServerFailuresLoseToALaterAnswer) {
-  auto refused = Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeRefused));
-  auto servfail = Fake("udp://192.0.2.3:53", 0ms, ReplyWith(dnsmsg::RcodeServerFailure));
+  auto refused = Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::kRcodeRefused));
+  auto servfail = Fake("udp://192.0.2.3:53", 0ms, ReplyWith(dnsmsg::kRcodeServerFailure));
   auto ok = Fake("udp://192.0.2.2:53", 100ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
   testutil::LogCapture logs;
   auto r = Race({refused, servfail, ok});
   ASSERT_TRUE(r.err.ok());
-  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::kRcodeSuccess);
   // Only the usable reply is logged as an answer.
-  EXPECT_EQ(logs.Take(log::LogLevel::DEBUG),
+  EXPECT_EQ(logs.Take(log::LogLevel::kDebug),
             (std::vector<std::string>{"[DNS] example.com --> [2.2.2.2] A from udp://192.0.2.2:53"}));
 }
 
 TEST_F(Batch, NxdomainIsAUsableReply) {
-  auto nx = Fake("udp://192.0.2.1:53", 10ms, ReplyWith(dnsmsg::RcodeNameError));
+  auto nx = Fake("udp://192.0.2.1:53", 10ms, ReplyWith(dnsmsg::kRcodeNameError));
   auto ok = Fake("udp://192.0.2.2:53", 1000ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
   auto r = Race({nx, ok});
   ASSERT_TRUE(r.err.ok());
-  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::kRcodeNameError);
   EXPECT_TRUE(ok->cancelled.load());
 }
 
@@ -75,17 +76,17 @@ TEST_F(Batch, AllFailedKeepsTheFirstErrorReachable) {
   auto b = Fake("udp://192.0.2.2:53", 50ms, FailWith(Error::New("connection refused")));
   auto r = Race({a, b});
   EXPECT_EQ(r.msg, nullptr);
-  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: i/o timeout");
+  EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: i/o timeout");
   EXPECT_TRUE(r.err.Is(timeout));
   EXPECT_TRUE(r.err.IsTimeout());
 
-  auto refused = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeRefused))});
-  EXPECT_EQ(refused.err.text(), "all DNS requests failed, first error: server failure: REFUSED");
-  auto servfail = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::RcodeServerFailure))});
-  EXPECT_EQ(servfail.err.text(), "all DNS requests failed, first error: server failure: SERVFAIL");
+  auto refused = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::kRcodeRefused))});
+  EXPECT_EQ(refused.err.Text(), "all DNS requests failed, first error: server failure: REFUSED");
+  auto servfail = Race({Fake("udp://192.0.2.1:53", 0ms, ReplyWith(dnsmsg::kRcodeServerFailure))});
+  EXPECT_EQ(servfail.err.Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
 
   auto none = Race({});
-  EXPECT_EQ(none.err.text(), "all DNS requests failed");
+  EXPECT_EQ(none.err.Text(), "all DNS requests failed");
   EXPECT_TRUE(none.cache);
 }
 
@@ -96,26 +97,26 @@ TEST_F(Batch, GroupOfOneGivesTheSameOutcomeInPlaceAndThroughTheRace) {
   struct Case {
     const char* name;
     FakeClient::Answer answer;
-    std::string wantErr;  // empty: a reply
+    std::string want_err;  // empty: a reply
   } cases[] = {
       {"answer", ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}), ""},
-      {"nxdomain", ReplyWith(dnsmsg::RcodeNameError), ""},
-      {"refused", ReplyWith(dnsmsg::RcodeRefused),
+      {"nxdomain", ReplyWith(dnsmsg::kRcodeNameError), ""},
+      {"refused", ReplyWith(dnsmsg::kRcodeRefused),
        "all DNS requests failed, first error: server failure: REFUSED"},
       {"error", FailWith(timeout), "all DNS requests failed, first error: i/o timeout"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), DefaultDNSTimeout);
+    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
     for (const async::Context& ctx : {async::Context::Background(), limited}) {
       auto r = Race({Fake("udp://192.0.2.1:53", 0ms, c.answer)}, ctx);
       EXPECT_TRUE(r.cache);
-      if (c.wantErr.empty()) {
-        ASSERT_TRUE(r.err.ok()) << r.err.text();
+      if (c.want_err.empty()) {
+        ASSERT_TRUE(r.err.ok()) << r.err.Text();
         ASSERT_NE(r.msg, nullptr);
       } else {
         EXPECT_EQ(r.msg, nullptr);
-        EXPECT_EQ(r.err.text(), c.wantErr);
+        EXPECT_EQ(r.err.Text(), c.want_err);
       }
     }
     cancel();
@@ -125,7 +126,7 @@ TEST_F(Batch, GroupOfOneGivesTheSameOutcomeInPlaceAndThroughTheRace) {
   const auto start = std::chrono::steady_clock::now();
   auto r = Race({Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0))}, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: context deadline exceeded");
+  EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: context deadline exceeded");
   EXPECT_TRUE(r.err.Is(async::DeadlineExceeded()));
   cancel();
 }
@@ -134,18 +135,18 @@ TEST_F(Batch, CallerCancellationEndsTheRaceWithTheContextError) {
   auto hang = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   auto fut =
-      asio::co_spawn(rt.Next(), batchExchange(ctx, {hang}, QueryPtr("example.com.", 1)), asio::use_future);
+      asio::co_spawn(rt_.Next(), BatchExchange(ctx, {hang}, QueryPtr("example.com.", 1)), asio::use_future);
   ASSERT_EQ(fut.wait_for(50ms), std::future_status::timeout);
   cancel();
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   auto r = fut.get();
-  EXPECT_EQ(r.err.text(), "all DNS requests failed, first error: context canceled");
+  EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: context canceled");
   EXPECT_TRUE(r.err.Is(async::Canceled()));
 }
 
 TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
   auto plain = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
-  auto fixed = newRCodeClient("name_error");
+  auto fixed = NewRCodeClient("name_error");
   ASSERT_TRUE(fixed.ok());
   auto after = Fake("udp://192.0.2.2:53", 0ms, ReplyWith(0));
   const auto start = std::chrono::steady_clock::now();
@@ -153,7 +154,7 @@ TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(r.err.ok());
   EXPECT_FALSE(r.cache);
-  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(r.msg->rcode, dnsmsg::kRcodeNameError);
   EXPECT_EQ(after->calls.load(), 0);  // clients after the fixed one are never asked
   // The plain client's exchange is cancelled on the way out.
   EXPECT_TRUE(plain->WaitCancelled(5s));
@@ -161,13 +162,13 @@ TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
 
 TEST_F(Batch, AsyncExchangeDeliversIntoItsSlot) {
   auto ok = Fake("udp://192.0.2.2:53", 10ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
-  auto slot = asyncExchange(rt.Next(), {}, {ok}, QueryPtr("example.com.", 1));
-  auto r = RunSync(rt.Next(), slot.Receive());
+  auto slot = AsyncExchange(rt_.Next(), {}, {ok}, QueryPtr("example.com.", 1));
+  auto r = RunSync(rt_.Next(), slot.Receive());
   ASSERT_TRUE(r.err.ok());
-  EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[2.2.2.2] A");
+  EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[2.2.2.2] A");
 
-  auto failed = asyncExchange(rt.Next(), {}, {}, QueryPtr("example.com.", 1));
-  EXPECT_EQ(RunSync(rt.Next(), failed.Receive()).err.text(), "all DNS requests failed");
+  auto failed = AsyncExchange(rt_.Next(), {}, {}, QueryPtr("example.com.", 1));
+  EXPECT_EQ(RunSync(rt_.Next(), failed.Receive()).err.Text(), "all DNS requests failed");
 }
 
 }  // namespace

@@ -23,25 +23,25 @@ NameServer RCode(std::string name) {
 
 std::shared_ptr<Resolver> Build(const Config& c) {
   auto r = NewResolver(c);
-  EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? r.value() : nullptr;
 }
 
-ClientPtr unwrapAll(ClientPtr c) {
+ClientPtr UnwrapAll(ClientPtr c) {
   while (const auto* u = dynamic_cast<const Unwrapper*>(c.get())) c = u->Unwrap();
   return c;
 }
 
 const ClientGroup& PolicyGroup(const Resolver& r, std::string_view name) {
-  static const ClientGroup none;
-  const ClientGroup* g = r.matchPolicy(*Query(name, dnsmsg::TypeA));
-  return g ? *g : none;
+  static const ClientGroup kNone;
+  const ClientGroup* g = r.MatchPolicy(*Query(name, dnsmsg::kTypeA));
+  return g ? *g : kNone;
 }
 
 TEST(ResolverBuilder, SameServerInMainAndPolicyIsOneClient) {
   Config c;
-  c.Main = {Plain("127.0.0.1:5301")};
-  c.Policy = {Policy{"example.com", {Plain("127.0.0.1:5301")}}};
+  c.main = {Plain("127.0.0.1:5301")};
+  c.policy = {Policy{"example.com", {Plain("127.0.0.1:5301")}}};
   auto r = Build(c);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->main.size(), 1u);
@@ -53,26 +53,26 @@ TEST(ResolverBuilder, SameServerInMainAndPolicyIsOneClient) {
 
 TEST(ResolverBuilder, SameTransportWithOtherDecoratorsSharesTheTransport) {
   Config c;
-  c.Main = {Plain("127.0.0.1:5301", {{"ecs", "1.2.3.0/24"}})};
-  c.Policy = {Policy{"example.com", {Plain("127.0.0.1:5301")}},
+  c.main = {Plain("127.0.0.1:5301", {{"ecs", "1.2.3.0/24"}})};
+  c.policy = {Policy{"example.com", {Plain("127.0.0.1:5301")}},
               Policy{"example.net", {Plain("127.0.0.1:5301", {{"disable-ipv6", "true"}})}}};
   auto r = Build(c);
   ASSERT_TRUE(r);
-  const ClientPtr& mainClient = r->main[0];
+  const ClientPtr& main_client = r->main[0];
   const ClientPtr& bare = PolicyGroup(*r, "example.com.")[0];
-  const ClientPtr& noV6 = PolicyGroup(*r, "example.net.")[0];
-  EXPECT_NE(mainClient.get(), bare.get());
-  EXPECT_NE(noV6.get(), bare.get());
+  const ClientPtr& no_v6 = PolicyGroup(*r, "example.net.")[0];
+  EXPECT_NE(main_client.get(), bare.get());
+  EXPECT_NE(no_v6.get(), bare.get());
   // All three stand on the one transport client.
-  EXPECT_EQ(unwrapAll(mainClient).get(), bare.get());
-  EXPECT_EQ(unwrapAll(noV6).get(), bare.get());
-  EXPECT_EQ(mainClient->Address(), bare->Address());
+  EXPECT_EQ(UnwrapAll(main_client).get(), bare.get());
+  EXPECT_EQ(UnwrapAll(no_v6).get(), bare.get());
+  EXPECT_EQ(main_client->Address(), bare->Address());
 }
 
 TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {
   Config c;
-  c.Main = {Plain("127.0.0.1:5301")};
-  c.Policy = {Policy{"+.example.com", {Plain("127.0.0.1:5302")}},
+  c.main = {Plain("127.0.0.1:5301")};
+  c.policy = {Policy{"+.example.com", {Plain("127.0.0.1:5302")}},
               Policy{"bad..name", {Plain("127.0.0.1:5304")}},
               Policy{"+.example.com", {Plain("127.0.0.1:5303")}}};
   auto r = Build(c);
@@ -93,9 +93,9 @@ TEST(ResolverBuilder, CacheChoice) {
                {"lru", 0, false}, {"", 0, false},    {"fifo", 3, false}};
   for (const auto& c : cases) {
     Config cfg;
-    cfg.CacheAlgorithm = c.algorithm;
-    cfg.CacheMaxSize = c.size;
-    auto cache = cfg.newCache();
+    cfg.cache_algorithm = c.algorithm;
+    cfg.cache_max_size = c.size;
+    auto cache = cfg.NewCache();
     EXPECT_EQ(dynamic_cast<Arc*>(cache.get()) != nullptr, c.arc) << c.algorithm;
     EXPECT_EQ(dynamic_cast<Lru*>(cache.get()) != nullptr, !c.arc) << c.algorithm;
     // Capacity: the oldest of capacity+1 never-read entries is gone, the newest kept.
@@ -109,7 +109,7 @@ TEST(ResolverBuilder, CacheChoice) {
 
 TEST(ResolverBuilder, MainAndPolicyResolversHaveTheirOwnEmptyCaches) {
   Config c;
-  c.Main = {Plain("127.0.0.1:5301")};
+  c.main = {Plain("127.0.0.1:5301")};
   auto a = Build(c);
   auto b = Build(c);
   ASSERT_TRUE(a && b);
@@ -121,45 +121,45 @@ TEST(ResolverBuilder, ConstructionErrors) {
   struct Case {
     std::string what;
     Config cfg;
-    std::string wantErr;
+    std::string want_err;
   };
   auto with = [](auto f) {
     Config c;
-    c.Main = {Plain("127.0.0.1:5301")};
+    c.main = {Plain("127.0.0.1:5301")};
     f(c);
     return c;
   };
   Case cases[] = {
       {"bogus rcode in a policy", with([](Config& c) {
-         c.Policy = {Policy{"example.com", {RCode("bogus")}}};
+         c.policy = {Policy{"example.com", {RCode("bogus")}}};
        }),
        "unsupported RCode type: bogus"},
-      {"rcode names are case sensitive", with([](Config& c) { c.Main = {RCode("Refused")}; }),
+      {"rcode names are case sensitive", with([](Config& c) { c.main = {RCode("Refused")}; }),
        "unsupported RCode type: Refused"},
       {"default group comes first", with([](Config& c) {
-         c.Default = {RCode("d")};
-         c.Fallback = {RCode("f")};
+         c.default_servers = {RCode("d")};
+         c.fallback = {RCode("f")};
        }),
        "unsupported RCode type: d"},
       {"policies before fallback", with([](Config& c) {
-         c.Policy = {Policy{"example.com", {RCode("p")}}};
-         c.Fallback = {RCode("f")};
+         c.policy = {Policy{"example.com", {RCode("p")}}};
+         c.fallback = {RCode("f")};
        }),
        "unsupported RCode type: p"},
-      {"tls not wired yet", with([](Config& c) { c.Fallback = {Net("tls", "127.0.0.1:853")}; }),
+      {"tls not wired yet", with([](Config& c) { c.fallback = {Net("tls", "127.0.0.1:853")}; }),
        "dns over tls is not supported yet"},
-      {"https not wired yet", with([](Config& c) { c.Main = {Net("https", "https://127.0.0.1/dns-query")}; }),
+      {"https not wired yet", with([](Config& c) { c.main = {Net("https", "https://127.0.0.1/dns-query")}; }),
        "dns over https is not supported yet"},
-      {"quic not wired yet", with([](Config& c) { c.Main = {Net("quic", "127.0.0.1:853")}; }),
+      {"quic not wired yet", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }),
        "dns over quic is not supported yet"},
       {"refused is fine", with([](Config& c) {
-         c.Policy = {Policy{"example.com", {RCode("refused")}}};
+         c.policy = {Policy{"example.com", {RCode("refused")}}};
        }),
        ""},
   };
   for (const auto& c : cases) {
     auto r = NewResolver(c.cfg);
-    EXPECT_EQ(r.ok() ? std::string() : r.error().text(), c.wantErr) << c.what;
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.want_err) << c.what;
   }
 }
 
@@ -182,17 +182,17 @@ TEST(ResolverBuilder, NameServerEquality) {
       {Plain("127.0.0.1:53"), NameServer{"", "127.0.0.1:53", {}, true}, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Equal(c.a, c.b), c.equal) << c.a.Addr << " " << c.a.Params.size() << "/" << c.b.Params.size();
+    EXPECT_EQ(Equal(c.a, c.b), c.equal) << c.a.addr << " " << c.a.params.size() << "/" << c.b.params.size();
     EXPECT_EQ(Equal(c.b, c.a), c.equal);
-    EXPECT_EQ(transportEqual(c.a, c.b), c.transport) << c.a.Addr;
-    EXPECT_EQ(transportEqual(c.b, c.a), c.transport);
+    EXPECT_EQ(TransportEqual(c.a, c.b), c.transport) << c.a.addr;
+    EXPECT_EQ(TransportEqual(c.b, c.a), c.transport);
   }
   for (std::string_view k :
        {"disable-ipv4", "disable-ipv6", "disable-qtype-1", "disable-qtype-", "ecs", "ecs-override"}) {
-    EXPECT_TRUE(isWrapperOnlyParam(k)) << k;
+    EXPECT_TRUE(IsWrapperOnlyParam(k)) << k;
   }
   for (std::string_view k : {"skip-cert-verify", "disable-ipv5", "ecs-", "h3"})
-    EXPECT_FALSE(isWrapperOnlyParam(k)) << k;
+    EXPECT_FALSE(IsWrapperOnlyParam(k)) << k;
 }
 
 }  // namespace

@@ -20,41 +20,41 @@ std::array<uint8_t, 4> FirstA(const MsgResult& r) {
 
 class PolicyTest : public ::testing::Test {
  protected:
-  async::Runtime rt{2};
+  async::Runtime rt_{2};
 
-  std::shared_ptr<FakeClient> main = std::make_shared<FakeClient>("fake://main", AnswerA({1, 1, 1, 1}));
-  std::shared_ptr<FakeClient> fallback =
+  std::shared_ptr<FakeClient> main_ = std::make_shared<FakeClient>("fake://main", AnswerA({1, 1, 1, 1}));
+  std::shared_ptr<FakeClient> fallback_ =
       std::make_shared<FakeClient>("fake://fallback", AnswerA({2, 2, 2, 2}));
-  std::shared_ptr<FakeClient> pol = std::make_shared<FakeClient>("fake://policy", AnswerA({3, 3, 3, 3}));
+  std::shared_ptr<FakeClient> pol_ = std::make_shared<FakeClient>("fake://policy", AnswerA({3, 3, 3, 3}));
 
-  std::shared_ptr<Resolver> Make(bool withFallback, bool withPolicy) {
+  std::shared_ptr<Resolver> Make(bool with_fallback, bool with_policy) {
     auto r = std::make_shared<Resolver>();
-    r->main = {main};
-    if (withFallback) r->fallback = {fallback};
-    if (withPolicy) {
+    r->main = {main_};
+    if (with_fallback) r->fallback = {fallback_};
+    if (with_policy) {
       auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
-      EXPECT_FALSE(trie->Insert("+.example.com", ClientGroup{pol}));
+      EXPECT_FALSE(trie->Insert("+.example.com", ClientGroup{pol_}));
       trie->Optimize();
-      r->policy.push_back(std::make_shared<domainTriePolicy>(trie));
+      r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
     }
     r->cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(64));
     return r;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q) {
-    return RunOn(rt.Next(), r->ExchangeContext({}, std::move(q)));
+    return RunOn(rt_.Next(), r->ExchangeContext({}, std::move(q)));
   }
 };
 
 TEST_F(PolicyTest, MatchingNameGoesToThePolicyGroupOnly) {
   auto r = Make(/*withFallback=*/true, /*withPolicy=*/true);
-  for (auto q : {Query("a.example.com.", dnsmsg::TypeA), Query("example.com.", dnsmsg::TypeAAAA),
-                 Query("A.Example.Com.", dnsmsg::TypeTXT)}) {
+  for (auto q : {Query("a.example.com.", dnsmsg::kTypeA), Query("example.com.", dnsmsg::kTypeAAAA),
+                 Query("A.Example.Com.", dnsmsg::kTypeTXT)}) {
     auto res = Ask(r, q);
-    ASSERT_FALSE(res.err) << res.err.text();
+    ASSERT_FALSE(res.err) << res.err.Text();
   }
-  EXPECT_EQ(pol->calls(), 3);
-  EXPECT_EQ(main->calls(), 0);
-  EXPECT_EQ(fallback->calls(), 0);
+  EXPECT_EQ(pol_->Calls(), 3);
+  EXPECT_EQ(main_->Calls(), 0);
+  EXPECT_EQ(fallback_->Calls(), 0);
 }
 
 TEST_F(PolicyTest, MatchPolicyCases) {
@@ -67,22 +67,22 @@ TEST_F(PolicyTest, MatchPolicyCases) {
       {"example.org.", false},  {"notexample.com.", false}, {".", false},
   };
   for (const auto& c : cases) {
-    const ClientGroup* g = r->matchPolicy(*Query(c.name, dnsmsg::TypeA));
+    const ClientGroup* g = r->MatchPolicy(*Query(c.name, dnsmsg::kTypeA));
     EXPECT_EQ(g != nullptr, c.matches) << c.name;
     if (g) {
-      EXPECT_EQ(g->front(), pol);
+      EXPECT_EQ(g->front(), pol_);
     }
   }
-  EXPECT_EQ(r->matchPolicy(dnsmsg::Message{}), nullptr);
-  EXPECT_EQ(Make(false, false)->matchPolicy(*Query("a.example.com.", dnsmsg::TypeA)), nullptr);
+  EXPECT_EQ(r->MatchPolicy(dnsmsg::Message{}), nullptr);
+  EXPECT_EQ(Make(false, false)->MatchPolicy(*Query("a.example.com.", dnsmsg::kTypeA)), nullptr);
 }
 
 TEST_F(PolicyTest, OtherTypesNeverUseTheFallback) {
   auto r = Make(true, false);
-  auto res = Ask(r, Query("a.example.org.", dnsmsg::TypeMX));
+  auto res = Ask(r, Query("a.example.org.", dnsmsg::kTypeMX));
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(main->calls(), 1);
-  EXPECT_EQ(fallback->calls(), 0);
+  EXPECT_EQ(main_->Calls(), 1);
+  EXPECT_EQ(fallback_->Calls(), 0);
 }
 
 // The main group decides whenever it has an address; otherwise the fallback's outcome, whatever
@@ -91,11 +91,11 @@ TEST_F(PolicyTest, MainAgainstFallback) {
   struct Case {
     std::string what;
     Script main, fallback;
-    std::string wantErr;
-    std::array<uint8_t, 4> wantA;
-    uint16_t wantRcode;
+    std::string want_err;
+    std::array<uint8_t, 4> want_a;
+    uint16_t want_rcode;
   };
-  auto slowA = [](std::array<uint8_t, 4> ip, std::chrono::milliseconds d) -> Script {
+  auto slow_a = [](std::array<uint8_t, 4> ip, std::chrono::milliseconds d) -> Script {
     return [ip, d](int, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
       if (!co_await Delay(ctx, d)) co_return MsgResult{nullptr, ctx.Err()};
       co_return MsgResult{Reply(*q, 0, {A(q->question[0].name.ToText(), 60, ip)}), {}};
@@ -107,64 +107,70 @@ TEST_F(PolicyTest, MainAgainstFallback) {
   };
   Case cases[] = {
       {"main slower but with an address wins",
-       slowA({1, 2, 3, 4}, 30ms),
-       slowA({9, 9, 9, 9}, 10ms),
+       slow_a({1, 2, 3, 4}, 30ms),
+       slow_a({9, 9, 9, 9}, 10ms),
        "",
        {1, 2, 3, 4},
        0},
       {"main NXDOMAIN, fallback address",
-       rcode(dnsmsg::RcodeNameError),
-       slowA({5, 6, 7, 8}, 0ms),
+       rcode(dnsmsg::kRcodeNameError),
+       slow_a({5, 6, 7, 8}, 0ms),
        "",
        {5, 6, 7, 8},
        0},
       {"main without addresses, fallback fails",
-       rcode(dnsmsg::RcodeSuccess),
+       rcode(dnsmsg::kRcodeSuccess),
        fails,
        "all DNS requests failed, first error: boom",
        {},
        0},
-      {"main fails, fallback NXDOMAIN", fails, rcode(dnsmsg::RcodeNameError), "", {}, dnsmsg::RcodeNameError},
+      {"main fails, fallback NXDOMAIN",
+       fails,
+       rcode(dnsmsg::kRcodeNameError),
+       "",
+       {},
+       dnsmsg::kRcodeNameError},
   };
   for (auto& c : cases) {
-    main = std::make_shared<FakeClient>("fake://main", c.main);
-    fallback = std::make_shared<FakeClient>("fake://fallback", c.fallback);
+    main_ = std::make_shared<FakeClient>("fake://main", c.main);
+    fallback_ = std::make_shared<FakeClient>("fake://fallback", c.fallback);
     // The routing alone: the resolver's retry of a failed exchange would add calls of its own.
-    auto res = RunOn(rt.Next(), Make(true, false)->ipExchange({}, Query("host.example.org.", dnsmsg::TypeA)));
-    EXPECT_EQ(res.err.text(), c.wantErr) << c.what;
+    auto res =
+        RunOn(rt_.Next(), Make(true, false)->IpExchange({}, Query("host.example.org.", dnsmsg::kTypeA)));
+    EXPECT_EQ(res.err.Text(), c.want_err) << c.what;
     if (!res.err) {
-      EXPECT_EQ(res.msg->rcode, c.wantRcode) << c.what;
-      EXPECT_EQ(FirstA(res), c.wantA) << c.what;
+      EXPECT_EQ(res.msg->rcode, c.want_rcode) << c.what;
+      EXPECT_EQ(FirstA(res), c.want_a) << c.what;
     }
-    EXPECT_EQ(main->calls(), 1) << c.what;
-    EXPECT_EQ(fallback->calls(), 1) << c.what;
+    EXPECT_EQ(main_->Calls(), 1) << c.what;
+    EXPECT_EQ(fallback_->Calls(), 1) << c.what;
   }
 }
 
 TEST_F(PolicyTest, LosingFallbackIsCancelledWhenMainAnswers) {
-  std::promise<Error> fallbackEnded;
-  auto ended = fallbackEnded.get_future();
-  fallback = std::make_shared<FakeClient>(
+  std::promise<Error> fallback_ended;
+  auto ended = fallback_ended.get_future();
+  fallback_ = std::make_shared<FakeClient>(
       "fake://fallback",
-      [&fallbackEnded](int, async::Context ctx, ConstMsgPtr) -> asio::awaitable<MsgResult> {
+      [&fallback_ended](int, async::Context ctx, ConstMsgPtr) -> asio::awaitable<MsgResult> {
         co_await Delay(ctx, 1h);
-        fallbackEnded.set_value(ctx.Err());
+        fallback_ended.set_value(ctx.Err());
         co_return MsgResult{nullptr, ctx.Err()};
       });
-  auto res = Ask(Make(true, false), Query("host.example.org.", dnsmsg::TypeA));
+  auto res = Ask(Make(true, false), Query("host.example.org.", dnsmsg::kTypeA));
   ASSERT_FALSE(res.err);
   EXPECT_EQ(FirstA(res), (std::array<uint8_t, 4>{1, 1, 1, 1}));
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(ended.get().text(), "context canceled");
+  EXPECT_EQ(ended.get().Text(), "context canceled");
 }
 
 TEST_F(PolicyTest, NoFallbackReturnsMainAsIs) {
-  main = std::make_shared<FakeClient>(
-      "fake://main", Answer([](const dnsmsg::Message& q) { return Reply(q, dnsmsg::RcodeNameError); }));
-  auto res = Ask(Make(false, false), Query("nx.example.org.", dnsmsg::TypeA));
+  main_ = std::make_shared<FakeClient>(
+      "fake://main", Answer([](const dnsmsg::Message& q) { return Reply(q, dnsmsg::kRcodeNameError); }));
+  auto res = Ask(Make(false, false), Query("nx.example.org.", dnsmsg::kTypeA));
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.msg->rcode, dnsmsg::RcodeNameError);
-  EXPECT_EQ(main->calls(), 1);
+  EXPECT_EQ(res.msg->rcode, dnsmsg::kRcodeNameError);
+  EXPECT_EQ(main_->Calls(), 1);
 }
 
 }  // namespace

@@ -26,94 +26,94 @@ NameServer RCode(std::string name) {
 std::vector<std::string> IPs(const MsgResult& r) {
   std::vector<std::string> out;
   if (!r.msg) return out;
-  for (const auto& ip : dnsmsg::msgToIP(*r.msg)) out.push_back(ip.String());
+  for (const auto& ip : dnsmsg::MsgToIP(*r.msg)) out.push_back(ip.String());
   return out;
 }
 
 class ResolverKnotd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { knot_ = new ombrix::testing::Knotd(); }
+  static void SetUpTestSuite() { knot = new ombrix::testing::Knotd(); }
   static void TearDownTestSuite() {
-    delete knot_;
-    knot_ = nullptr;
+    delete knot;
+    knot = nullptr;
   }
 
   std::shared_ptr<Resolver> Build(Config c) {
     auto r = NewResolver(c);
-    if (!r.ok()) throw std::runtime_error("NewResolver: " + r.error().text());
+    if (!r.ok()) throw std::runtime_error("NewResolver: " + r.error().Text());
     return r.value();
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, std::string_view name, uint16_t type) {
-    return RunOn(rt.Next(), r->ExchangeContext({}, Query(name, type)));
+    return RunOn(rt_.Next(), r->ExchangeContext({}, Query(name, type)));
   }
   bool Cached(const std::shared_ptr<Resolver>& r, std::string_view name, uint16_t type) {
     return r->cache->GetWithExpire(Query(name, type)->question[0].ToText()).has_value();
   }
 
-  static ombrix::testing::Knotd* knot_;
-  async::Runtime rt{2};
+  static ombrix::testing::Knotd* knot;
+  async::Runtime rt_{2};
 };
-ombrix::testing::Knotd* ResolverKnotd::knot_ = nullptr;
+ombrix::testing::Knotd* ResolverKnotd::knot = nullptr;
 
 TEST_F(ResolverKnotd, ResolvesAndCachesThroughARealServer) {
   Config c;
-  c.Main = {Plain(knot_->addr())};
+  c.main = {Plain(knot->Addr())};
   auto r = Build(c);
 
-  auto a = Ask(r, "a.test.", dnsmsg::TypeA);
-  ASSERT_FALSE(a.err) << a.err.text();
+  auto a = Ask(r, "a.test.", dnsmsg::kTypeA);
+  ASSERT_FALSE(a.err) << a.err.Text();
   EXPECT_EQ(IPs(a), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_TRUE(Cached(r, "a.test.", dnsmsg::TypeA));
-  auto again = Ask(r, "a.test.", dnsmsg::TypeA);
+  EXPECT_TRUE(Cached(r, "a.test.", dnsmsg::kTypeA));
+  auto again = Ask(r, "a.test.", dnsmsg::kTypeA);
   EXPECT_EQ(IPs(again), std::vector<std::string>{"192.0.2.1"});
   EXPECT_LE(again.msg->answer[0].ttl, 3600u);
 
-  auto chain = Ask(r, "cname.test.", dnsmsg::TypeA);
-  ASSERT_FALSE(chain.err) << chain.err.text();
+  auto chain = Ask(r, "cname.test.", dnsmsg::kTypeA);
+  ASSERT_FALSE(chain.err) << chain.err.Text();
   EXPECT_EQ(IPs(chain), std::vector<std::string>{"192.0.2.1"});
 
-  auto nx = Ask(r, "nx.test.", dnsmsg::TypeA);
+  auto nx = Ask(r, "nx.test.", dnsmsg::kTypeA);
   ASSERT_FALSE(nx.err);
-  EXPECT_EQ(nx.msg->rcode, dnsmsg::RcodeNameError);
-  EXPECT_TRUE(Cached(r, "nx.test.", dnsmsg::TypeA));  // by the SOA in the authority section
+  EXPECT_EQ(nx.msg->rcode, dnsmsg::kRcodeNameError);
+  EXPECT_TRUE(Cached(r, "nx.test.", dnsmsg::kTypeA));  // by the SOA in the authority section
 
-  auto zero = Ask(r, "zero.test.", dnsmsg::TypeA);
+  auto zero = Ask(r, "zero.test.", dnsmsg::kTypeA);
   EXPECT_EQ(IPs(zero), std::vector<std::string>{"192.0.2.3"});
-  EXPECT_FALSE(Cached(r, "zero.test.", dnsmsg::TypeA));
+  EXPECT_FALSE(Cached(r, "zero.test.", dnsmsg::kTypeA));
 
-  auto big = Ask(r, "big.test.", dnsmsg::TypeA);  // truncated over UDP, complete over TCP
-  ASSERT_FALSE(big.err) << big.err.text();
+  auto big = Ask(r, "big.test.", dnsmsg::kTypeA);  // truncated over UDP, complete over TCP
+  ASSERT_FALSE(big.err) << big.err.Text();
   EXPECT_EQ(big.msg->answer.size(), size_t{ombrix::testing::Knotd::kBigCount});
 }
 
 TEST_F(ResolverKnotd, PolicyAndFallbackRouteToTheRealServer) {
   Config c;
-  c.Main = {RCode("name_error")};
-  c.Policy = {Policy{"+.test", {Plain(knot_->addr())}}};
-  auto viaPolicy = Build(c);
-  EXPECT_EQ(IPs(Ask(viaPolicy, "a.test.", dnsmsg::TypeA)), std::vector<std::string>{"192.0.2.1"});
-  auto other = Ask(viaPolicy, "a.example.", dnsmsg::TypeA);
+  c.main = {RCode("name_error")};
+  c.policy = {Policy{"+.test", {Plain(knot->Addr())}}};
+  auto via_policy = Build(c);
+  EXPECT_EQ(IPs(Ask(via_policy, "a.test.", dnsmsg::kTypeA)), std::vector<std::string>{"192.0.2.1"});
+  auto other = Ask(via_policy, "a.example.", dnsmsg::kTypeA);
   ASSERT_FALSE(other.err);
-  EXPECT_EQ(other.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(other.msg->rcode, dnsmsg::kRcodeNameError);
 
-  c.Policy.clear();
-  c.Fallback = {Plain(knot_->addr())};
-  auto viaFallback = Build(c);
+  c.policy.clear();
+  c.fallback = {Plain(knot->Addr())};
+  auto via_fallback = Build(c);
   // Main answers NXDOMAIN (no address): the fallback's answer is used, for address questions only.
-  EXPECT_EQ(IPs(Ask(viaFallback, "a.test.", dnsmsg::TypeAAAA)), std::vector<std::string>{"2001:db8::1"});
-  auto txt = Ask(viaFallback, "txt.test.", dnsmsg::TypeTXT);
+  EXPECT_EQ(IPs(Ask(via_fallback, "a.test.", dnsmsg::kTypeAAAA)), std::vector<std::string>{"2001:db8::1"});
+  auto txt = Ask(via_fallback, "txt.test.", dnsmsg::kTypeTXT);
   ASSERT_FALSE(txt.err);
-  EXPECT_EQ(txt.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(txt.msg->rcode, dnsmsg::kRcodeNameError);
 }
 
 TEST_F(ResolverKnotd, FixedAnswersAreNeverCached) {
   Config c;
-  c.Main = {RCode("server_failure")};  // a SERVFAIL from upstream would be kept for 5 s
+  c.main = {RCode("server_failure")};  // a SERVFAIL from upstream would be kept for 5 s
   auto r = Build(c);
-  auto res = Ask(r, "a.example.", dnsmsg::TypeMX);
+  auto res = Ask(r, "a.example.", dnsmsg::kTypeMX);
   ASSERT_FALSE(res.err);
-  EXPECT_EQ(res.msg->rcode, dnsmsg::RcodeServerFailure);
-  EXPECT_FALSE(Cached(r, "a.example.", dnsmsg::TypeMX));
+  EXPECT_EQ(res.msg->rcode, dnsmsg::kRcodeServerFailure);
+  EXPECT_FALSE(Cached(r, "a.example.", dnsmsg::kTypeMX));
 }
 
 // 1,000 identical questions at once on an empty cache reach the upstream as one query.
@@ -128,13 +128,13 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
         ombrix::testing::FakeStep::Send(ombrix::testing::FakeUpstream::ReplyA(q, {"192.0.2.7"}), 200ms)};
   });
   Config c;
-  c.Main = {Plain(up.addr())};
+  c.main = {Plain(up.Addr())};
   auto built = NewResolver(c);
-  ASSERT_TRUE(built.ok()) << built.error().text();
+  ASSERT_TRUE(built.ok()) << built.error().Text();
   auto r = built.value();
 
   async::Runtime rt(4);
-  auto q = Query("burst.example.", dnsmsg::TypeA);
+  auto q = Query("burst.example.", dnsmsg::kTypeA);
   std::latch done(kCallers);
   std::atomic<int> good{0};
   for (int i = 0; i < kCallers; ++i) {
@@ -150,8 +150,8 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
   }
   done.wait();
   EXPECT_EQ(good.load(), kCallers);
-  EXPECT_EQ(up.udp_queries(), 1);
-  EXPECT_EQ(up.tcp_queries(), 0);
+  EXPECT_EQ(up.UdpQueries(), 1);
+  EXPECT_EQ(up.TcpQueries(), 0);
 }
 
 }  // namespace

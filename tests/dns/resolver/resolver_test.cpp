@@ -38,9 +38,9 @@ std::vector<RR> WithTTLs(std::initializer_list<uint32_t> ttls) {
 // ---- TTL helpers ----
 
 TEST(ResolverTTL, MinimalTTL) {
-  EXPECT_EQ(minimalTTL(WithTTLs({})), 0u);
-  EXPECT_EQ(minimalTTL(WithTTLs({300, 60, 900})), 60u);
-  EXPECT_EQ(minimalTTL(WithTTLs({0xFFFFFFFF, 7})), 7u);
+  EXPECT_EQ(MinimalTTL(WithTTLs({})), 0u);
+  EXPECT_EQ(MinimalTTL(WithTTLs({300, 60, 900})), 60u);
+  EXPECT_EQ(MinimalTTL(WithTTLs({0xFFFFFFFF, 7})), 7u);
 }
 
 TEST(ResolverTTL, UpdateTTLUnsignedRules) {
@@ -59,97 +59,98 @@ TEST(ResolverTTL, UpdateTTLUnsignedRules) {
   for (const auto& c : cases) {
     std::vector<RR> rrs;
     for (uint32_t t : c.in) rrs.push_back(A("x.example.", t, {1, 1, 1, 1}));
-    updateTTL(rrs, c.remaining);
+    UpdateTTL(rrs, c.remaining);
     EXPECT_EQ(TTLs(rrs), c.want) << "remaining " << c.remaining;
   }
 }
 
 TEST(ResolverTTL, UpdateMsgTTLUsesEachSectionsOwnMinimum) {
-  auto q = Query("example.com.", dnsmsg::TypeA);
-  auto m = Reply(*q, dnsmsg::RcodeSuccess, WithTTLs({300, 60}), {SOA("example.com.", 1000)});
+  auto q = Query("example.com.", dnsmsg::kTypeA);
+  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300, 60}), {SOA("example.com.", 1000)});
   m->extra = WithTTLs({50, 80});
-  updateMsgTTL(*m, 40);
+  UpdateMsgTTL(*m, 40);
   EXPECT_THAT(TTLs(m->answer), ElementsAre(280, 40));
   EXPECT_THAT(TTLs(m->ns), ElementsAre(40));
   EXPECT_THAT(TTLs(m->extra), ElementsAre(40, 70));
 }
 
 TEST(ResolverTTL, SetMsgTTLLeavesOPTAlone) {
-  auto q = Query("example.com.", dnsmsg::TypeA);
-  auto m = Reply(*q, dnsmsg::RcodeSuccess, WithTTLs({300}), {SOA("example.com.", 1000)});
+  auto q = Query("example.com.", dnsmsg::kTypeA);
+  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300}), {SOA("example.com.", 1000)});
   m->extra = WithTTLs({50});
   m->extra.push_back(dnsmsg::NewOPT(1232, true));
-  const uint32_t optTTL = m->extra.back().ttl;
-  setMsgTTL(*m, 1);
+  const uint32_t opt_ttl = m->extra.back().ttl;
+  SetMsgTTL(*m, 1);
   EXPECT_THAT(TTLs(m->answer), ElementsAre(1));
   EXPECT_THAT(TTLs(m->ns), ElementsAre(1));
   EXPECT_EQ(m->extra[0].ttl, 1u);
-  EXPECT_EQ(m->extra[1].ttl, optTTL);
+  EXPECT_EQ(m->extra[1].ttl, opt_ttl);
 }
 
 TEST(ResolverHelpers, IsIPRequestAndMsgToDomain) {
-  EXPECT_TRUE(isIPRequest({N("a."), dnsmsg::TypeA, dnsmsg::ClassINET}));
-  EXPECT_TRUE(isIPRequest({N("a."), dnsmsg::TypeAAAA, dnsmsg::ClassINET}));
-  EXPECT_TRUE(isIPRequest({N("a."), dnsmsg::TypeCNAME, dnsmsg::ClassINET}));
-  EXPECT_FALSE(isIPRequest({N("a."), dnsmsg::TypeTXT, dnsmsg::ClassINET}));
-  EXPECT_FALSE(isIPRequest({N("a."), dnsmsg::TypeA, dnsmsg::ClassCHAOS}));
+  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassINET}));
+  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeAAAA, dnsmsg::kClassINET}));
+  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeCNAME, dnsmsg::kClassINET}));
+  EXPECT_FALSE(IsIPRequest({N("a."), dnsmsg::kTypeTXT, dnsmsg::kClassINET}));
+  EXPECT_FALSE(IsIPRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassCHAOS}));
 
-  EXPECT_EQ(msgToDomain(*Query("Www.Example.COM.", dnsmsg::TypeA)), "Www.Example.COM");
-  EXPECT_EQ(msgToDomain(*Query(".", dnsmsg::TypeNS)), "");
-  EXPECT_EQ(msgToDomain(dnsmsg::Message{}), "");
+  EXPECT_EQ(MsgToDomain(*Query("Www.Example.COM.", dnsmsg::kTypeA)), "Www.Example.COM");
+  EXPECT_EQ(MsgToDomain(*Query(".", dnsmsg::kTypeNS)), "");
+  EXPECT_EQ(MsgToDomain(dnsmsg::Message{}), "");
 }
 
-// ---- putMsgToCache ----
+// ---- PutMsgToCache ----
 
 class PutMsgToCache : public ::testing::Test {
  protected:
-  common::ScopedFakeClock clock{kS};
-  std::shared_ptr<DnsCache> cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(16));
+  common::ScopedFakeClock clock_{kS};
+  std::shared_ptr<DnsCache> cache_ = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(16));
 
   // The lifetime the reply was stored with, or nothing when it was not stored.
   std::optional<int64_t> Stored(const dnsmsg::Message& reply) {
-    putMsgToCache(*cache, reply.question[0], reply);
-    auto e = cache->GetWithExpire(reply.question[0].ToText());
+    dns::PutMsgToCache(*cache_, reply.question[0], reply);
+    auto e = cache_->GetWithExpire(reply.question[0].ToText());
     if (!e) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(e->second - kS).count();
   }
 };
 
 TEST_F(PutMsgToCache, LifetimeRules) {
-  auto a = Query("a.example.", dnsmsg::TypeA);
-  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::RcodeSuccess, WithTTLs({300, 60}))), 60);
-  EXPECT_EQ(Stored(*Reply(*Query("servfail.example.", dnsmsg::TypeA), dnsmsg::RcodeServerFailure)), 5);
-  EXPECT_EQ(Stored(*Reply(*Query("nx.example.", dnsmsg::TypeA), dnsmsg::RcodeNameError, {},
+  auto a = Query("a.example.", dnsmsg::kTypeA);
+  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTTLs({300, 60}))), 60);
+  EXPECT_EQ(Stored(*Reply(*Query("servfail.example.", dnsmsg::kTypeA), dnsmsg::kRcodeServerFailure)), 5);
+  EXPECT_EQ(Stored(*Reply(*Query("nx.example.", dnsmsg::kTypeA), dnsmsg::kRcodeNameError, {},
                           {SOA("example.", 900)})),
             900);
   // No records at all, and a record of TTL 0: never stored.
-  EXPECT_EQ(Stored(*Reply(*Query("empty.example.", dnsmsg::TypeA), dnsmsg::RcodeSuccess)), std::nullopt);
-  EXPECT_EQ(Stored(*Reply(*Query("nx2.example.", dnsmsg::TypeA), dnsmsg::RcodeNameError)), std::nullopt);
-  EXPECT_EQ(Stored(*Reply(*Query("zero.example.", dnsmsg::TypeA), dnsmsg::RcodeSuccess, WithTTLs({300, 0}))),
-            std::nullopt);
+  EXPECT_EQ(Stored(*Reply(*Query("empty.example.", dnsmsg::kTypeA), dnsmsg::kRcodeSuccess)), std::nullopt);
+  EXPECT_EQ(Stored(*Reply(*Query("nx2.example.", dnsmsg::kTypeA), dnsmsg::kRcodeNameError)), std::nullopt);
+  EXPECT_EQ(
+      Stored(*Reply(*Query("zero.example.", dnsmsg::kTypeA), dnsmsg::kRcodeSuccess, WithTTLs({300, 0}))),
+      std::nullopt);
 }
 
 TEST_F(PutMsgToCache, StoresAPrivateCopyWithoutOPT) {
-  auto q = Query("a.example.", dnsmsg::TypeA);
-  auto reply = Reply(*q, dnsmsg::RcodeSuccess, WithTTLs({300}));
+  auto q = Query("a.example.", dnsmsg::kTypeA);
+  auto reply = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300}));
   reply->extra.push_back(dnsmsg::NewOPT(1232, false));  // TTL 0, must not count as a record
   EXPECT_EQ(Stored(*reply), 300);
   reply->answer[0].ttl = 7;
-  auto e = cache->GetWithExpire(q->question[0].ToText());
+  auto e = cache_->GetWithExpire(q->question[0].ToText());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->first->extra.empty());
   EXPECT_EQ(e->first->answer[0].ttl, 300u);
 }
 
 TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
-  auto txt = Query("_acme-challenge.example.com.", dnsmsg::TypeTXT);
-  EXPECT_EQ(Stored(*Reply(*txt, dnsmsg::RcodeSuccess, {TXT("_acme-challenge.example.com.", 300, "token")})),
+  auto txt = Query("_acme-challenge.example.com.", dnsmsg::kTypeTXT);
+  EXPECT_EQ(Stored(*Reply(*txt, dnsmsg::kRcodeSuccess, {TXT("_acme-challenge.example.com.", 300, "token")})),
             std::nullopt);
   // Only TXT, and only that exact prefix (letter case counts).
-  auto a = Query("_acme-challenge.example.com.", dnsmsg::TypeA);
-  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::RcodeSuccess, WithTTLs({300}))), 300);
-  auto upper = Query("_ACME-challenge.example.com.", dnsmsg::TypeTXT);
-  EXPECT_EQ(Stored(*Reply(*upper, dnsmsg::RcodeSuccess, {TXT("_ACME-challenge.example.com.", 300, "t")})),
+  auto a = Query("_acme-challenge.example.com.", dnsmsg::kTypeA);
+  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTTLs({300}))), 300);
+  auto upper = Query("_ACME-challenge.example.com.", dnsmsg::kTypeTXT);
+  EXPECT_EQ(Stored(*Reply(*upper, dnsmsg::kRcodeSuccess, {TXT("_ACME-challenge.example.com.", 300, "t")})),
             300);
 }
 
@@ -158,20 +159,20 @@ TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
 class ResolverTest : public ::testing::Test {
  protected:
   // One thread, so that Drain() can tell when queued work has had its turn.
-  async::Runtime rt{1};
-  asio::any_io_executor ex = rt.At(0);
-  std::shared_ptr<RecordingCache> cache =
+  async::Runtime rt_{1};
+  asio::any_io_executor ex_ = rt_.At(0);
+  std::shared_ptr<RecordingCache> cache_ =
       std::make_shared<RecordingCache>(common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(4096)));
 
   std::shared_ptr<Resolver> Make(ClientGroup main, ClientGroup fallback = {}) {
     auto r = std::make_shared<Resolver>();
     r->main = std::move(main);
     r->fallback = std::move(fallback);
-    r->cache = cache;
+    r->cache = cache_;
     return r;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q, async::Context ctx = {}) {
-    return RunOn(ex, r->ExchangeContext(ctx, std::move(q)));
+    return RunOn(ex_, r->ExchangeContext(ctx, std::move(q)));
   }
 };
 
@@ -179,8 +180,8 @@ TEST_F(ResolverTest, NoQuestionIsAnError) {
   auto up = std::make_shared<FakeClient>("fake://up", AnswerA({1, 2, 3, 4}));
   auto r = Make({up});
   auto res = Ask(r, std::make_shared<dnsmsg::Message>());
-  EXPECT_EQ(res.err.text(), "should have one question at least");
-  EXPECT_EQ(up->calls(), 0);
+  EXPECT_EQ(res.err.Text(), "should have one question at least");
+  EXPECT_EQ(up->Calls(), 0);
 }
 
 TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneExchangeAndGetOwnCopies) {
@@ -191,16 +192,16 @@ TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneExchangeAndGetOwnCopies
         co_return MsgResult{Reply(*q, 0, {A("a.example.", 60, {1, 2, 3, 4})}), {}};
       });
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
-  auto f1 = asio::co_spawn(ex, r->ExchangeContext({}, q), asio::use_future);
-  auto f2 = asio::co_spawn(ex, r->ExchangeContext({}, q), asio::use_future);
-  Drain(ex);  // both callers are waiting on the one exchange
+  auto q = Query("a.example.", dnsmsg::kTypeA);
+  auto f1 = asio::co_spawn(ex_, r->ExchangeContext({}, q), asio::use_future);
+  auto f2 = asio::co_spawn(ex_, r->ExchangeContext({}, q), asio::use_future);
+  Drain(ex_);  // both callers are waiting on the one exchange
   gate.Fire();
   auto r1 = f1.get();
   auto r2 = f2.get();
-  ASSERT_FALSE(r1.err) << r1.err.text();
-  ASSERT_FALSE(r2.err) << r2.err.text();
-  EXPECT_EQ(up->calls(), 1);
+  ASSERT_FALSE(r1.err) << r1.err.Text();
+  ASSERT_FALSE(r2.err) << r2.err.Text();
+  EXPECT_EQ(up->Calls(), 1);
   EXPECT_EQ(*r1.msg, *r2.msg);
   EXPECT_NE(r1.msg.get(), r2.msg.get());
   r1.msg->answer[0].ttl = 9;
@@ -210,7 +211,7 @@ TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneExchangeAndGetOwnCopies
   // The cached copy is untouched too.
   auto again = Ask(r, q);
   EXPECT_EQ(again.msg->answer.size(), 1u);
-  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(up->Calls(), 1);
 }
 
 TEST_F(ResolverTest, CacheHitLowersTTLsByTheTimeThatPassed) {
@@ -219,7 +220,7 @@ TEST_F(ResolverTest, CacheHitLowersTTLsByTheTimeThatPassed) {
                                            return Reply(q, 0, WithTTLs({300, 60}), {SOA("example.", 1000)});
                                          }));
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
   auto first = Ask(r, q);
   ASSERT_FALSE(first.err);
   EXPECT_THAT(TTLs(first.msg->answer), ElementsAre(300, 60));
@@ -229,13 +230,13 @@ TEST_F(ResolverTest, CacheHitLowersTTLsByTheTimeThatPassed) {
   ASSERT_FALSE(hit.err);
   EXPECT_THAT(TTLs(hit.msg->answer), ElementsAre(280, 40));
   EXPECT_THAT(TTLs(hit.msg->ns), ElementsAre(40));
-  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(up->Calls(), 1);
 
   // At the expiry second itself the entry is still fresh: nothing reaches 0.
   clock.Set(kS + 60s);
   auto edge = Ask(r, q);
   EXPECT_THAT(TTLs(edge.msg->answer), ElementsAre(240, 1));
-  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(up->Calls(), 1);
 }
 
 TEST_F(ResolverTest, StaleHitIsAnsweredWithTTL1AndRefreshedOnce) {
@@ -246,23 +247,23 @@ TEST_F(ResolverTest, StaleHitIsAnsweredWithTTL1AndRefreshedOnce) {
         co_return MsgResult{Reply(*q, 0, {A("a.example.", 100, {5, 6, 7, 8})}), {}};
       });
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
   ASSERT_FALSE(Ask(r, q).err);
-  ASSERT_TRUE(cache->WaitSets(1));
+  ASSERT_TRUE(cache_->WaitSets(1));
 
   clock.Set(kS + 61s);
   auto stale = Ask(r, q);
   ASSERT_FALSE(stale.err);
   EXPECT_THAT(TTLs(stale.msg->answer), ElementsAre(1, 1));
-  ASSERT_TRUE(cache->WaitSets(2));  // the background refresh stored the fresh reply
-  EXPECT_EQ(up->calls(), 2);
+  ASSERT_TRUE(cache_->WaitSets(2));  // the background refresh stored the fresh reply
+  EXPECT_EQ(up->Calls(), 2);
 
   auto fresh = Ask(r, q);
   ASSERT_FALSE(fresh.err);
   ASSERT_EQ(fresh.msg->answer.size(), 1u);
   EXPECT_EQ(std::get<dnsmsg::rdata::A>(fresh.msg->answer[0].data).addr, (std::array<uint8_t, 4>{5, 6, 7, 8}));
   EXPECT_EQ(fresh.msg->answer[0].ttl, 100u);
-  EXPECT_EQ(up->calls(), 2);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
@@ -274,7 +275,7 @@ TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
   ASSERT_FALSE(Ask(r, q).err);
   clock.Set(kS + 120s);
   for (int i = 0; i < 20; ++i) {
@@ -282,63 +283,63 @@ TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
     ASSERT_FALSE(stale.err);
     EXPECT_EQ(stale.msg->answer[0].ttl, 1u);
   }
-  Drain(ex);
+  Drain(ex_);
   gate.Fire();
-  ASSERT_TRUE(cache->WaitSets(2));
-  Drain(ex);
-  EXPECT_EQ(up->calls(), 2);
+  ASSERT_TRUE(cache_->WaitSets(2));
+  Drain(ex_);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, NXDomainWithSOAIsCachedForTheSOATTL) {
   common::ScopedFakeClock clock{kS};
   auto up =
       std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
-                                     return Reply(q, dnsmsg::RcodeNameError, {}, {SOA("example.", 900)});
+                                     return Reply(q, dnsmsg::kRcodeNameError, {}, {SOA("example.", 900)});
                                    }));
   auto r = Make({up});
-  auto q = Query("nx.example.", dnsmsg::TypeA);
-  EXPECT_EQ(Ask(r, q).msg->rcode, dnsmsg::RcodeNameError);
+  auto q = Query("nx.example.", dnsmsg::kTypeA);
+  EXPECT_EQ(Ask(r, q).msg->rcode, dnsmsg::kRcodeNameError);
   clock.Advance(899s);
   auto hit = Ask(r, q);
-  EXPECT_EQ(hit.msg->rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(hit.msg->rcode, dnsmsg::kRcodeNameError);
   EXPECT_EQ(hit.msg->ns[0].ttl, 1u);
-  EXPECT_EQ(up->calls(), 1);
-  auto e = cache->GetWithExpire(q->question[0].ToText());
+  EXPECT_EQ(up->Calls(), 1);
+  auto e = cache_->GetWithExpire(q->question[0].ToText());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->second, kS + 900s);
 }
 
 TEST_F(ResolverTest, RepliesThatAreNotCachedGoUpstreamEveryTime) {
   auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
-                                           if (q.question[0].qtype == dnsmsg::TypeTXT) {
+                                           if (q.question[0].qtype == dnsmsg::kTypeTXT) {
                                              return Reply(q, 0, {TXT(q.question[0].name.ToText(), 300, "v")});
                                            }
-                                           return Reply(q, dnsmsg::RcodeSuccess);  // no records
+                                           return Reply(q, dnsmsg::kRcodeSuccess);  // no records
                                          }));
   auto r = Make({up});
   for (auto q :
-       {Query("empty.example.", dnsmsg::TypeA), Query("_acme-challenge.example.com.", dnsmsg::TypeTXT)}) {
-    const int before = up->calls();
+       {Query("empty.example.", dnsmsg::kTypeA), Query("_acme-challenge.example.com.", dnsmsg::kTypeTXT)}) {
+    const int before = up->Calls();
     ASSERT_FALSE(Ask(r, q).err);
     ASSERT_FALSE(Ask(r, q).err);
-    EXPECT_EQ(up->calls(), before + 2) << q->question[0].ToText();
+    EXPECT_EQ(up->Calls(), before + 2) << q->question[0].ToText();
   }
-  EXPECT_EQ(cache->sets(), 0);
+  EXPECT_EQ(cache_->Sets(), 0);
 }
 
 TEST_F(ResolverTest, NamesDifferingInCaseAreDifferentKeys) {
-  auto up = std::make_shared<FakeClient>(
-      "fake://up", Answer([](const dnsmsg::Message& q) {
-        return Reply(
-            q, 0,
-            {dnsmsg::RR{q.question[0].name, dnsmsg::TypeAAAA, dnsmsg::ClassINET, 60, dnsmsg::rdata::AAAA{}}});
-      }));
+  auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
+                                           return Reply(
+                                               q, 0,
+                                               {dnsmsg::RR{q.question[0].name, dnsmsg::kTypeAAAA,
+                                                           dnsmsg::kClassINET, 60, dnsmsg::rdata::AAAA{}}});
+                                         }));
   auto r = Make({up});
-  ASSERT_FALSE(Ask(r, Query("example.com.", dnsmsg::TypeAAAA)).err);
-  ASSERT_FALSE(Ask(r, Query("Example.COM.", dnsmsg::TypeAAAA)).err);
-  EXPECT_EQ(up->calls(), 2);
-  ASSERT_FALSE(Ask(r, Query("Example.COM.", dnsmsg::TypeAAAA)).err);
-  EXPECT_EQ(up->calls(), 2);
+  ASSERT_FALSE(Ask(r, Query("example.com.", dnsmsg::kTypeAAAA)).err);
+  ASSERT_FALSE(Ask(r, Query("Example.COM.", dnsmsg::kTypeAAAA)).err);
+  EXPECT_EQ(up->Calls(), 2);
+  ASSERT_FALSE(Ask(r, Query("Example.COM.", dnsmsg::kTypeAAAA)).err);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, OwnFailureIsRetriedOnceInTheBackground) {
@@ -348,14 +349,14 @@ TEST_F(ResolverTest, OwnFailureIsRetriedOnceInTheBackground) {
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
   auto r = Make({up});
-  auto q = Query("txt.example.", dnsmsg::TypeTXT);
+  auto q = Query("txt.example.", dnsmsg::kTypeTXT);
   auto res = Ask(r, q);
-  EXPECT_EQ(res.err.text(), "all DNS requests failed, first error: connection refused");
+  EXPECT_EQ(res.err.Text(), "all DNS requests failed, first error: connection refused");
   EXPECT_EQ(res.msg, nullptr);
-  ASSERT_TRUE(cache->WaitSets(1));  // the retry filled the cache
+  ASSERT_TRUE(cache_->WaitSets(1));  // the retry filled the cache
   auto hit = Ask(r, q);
   ASSERT_FALSE(hit.err);
-  EXPECT_EQ(up->calls(), 2);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, RetriedFailureIsNotRetriedAgain) {
@@ -364,12 +365,12 @@ TEST_F(ResolverTest, RetriedFailureIsNotRetriedAgain) {
                                          [](int, async::Context, ConstMsgPtr) -> asio::awaitable<MsgResult> {
                                            co_return MsgResult{nullptr, Error::New("connection refused")};
                                          });
-  auto secondCall = up->OnCall(2);
+  auto second_call = up->OnCall(2);
   auto r = Make({up});
-  EXPECT_TRUE(Ask(r, Query("a.example.", dnsmsg::TypeTXT)).err);
-  ASSERT_EQ(secondCall.wait_for(5s), std::future_status::ready);
-  Drain(ex, 10);
-  EXPECT_EQ(up->calls(), 2);
+  EXPECT_TRUE(Ask(r, Query("a.example.", dnsmsg::kTypeTXT)).err);
+  ASSERT_EQ(second_call.wait_for(5s), std::future_status::ready);
+  Drain(ex_, 10);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, DeadlineErrorRetryAndRefreshShareOneExchange) {
@@ -380,20 +381,20 @@ TEST_F(ResolverTest, DeadlineErrorRetryAndRefreshShareOneExchange) {
         if (!co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
-  auto secondCall = up->OnCall(2);
+  auto second_call = up->OnCall(2);
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
   auto res = Ask(r, q);
-  EXPECT_EQ(res.err.text(), "all DNS requests failed, first error: context deadline exceeded");
+  EXPECT_EQ(res.err.Text(), "all DNS requests failed, first error: context deadline exceeded");
   EXPECT_TRUE(res.err.Is(async::DeadlineExceeded()));
-  ASSERT_EQ(secondCall.wait_for(5s), std::future_status::ready);
-  Drain(ex);  // the refresh has joined the retry's exchange by now
+  ASSERT_EQ(second_call.wait_for(5s), std::future_status::ready);
+  Drain(ex_);  // the refresh has joined the retry's exchange by now
   gate.Fire();
-  ASSERT_TRUE(cache->WaitSets(1));
-  Drain(ex);
-  EXPECT_EQ(up->calls(), 2);
+  ASSERT_TRUE(cache_->WaitSets(1));
+  Drain(ex_);
+  EXPECT_EQ(up->Calls(), 2);
   EXPECT_FALSE(Ask(r, q).err);
-  EXPECT_EQ(up->calls(), 2);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, SharedDeadlineErrorIsNotRetriedButRefreshed) {
@@ -411,22 +412,22 @@ TEST_F(ResolverTest, SharedDeadlineErrorIsNotRetriedButRefreshed) {
         if (!co_await Await(ctx, second)) co_return MsgResult{nullptr, ctx.Err()};
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
-  auto secondCall = up->OnCall(2);
+  auto second_call = up->OnCall(2);
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
-  auto f1 = asio::co_spawn(ex, r->ExchangeContext({}, q), asio::use_future);
-  auto f2 = asio::co_spawn(ex, r->ExchangeContext({}, q), asio::use_future);
-  Drain(ex);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
+  auto f1 = asio::co_spawn(ex_, r->ExchangeContext({}, q), asio::use_future);
+  auto f2 = asio::co_spawn(ex_, r->ExchangeContext({}, q), asio::use_future);
+  Drain(ex_);
   first.Fire();
   EXPECT_TRUE(f1.get().err.Is(async::DeadlineExceeded()));
   EXPECT_TRUE(f2.get().err.Is(async::DeadlineExceeded()));
   // A refresh is in flight (nothing else could ask a second time); the other one joins it.
-  ASSERT_EQ(secondCall.wait_for(5s), std::future_status::ready);
-  Drain(ex);
+  ASSERT_EQ(second_call.wait_for(5s), std::future_status::ready);
+  Drain(ex_);
   second.Fire();
-  ASSERT_TRUE(cache->WaitSets(1));
-  Drain(ex, 10);
-  EXPECT_EQ(up->calls(), 2);
+  ASSERT_TRUE(cache_->WaitSets(1));
+  Drain(ex_, 10);
+  EXPECT_EQ(up->Calls(), 2);
 }
 
 TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
@@ -437,21 +438,21 @@ TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
         co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
       });
   auto r = Make({up});
-  auto q = Query("a.example.", dnsmsg::TypeA);
+  auto q = Query("a.example.", dnsmsg::kTypeA);
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  auto f = asio::co_spawn(ex, r->ExchangeContext(ctx, q), asio::use_future);
-  Drain(ex);
+  auto f = asio::co_spawn(ex_, r->ExchangeContext(ctx, q), asio::use_future);
+  Drain(ex_);
   cancel();
   auto res = f.get();
-  EXPECT_EQ(res.err.text(), "context canceled");
+  EXPECT_EQ(res.err.Text(), "context canceled");
   EXPECT_EQ(res.msg, nullptr);
-  Drain(ex);
+  Drain(ex_);
   gate.Fire();
-  ASSERT_TRUE(cache->WaitSets(1));  // the shared work finished and was stored
-  Drain(ex);
-  EXPECT_EQ(up->calls(), 1);  // the refresh joined it instead of asking again
+  ASSERT_TRUE(cache_->WaitSets(1));  // the shared work finished and was stored
+  Drain(ex_);
+  EXPECT_EQ(up->Calls(), 1);  // the refresh joined it instead of asking again
   EXPECT_FALSE(Ask(r, q).err);
-  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(up->Calls(), 1);
 }
 
 TEST_F(ResolverTest, DebugLinesForCacheHitsAndAcmeChallenges) {
@@ -459,20 +460,20 @@ TEST_F(ResolverTest, DebugLinesForCacheHitsAndAcmeChallenges) {
   common::ScopedFakeClock clock{kS};
   auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
                                            const auto& name = q.question[0].name;
-                                           if (q.question[0].qtype == dnsmsg::TypeTXT) {
+                                           if (q.question[0].qtype == dnsmsg::kTypeTXT) {
                                              return Reply(q, 0, {TXT(name.ToText(), 300, "token")});
                                            }
                                            return Reply(q, 0, {A(name.ToText(), 60, {1, 2, 3, 4})});
                                          }));
   auto r = Make({up});
-  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::TypeA)).err);
-  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::TypeA)).err);
-  ASSERT_FALSE(Ask(r, Query("_acme-challenge.example.com.", dnsmsg::TypeTXT)).err);
+  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::kTypeA)).err);
+  ASSERT_FALSE(Ask(r, Query("a.example.", dnsmsg::kTypeA)).err);
+  ASSERT_FALSE(Ask(r, Query("_acme-challenge.example.com.", dnsmsg::kTypeTXT)).err);
   log::Events().UnSubscribe(sub);
 
   std::vector<std::string> debug;
   while (auto e = sub->Next()) {
-    if (e->LogLevel == log::LogLevel::DEBUG) debug.push_back(e->Payload);
+    if (e->log_level == log::LogLevel::kDebug) debug.push_back(e->payload);
   }
   EXPECT_THAT(debug,
               Contains(MatchesRegex(R"(\[DNS\] cache hit a\.example --> \[1\.2\.3\.4\] A, )"
@@ -493,7 +494,7 @@ TEST(ResolverConcurrency, ThousandIdenticalQuestionsOneUpstreamExchange) {
   auto r = std::make_shared<Resolver>();
   r->main = {up};
   r->cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(4096));
-  auto q = Query("burst.example.", dnsmsg::TypeA);
+  auto q = Query("burst.example.", dnsmsg::kTypeA);
 
   constexpr int kCallers = 1000;
   std::latch started(kCallers);
@@ -520,12 +521,12 @@ TEST(ResolverConcurrency, ThousandIdenticalQuestionsOneUpstreamExchange) {
   done.wait();
   std::set<const dnsmsg::Message*> distinct;
   for (const auto& res : results) {
-    ASSERT_FALSE(res.err) << res.err.text();
+    ASSERT_FALSE(res.err) << res.err.Text();
     ASSERT_EQ(res.msg->answer.size(), 1u);
     distinct.insert(res.msg.get());
   }
   EXPECT_EQ(distinct.size(), size_t{kCallers});  // every caller holds its own message
-  EXPECT_EQ(up->calls(), 1);
+  EXPECT_EQ(up->Calls(), 1);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ using testing::UdpClient;
 
 // Several loops per listener, so that the multi-socket paths run in every test.
 std::shared_ptr<async::Runtime> SharedRuntime() {
-  static const auto rt = std::make_shared<async::Runtime>(3);
-  return rt;
+  static const auto kRt = std::make_shared<async::Runtime>(3);
+  return kRt;
 }
 
 // A reply to the request with `n` A records (about 16 bytes each when compressed).
@@ -41,7 +41,7 @@ MsgPtr ReplyWithA(const dnsmsg::Message& req, int n) {
   for (int i = 0; i < n; ++i) {
     dnsmsg::RR rr;
     rr.name = req.question[0].name;
-    rr.type = dnsmsg::TypeA;
+    rr.type = dnsmsg::kTypeA;
     rr.ttl = 60;
     rr.data = dnsmsg::rdata::A{{10, 0, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)}};
     m->answer.push_back(rr);
@@ -62,13 +62,13 @@ class ListenerTest : public ::testing::Test {
     host_ =
         std::make_unique<ServerHost>(ServerHostOptions{SharedRuntime(), UdpScaling::kSharedSocket, settings});
     port_ = testing::FreeLoopbackPort();
-    host_->ReCreateServer(addr(), lc_, std::move(svc));
+    host_->ReCreateServer(Addr(), lc_, std::move(svc));
     host_->CurrentServer()->WaitBound();
-    ASSERT_TRUE(host_->CurrentServer()->udpServer());
-    ASSERT_TRUE(host_->CurrentServer()->tcpServer());
+    ASSERT_TRUE(host_->CurrentServer()->UdpServer());
+    ASSERT_TRUE(host_->CurrentServer()->TcpServer());
   }
   void TearDown() override { host_.reset(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::shared_ptr<TestListenConfig> lc_ = std::make_shared<TestListenConfig>();
   std::unique_ptr<ServerHost> host_ =
@@ -109,22 +109,22 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
   std::vector<Case> cases = {
       {"short", std::string(11, '\0'), std::nullopt},
       {"reply", RawHeader(1, 0x8000 | rd, 1, 0, 0, 0) + kQuestion, std::nullopt},
-      {"iquery", RawHeader(2, (1 << 11) | rd, 1, 0, 0, 0) + kQuestion, dnsmsg::RcodeNotImplemented, 1},
-      {"status", RawHeader(3, (2 << 11), 1, 0, 0, 0) + kQuestion, dnsmsg::RcodeNotImplemented, 2},
-      {"update", RawHeader(4, (5 << 11), 1, 0, 0, 0) + kQuestion, dnsmsg::RcodeNotImplemented, 5},
-      {"two questions", RawHeader(5, rd, 2, 0, 0, 0) + kQuestion + kQuestion, dnsmsg::RcodeFormatError},
-      {"no question", RawHeader(6, rd, 0, 0, 0, 0), dnsmsg::RcodeFormatError},
-      {"two answers", RawHeader(7, rd, 1, 2, 0, 0) + kQuestion, dnsmsg::RcodeFormatError},
-      {"two authority", RawHeader(8, rd, 1, 0, 2, 0) + kQuestion, dnsmsg::RcodeFormatError},
-      {"three additional", RawHeader(9, rd, 1, 0, 0, 3) + kQuestion, dnsmsg::RcodeFormatError},
+      {"iquery", RawHeader(2, (1 << 11) | rd, 1, 0, 0, 0) + kQuestion, dnsmsg::kRcodeNotImplemented, 1},
+      {"status", RawHeader(3, (2 << 11), 1, 0, 0, 0) + kQuestion, dnsmsg::kRcodeNotImplemented, 2},
+      {"update", RawHeader(4, (5 << 11), 1, 0, 0, 0) + kQuestion, dnsmsg::kRcodeNotImplemented, 5},
+      {"two questions", RawHeader(5, rd, 2, 0, 0, 0) + kQuestion + kQuestion, dnsmsg::kRcodeFormatError},
+      {"no question", RawHeader(6, rd, 0, 0, 0, 0), dnsmsg::kRcodeFormatError},
+      {"two answers", RawHeader(7, rd, 1, 2, 0, 0) + kQuestion, dnsmsg::kRcodeFormatError},
+      {"two authority", RawHeader(8, rd, 1, 0, 2, 0) + kQuestion, dnsmsg::kRcodeFormatError},
+      {"three additional", RawHeader(9, rd, 1, 0, 0, 3) + kQuestion, dnsmsg::kRcodeFormatError},
       // The question decodes, the announced answer record does not: FORMERR echoing the question.
-      {"cut body", RawHeader(10, rd, 1, 1, 0, 0) + kQuestion + "\xc0", dnsmsg::RcodeFormatError, 0, 1},
+      {"cut body", RawHeader(10, rd, 1, 1, 0, 0) + kQuestion + "\xc0", dnsmsg::kRcodeFormatError, 0, 1},
       {"garbage name",
        RawHeader(11, rd, 1, 0, 0, 0) + "\x3f"
                                        "abc",
-       dnsmsg::RcodeFormatError},
+       dnsmsg::kRcodeFormatError},
   };
-  const auto good = MakeQuery("ok.test.", dnsmsg::TypeA, 777);
+  const auto good = MakeQuery("ok.test.", dnsmsg::kTypeA, 777);
   for (bool tcp : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (tcp ? " over tcp" : " over udp"));
@@ -153,7 +153,7 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
           if (m->id == 778) break;
           replies.push_back(*m);
           if (m->id == 777 && !sent_second) {
-            cl.SendRaw(PackOrDie(MakeQuery("ok.test.", dnsmsg::TypeA, 778)));
+            cl.SendRaw(PackOrDie(MakeQuery("ok.test.", dnsmsg::kTypeA, 778)));
             sent_second = true;
           }
         }
@@ -185,13 +185,13 @@ TEST_F(ListenerTest, AdmissionChecksOverUdpAndTcp) {
   }
   // Only the good queries (two per case over UDP, one over TCP) reached the service.
   EXPECT_EQ(handled.load(), 3 * static_cast<int>(cases.size()));
-  auto notify = MakeQuery("a.test.", dnsmsg::TypeSOA, 99);
-  notify.opcode = dnsmsg::OpcodeNotify;
+  auto notify = MakeQuery("a.test.", dnsmsg::kTypeSOA, 99);
+  notify.opcode = dnsmsg::kOpcodeNotify;
   UdpClient cl(port_);
   auto got = cl.Exchange(notify);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->rcode, dnsmsg::RcodeSuccess);
-  EXPECT_EQ(got->opcode, dnsmsg::OpcodeNotify);
+  EXPECT_EQ(got->rcode, dnsmsg::kRcodeSuccess);
+  EXPECT_EQ(got->opcode, dnsmsg::kOpcodeNotify);
 }
 
 TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
@@ -203,7 +203,7 @@ TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
   for (auto c : std::vector<Case>{{0, 512}, {100, 512}, {700, 700}}) {
     SCOPED_TRACE(c.edns);
     UdpClient cl(port_);
-    cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::TypeA, 1, c.edns)));
+    cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::kTypeA, 1, c.edns)));
     auto raw = cl.RecvRaw();
     ASSERT_TRUE(raw);
     EXPECT_LE(raw->size(), c.limit);
@@ -214,20 +214,20 @@ TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
     EXPECT_LT(m.answer.size(), 60u);
   }
   UdpClient cl(port_);
-  auto full = cl.Exchange(MakeQuery("big.test.", dnsmsg::TypeA, 1, 4096));
+  auto full = cl.Exchange(MakeQuery("big.test.", dnsmsg::kTypeA, 1, 4096));
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->truncated);
   EXPECT_EQ(full->answer.size(), 60u);
 
   // At the boundary: a reply of exactly the offered size goes whole, one byte less cuts it.
-  cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::TypeA, 3, 4096)));
+  cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::kTypeA, 3, 4096)));
   auto whole = cl.RecvRaw();
   ASSERT_TRUE(whole);
   const int exact = static_cast<int>(whole->size());
   ASSERT_GT(exact, 512);
   for (const int offered : {exact, exact - 1}) {
     SCOPED_TRACE(offered);
-    cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::TypeA, 3, offered)));
+    cl.SendRaw(PackOrDie(MakeQuery("big.test.", dnsmsg::kTypeA, 3, offered)));
     auto raw = cl.RecvRaw();
     ASSERT_TRUE(raw);
     dnsmsg::Message m;
@@ -238,7 +238,7 @@ TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
   }
 
   TcpClient tc(port_);
-  auto t = tc.Exchange(MakeQuery("big.test.", dnsmsg::TypeA, 2));
+  auto t = tc.Exchange(MakeQuery("big.test.", dnsmsg::kTypeA, 2));
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->truncated);
   EXPECT_EQ(t->answer.size(), 60u);
@@ -247,7 +247,7 @@ TEST_F(ListenerTest, UdpTruncatesToRequesterSizeTcpDoesNot) {
 TEST_F(ListenerTest, RepliesAreCompressed) {
   Start(AnswerWith(20));
   UdpClient cl(port_);
-  cl.SendRaw(PackOrDie(MakeQuery("a-rather-long-name.example.test.", dnsmsg::TypeA, 1, 4096)));
+  cl.SendRaw(PackOrDie(MakeQuery("a-rather-long-name.example.test.", dnsmsg::kTypeA, 1, 4096)));
   auto raw = cl.RecvRaw();
   ASSERT_TRUE(raw);
   // Uncompressed, the 20 owner names alone would take 20 * 34 bytes.
@@ -258,7 +258,7 @@ TEST_F(ListenerTest, HandlerErrorBecomesServfailBuiltFromRequest) {
   Start(std::make_shared<FuncService>([](ConstMsgPtr) -> asio::awaitable<MsgResult> {
     co_return MsgResult{nullptr, Error::New("upstream broke")};
   }));
-  auto q = MakeQuery("a.test.", dnsmsg::TypeA, 4660);
+  auto q = MakeQuery("a.test.", dnsmsg::kTypeA, 4660);
   q.checking_disabled = true;
   for (bool tcp : {false, true}) {
     std::optional<dnsmsg::Message> got;
@@ -272,7 +272,7 @@ TEST_F(ListenerTest, HandlerErrorBecomesServfailBuiltFromRequest) {
     EXPECT_TRUE(got->response);
     EXPECT_TRUE(got->recursion_desired);
     EXPECT_TRUE(got->checking_disabled);
-    EXPECT_EQ(got->rcode, dnsmsg::RcodeServerFailure);
+    EXPECT_EQ(got->rcode, dnsmsg::kRcodeServerFailure);
     ASSERT_EQ(got->question.size(), 1u);
     EXPECT_EQ(got->question[0], q.question[0]);
     EXPECT_TRUE(got->answer.empty());
@@ -285,7 +285,7 @@ TEST_F(ListenerTest, TcpServesOneAfterAnotherUpToTheLimit) {
   // 130 queries written at once: 128 replies in order, then the connection is closed.
   std::string all;
   for (int i = 0; i < 130; ++i) {
-    std::string body = PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA, static_cast<uint16_t>(i)));
+    std::string body = PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA, static_cast<uint16_t>(i)));
     all.push_back(static_cast<char>(body.size() >> 8));
     all.push_back(static_cast<char>(body.size() & 0xff));
     all += body;
@@ -314,7 +314,7 @@ TEST_F(ListenerTest, TcpTimeLimitsCloseIdleConnections) {
     EXPECT_TRUE(half.ClosedByPeer());
   }
   TcpClient one(port_);
-  ASSERT_TRUE(one.Exchange(MakeQuery("a.test.", dnsmsg::TypeA)));
+  ASSERT_TRUE(one.Exchange(MakeQuery("a.test.", dnsmsg::kTypeA)));
   EXPECT_TRUE(one.ClosedByPeer());  // idle after a reply
 }
 
@@ -322,7 +322,7 @@ TEST_F(ListenerTest, ShortTcpMessageIsDroppedAndTheConnectionGoesOn) {
   Start(AnswerWith(1));
   TcpClient cl(port_);
   cl.SendFramed(std::string(5, '\x01'));
-  auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::TypeA, 31));
+  auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, 31));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, 31);
 }
@@ -339,7 +339,7 @@ TEST_F(ListenerTest, GarbageFloodDoesNotStopServing) {
       for (auto& ch : junk) ch = static_cast<char>(rng());
       noisy.SendRaw(junk);
     }
-    auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::TypeA, static_cast<uint16_t>(round)));
+    auto got = cl.Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, static_cast<uint16_t>(round)));
     ASSERT_TRUE(got) << round;
     EXPECT_EQ(got->id, round);
   }
@@ -354,14 +354,14 @@ TEST_F(ListenerTest, ServiceSwapKeepsSocketsAndRequestsInFlightKeepTheirService)
     co_return MsgResult{ReplyWithA(*r, 1), {}};
   });
   Start(s1);
-  auto udp_before = host_->CurrentServer()->udpServer();
+  auto udp_before = host_->CurrentServer()->UdpServer();
   UdpClient slow(port_);
-  slow.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA, 1)));
+  slow.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA, 1)));
   entered.wait();
 
-  host_->ReCreateServer(addr(), lc_, AnswerWith(3));  // same address: a swap
-  EXPECT_EQ(host_->CurrentServer()->udpServer(), udp_before);
-  auto fresh = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::TypeA, 2));
+  host_->ReCreateServer(Addr(), lc_, AnswerWith(3));  // same address: a swap
+  EXPECT_EQ(host_->CurrentServer()->UdpServer(), udp_before);
+  auto fresh = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, 2));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->answer.size(), 3u);
 
@@ -380,7 +380,7 @@ TEST_F(ListenerTest, StopWaitsForRequestsInFlightThenFreesThePort) {
     co_return MsgResult{ReplyWithA(*r, 1), {}};
   }));
   UdpClient cl(port_);
-  cl.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA, 8)));
+  cl.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA, 8)));
   entered.wait();
   auto stopped = std::async(std::launch::async, [this] { host_->ReCreateServer("", nullptr, nullptr); });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
@@ -392,9 +392,9 @@ TEST_F(ListenerTest, StopWaitsForRequestsInFlightThenFreesThePort) {
   EXPECT_EQ(reply->id, 8);
 
   // The old address can be bound again.
-  host_->ReCreateServer(addr(), lc_, AnswerWith(2));
+  host_->ReCreateServer(Addr(), lc_, AnswerWith(2));
   host_->CurrentServer()->WaitBound();
-  auto again = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::TypeA, 9));
+  auto again = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, 9));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->answer.size(), 2u);
 }
@@ -408,7 +408,7 @@ TEST_F(ListenerTest, BadAddressesStartNothing) {
   EXPECT_EQ(host_->CurrentAddress(), "");
   host_->ReCreateServer("127.0.0.1:", lc_, AnswerWith(1));  // empty port: silent
   EXPECT_EQ(host_->CurrentAddress(), "");
-  EXPECT_FALSE(host_->CurrentServer()->udpServer());
+  EXPECT_FALSE(host_->CurrentServer()->UdpServer());
   auto lines = logs.Drain();
   int errors = 0;
   for (const auto& l : lines) {
@@ -419,7 +419,7 @@ TEST_F(ListenerTest, BadAddressesStartNothing) {
   }
   EXPECT_EQ(errors, 1);
   UdpClient cl(port_, 300ms);
-  cl.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::TypeA)));
+  cl.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA)));
   EXPECT_FALSE(cl.Recv());  // the old listener is gone
 }
 
@@ -435,15 +435,15 @@ TEST_F(ListenerTest, BindFailureIsLoggedPerTransport) {
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("address already in use"), std::string::npos) << *line;
   EXPECT_TRUE(logs.WaitFor("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port)));
-  EXPECT_FALSE(host_->CurrentServer()->udpServer());
-  auto got = TcpClient(port).Exchange(MakeQuery("a.test.", dnsmsg::TypeA));
+  EXPECT_FALSE(host_->CurrentServer()->UdpServer());
+  auto got = TcpClient(port).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA));
   EXPECT_TRUE(got);
 }
 
 TEST_F(ListenerTest, ListeningLinesNameTheBoundAddress) {
   LogCapture logs;
   Start(AnswerWith(1));
-  EXPECT_TRUE(logs.WaitFor("DNS server(UDP) listening at: " + addr()));
+  EXPECT_TRUE(logs.WaitFor("DNS server(UDP) listening at: " + Addr()));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using testing::FakeUpstream;
 using testutil::QueryPtr;
 using testutil::RunSync;
 
-std::shared_ptr<client> Client(const std::string& addr, const std::string& net = "") {
-  return newClient(addr, nullptr, net, {});
+std::shared_ptr<Client> MakeClient(const std::string& addr, const std::string& net = "") {
+  return NewClient(addr, nullptr, net, {});
 }
 
 TEST(PlainClient, Address) {
@@ -38,75 +38,75 @@ TEST(PlainClient, Address) {
       {"dns.example:5353", "tcp", "tcp://dns.example:5353"},
   };
   for (const auto& c : cases) {
-    auto cl = Client(c.addr, c.net);
+    auto cl = MakeClient(c.addr, c.net);
     EXPECT_EQ(cl->Address(), c.want);
   }
-  EXPECT_EQ(Client("[2001:db8::1]:53")->host(), "2001:db8::1");
+  EXPECT_EQ(MakeClient("[2001:db8::1]:53")->Host(), "2001:db8::1");
 }
 
 class AgainstKnotd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { knotd_ = new testing::Knotd("extra 60 A 192.0.2.99"); }
+  static void SetUpTestSuite() { knotd = new testing::Knotd("extra 60 A 192.0.2.99"); }
   static void TearDownTestSuite() {
-    delete knotd_;
-    knotd_ = nullptr;
+    delete knotd;
+    knotd = nullptr;
   }
-  MsgResult Ask(const std::shared_ptr<client>& c, const std::string& name, uint16_t type,
+  MsgResult Ask(const std::shared_ptr<Client>& c, const std::string& name, uint16_t type,
                 uint16_t id = 0x2a2a) {
     return RunSync(rt_.Next(), c->ExchangeContext(async::Context::Background(), QueryPtr(name, type, id)));
   }
-  static testing::Knotd* knotd_;
+  static testing::Knotd* knotd;
   async::Runtime rt_{2};
 };
-testing::Knotd* AgainstKnotd::knotd_ = nullptr;
+testing::Knotd* AgainstKnotd::knotd = nullptr;
 
 TEST_F(AgainstKnotd, AnswersOverUdpAndTcp) {
   for (const char* net : {"", "tcp"}) {
-    auto c = Client(knotd_->addr(), net);
-    auto r = Ask(c, "a.test.", dnsmsg::TypeA, 0x5151);
-    ASSERT_TRUE(r.err.ok()) << net << ": " << r.err.text();
+    auto c = MakeClient(knotd->Addr(), net);
+    auto r = Ask(c, "a.test.", dnsmsg::kTypeA, 0x5151);
+    ASSERT_TRUE(r.err.ok()) << net << ": " << r.err.Text();
     EXPECT_EQ(r.msg->id, 0x5151);
     EXPECT_TRUE(r.msg->authoritative);
-    EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[192.0.2.1] A");
+    EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[192.0.2.1] A");
 
-    EXPECT_EQ(dnsmsg::msgToLogString(*Ask(c, "extra.test.", dnsmsg::TypeA).msg), "[192.0.2.99] A");
+    EXPECT_EQ(dnsmsg::MsgToLogString(*Ask(c, "extra.test.", dnsmsg::kTypeA).msg), "[192.0.2.99] A");
 
-    auto nx = Ask(c, "nx.test.", dnsmsg::TypeA);
+    auto nx = Ask(c, "nx.test.", dnsmsg::kTypeA);
     ASSERT_TRUE(nx.err.ok());
-    EXPECT_EQ(nx.msg->rcode, dnsmsg::RcodeNameError);
+    EXPECT_EQ(nx.msg->rcode, dnsmsg::kRcodeNameError);
 
-    auto chain = Ask(c, "cname.test.", dnsmsg::TypeA);
+    auto chain = Ask(c, "cname.test.", dnsmsg::kTypeA);
     ASSERT_TRUE(chain.err.ok());
     ASSERT_EQ(chain.msg->answer.size(), 3u);
-    EXPECT_EQ(chain.msg->answer[0].type, dnsmsg::TypeCNAME);
-    EXPECT_EQ(chain.msg->answer[1].type, dnsmsg::TypeCNAME);
-    EXPECT_EQ(dnsmsg::msgToLogString(*chain.msg), "[192.0.2.1] A");
+    EXPECT_EQ(chain.msg->answer[0].type, dnsmsg::kTypeCNAME);
+    EXPECT_EQ(chain.msg->answer[1].type, dnsmsg::kTypeCNAME);
+    EXPECT_EQ(dnsmsg::MsgToLogString(*chain.msg), "[192.0.2.1] A");
   }
 }
 
 TEST_F(AgainstKnotd, TruncatedUdpReplyIsAskedAgainOverTcp) {
   testutil::LogCapture logs;
   log::LogLevel before = log::Level();
-  auto r = Ask(Client(knotd_->addr()), "big.test.", dnsmsg::TypeA);
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  auto r = Ask(MakeClient(knotd->Addr()), "big.test.", dnsmsg::kTypeA);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_FALSE(r.msg->truncated);
   EXPECT_EQ(r.msg->answer.size(), static_cast<size_t>(testing::Knotd::kBigCount));
-  auto debug = logs.Take(log::LogLevel::DEBUG);
-  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(knotd_->port()) +
+  auto debug = logs.Take(log::LogLevel::kDebug);
+  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(knotd->Port()) +
                            " for ;big.test.\tIN\t A over UDP, retrying over TCP";
   EXPECT_EQ(std::count(debug.begin(), debug.end(), want), 1) << ::testing::PrintToString(debug);
   EXPECT_EQ(log::Level(), before);
 
   // A TCP client gets the whole answer at once and has nothing to retry.
   testutil::LogCapture tcp_logs;
-  auto t = Ask(Client(knotd_->addr(), "tcp"), "bigtxt.test.", dnsmsg::TypeTXT);
+  auto t = Ask(MakeClient(knotd->Addr(), "tcp"), "bigtxt.test.", dnsmsg::kTypeTXT);
   ASSERT_TRUE(t.err.ok());
   EXPECT_EQ(t.msg->answer.size(), 30u);
-  EXPECT_TRUE(tcp_logs.Take(log::LogLevel::DEBUG).empty());
+  EXPECT_TRUE(tcp_logs.Take(log::LogLevel::kDebug).empty());
 }
 
 TEST_F(AgainstKnotd, ConcurrentExchangesShareOneClient) {
-  auto c = Client(knotd_->addr());
+  auto c = MakeClient(knotd->Addr());
   std::vector<std::future<MsgResult>> futs;
   for (int i = 0; i < 64; ++i) {
     futs.push_back(asio::co_spawn(rt_.Next(),
@@ -115,17 +115,17 @@ TEST_F(AgainstKnotd, ConcurrentExchangesShareOneClient) {
   }
   for (int i = 0; i < 64; ++i) {
     auto r = futs[i].get();
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
     EXPECT_EQ(r.msg->id, i);
-    EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), i % 2 ? "[192.0.2.1] A" : "[192.0.2.2] A");
+    EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), i % 2 ? "[192.0.2.1] A" : "[192.0.2.2] A");
   }
 }
 
 class AgainstFake : public ::testing::Test {
  protected:
-  MsgResult Ask(const std::shared_ptr<client>& c, async::Context ctx = {}, uint16_t id = 0x7777) {
+  MsgResult Ask(const std::shared_ptr<Client>& c, async::Context ctx = {}, uint16_t id = 0x7777) {
     return RunSync(rt_.Next(),
-                   c->ExchangeContext(std::move(ctx), QueryPtr("example.com.", dnsmsg::TypeA, id)));
+                   c->ExchangeContext(std::move(ctx), QueryPtr("example.com.", dnsmsg::kTypeA, id)));
   }
   static dnsmsg::Message WithId(dnsmsg::Message m, uint16_t id) {
     m.id = id;
@@ -146,10 +146,10 @@ TEST_F(AgainstFake, UdpSkipsRepliesWithOtherIds) {
       steps.push_back(FakeStep::Send(FakeUpstream::ReplyA(q, {"1.2.3.4"})));
       return steps;
     });
-    auto r = Ask(Client(up.addr()));
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    auto r = Ask(MakeClient(up.Addr()));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
     EXPECT_EQ(r.msg->id, 0x7777);
-    EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[1.2.3.4] A") << wrong << " wrong replies first";
+    EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[1.2.3.4] A") << wrong << " wrong replies first";
   }
 }
 
@@ -157,16 +157,16 @@ TEST_F(AgainstFake, TcpReplyWithAnotherIdIsAnError) {
   FakeUpstream up([](const dnsmsg::Message& q, bool) {
     return std::vector{FakeStep::Send(WithId(FakeUpstream::ReplyA(q, {"1.2.3.4"}), q.id ^ 1))};
   });
-  auto r = Ask(Client(up.addr(), "tcp"));
-  EXPECT_EQ(r.err.text(), "dns: id mismatch");
+  auto r = Ask(MakeClient(up.Addr(), "tcp"));
+  EXPECT_EQ(r.err.Text(), "dns: id mismatch");
   EXPECT_TRUE(r.err.Is(net::ErrIdMismatch()));
-  EXPECT_EQ(up.udp_queries(), 0);
+  EXPECT_EQ(up.UdpQueries(), 0);
 }
 
 TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
   FakeUpstream short_up(
       [](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Raw("\x77\x77\x81")}; });
-  EXPECT_TRUE(Ask(Client(short_up.addr(), "tcp")).err.Is(net::ErrShortRead()));
+  EXPECT_TRUE(Ask(MakeClient(short_up.Addr(), "tcp")).err.Is(net::ErrShortRead()));
 
   // A header that promises an answer record which never comes: the partly read reply travels with
   // the unpack error.
@@ -174,14 +174,14 @@ TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
     return std::vector{FakeStep::Raw(std::string("\x77\x77\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00", 12))};
   });
   for (const char* net : {"", "tcp"}) {
-    auto r = Ask(Client(bad_up.addr(), net));
-    EXPECT_TRUE(r.err.text().starts_with("dns: ")) << r.err.text();
+    auto r = Ask(MakeClient(bad_up.Addr(), net));
+    EXPECT_TRUE(r.err.Text().starts_with("dns: ")) << r.err.Text();
     ASSERT_NE(r.msg, nullptr);
     EXPECT_EQ(r.msg->id, 0x7777);
   }
 
   FakeUpstream closing_up([](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Close(20ms)}; });
-  auto closed = Ask(Client(closing_up.addr(), "tcp"));
+  auto closed = Ask(MakeClient(closing_up.Addr(), "tcp"));
   EXPECT_FALSE(closed.err.ok());
   EXPECT_FALSE(closed.err.IsTimeout());
   EXPECT_EQ(closed.msg, nullptr);
@@ -190,13 +190,13 @@ TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
 TEST_F(AgainstFake, SilenceEndsInATimeoutEvenWithoutADeadline) {
   FakeUpstream up([](const dnsmsg::Message&, bool) { return std::vector<FakeStep>{}; });
   for (const char* net : {"", "tcp"}) {
-    auto c = Client(up.addr(), net);
+    auto c = MakeClient(up.Addr(), net);
     c->SetExchangeTimeoutForTest(300ms);
     const auto start = std::chrono::steady_clock::now();
     auto r = Ask(c);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(r.err.IsTimeout()) << net << ": " << r.err.text();
-    EXPECT_EQ(r.err.text(), "i/o timeout");
+    EXPECT_TRUE(r.err.IsTimeout()) << net << ": " << r.err.Text();
+    EXPECT_EQ(r.err.Text(), "i/o timeout");
     EXPECT_EQ(r.msg, nullptr);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
@@ -207,8 +207,8 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
   FakeUpstream up([](const dnsmsg::Message&, bool) { return std::vector<FakeStep>{}; });
   for (const char* net : {"", "tcp"}) {
     auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-    auto c = Client(up.addr(), net);
-    const int asked = up.udp_queries() + up.tcp_queries();
+    auto c = MakeClient(up.Addr(), net);
+    const int asked = up.UdpQueries() + up.TcpQueries();
     auto fut =
         asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("example.com.", 1)), asio::use_future);
     ASSERT_TRUE(up.WaitUntil([&](int udp, int tcp, int) { return udp + tcp > asked; }));
@@ -217,7 +217,7 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
     ASSERT_EQ(fut.wait_for(1s), std::future_status::ready) << net;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     auto r = fut.get();
-    EXPECT_EQ(r.err.text(), "context canceled");
+    EXPECT_EQ(r.err.Text(), "context canceled");
     EXPECT_TRUE(r.err.Is(async::Canceled()));
     EXPECT_EQ(r.msg, nullptr);
   }
@@ -225,8 +225,8 @@ TEST_F(AgainstFake, CancellationReturnsPromptlyAndClosesTheSocket) {
   EXPECT_TRUE(up.WaitUntil([](int, int, int closed) { return closed == 1; }, 2s));
 
   auto [dctx, dcancel] = async::WithTimeout(async::Context::Background(), 100ms);
-  auto r = Ask(Client(up.addr()), dctx);
-  EXPECT_EQ(r.err.text(), "context deadline exceeded");
+  auto r = Ask(MakeClient(up.Addr()), dctx);
+  EXPECT_EQ(r.err.Text(), "context deadline exceeded");
 }
 
 // The TCP leg of the truncation retry is cut short by the caller's context as promptly as the
@@ -239,7 +239,7 @@ TEST_F(AgainstFake, CancellationReachesTheTcpRetry) {
     return std::vector{FakeStep::Send(m)};
   });
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  auto c = Client(up.addr());
+  auto c = MakeClient(up.Addr());
   auto fut =
       asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("example.com.", 1)), asio::use_future);
   ASSERT_TRUE(up.WaitUntil([](int udp, int tcp, int) { return udp == 1 && tcp == 1; }));
@@ -248,7 +248,7 @@ TEST_F(AgainstFake, CancellationReachesTheTcpRetry) {
   ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   auto r = fut.get();
-  EXPECT_EQ(r.err.text(), "context canceled");
+  EXPECT_EQ(r.err.Text(), "context canceled");
   EXPECT_EQ(r.msg, nullptr);
   EXPECT_TRUE(up.WaitUntil([](int, int, int closed) { return closed == 1; }, 2s));
 }
@@ -261,32 +261,32 @@ TEST_F(AgainstFake, TruncatedReplyWithFailingTcpDialReturnsBoth) {
         return std::vector{FakeStep::Send(m)};
       },
       {.udp = true, .tcp = false});
-  auto r = Ask(Client(up.addr()));
+  auto r = Ask(MakeClient(up.Addr()));
   ASSERT_NE(r.msg, nullptr);
   EXPECT_TRUE(r.msg->truncated);
-  EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[1.2.3.4] A");
-  EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
+  EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[1.2.3.4] A");
+  EXPECT_EQ(r.err.Text(), "dial tcp " + up.Addr() + ": connect: connection refused");
 }
 
 TEST_F(AgainstFake, QueryWithoutQuestionIsRetriedOverTcpToo) {
   FakeUpstream up([](const dnsmsg::Message& q, bool tcp) {
     auto m = FakeUpstream::Reply(q);
     m.truncated = !tcp;
-    m.rcode = tcp ? dnsmsg::RcodeSuccess : dnsmsg::RcodeFormatError;
+    m.rcode = tcp ? dnsmsg::kRcodeSuccess : dnsmsg::kRcodeFormatError;
     return std::vector{FakeStep::Send(m)};
   });
   auto q = std::make_shared<dnsmsg::Message>();
   q->id = 0x1111;
   testutil::LogCapture logs;
-  auto r = RunSync(rt_.Next(), Client(up.addr())->ExchangeContext({}, q));
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  auto r = RunSync(rt_.Next(), MakeClient(up.Addr())->ExchangeContext({}, q));
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_FALSE(r.msg->truncated);
-  EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeSuccess);
-  EXPECT_EQ(up.udp_queries(), 1);
-  EXPECT_EQ(up.tcp_queries(), 1);
-  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(up.port()) +
+  EXPECT_EQ(r.msg->rcode, dnsmsg::kRcodeSuccess);
+  EXPECT_EQ(up.UdpQueries(), 1);
+  EXPECT_EQ(up.TcpQueries(), 1);
+  const std::string want = "[DNS] Truncated reply from 127.0.0.1:" + std::to_string(up.Port()) +
                            " for  over UDP, retrying over TCP";
-  auto debug = logs.Take(log::LogLevel::DEBUG);
+  auto debug = logs.Take(log::LogLevel::kDebug);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), want), 1) << ::testing::PrintToString(debug);
 }
 
@@ -296,19 +296,19 @@ TEST_F(AgainstFake, TcpClientNeverUsesUdpNorRetries) {
     m.truncated = true;
     return std::vector{FakeStep::Send(m)};
   });
-  auto r = Ask(Client(up.addr(), "tcp"));
+  auto r = Ask(MakeClient(up.Addr(), "tcp"));
   ASSERT_TRUE(r.err.ok());
   EXPECT_TRUE(r.msg->truncated);
-  EXPECT_EQ(up.udp_queries(), 0);
-  EXPECT_EQ(up.tcp_queries(), 1);
+  EXPECT_EQ(up.UdpQueries(), 0);
+  EXPECT_EQ(up.TcpQueries(), 1);
 }
 
 TEST_F(AgainstFake, DialErrorComesBackUnchanged) {
   FakeUpstream up([](const dnsmsg::Message&, bool) { return std::vector<FakeStep>{}; },
                   {.udp = true, .tcp = false});
-  auto r = Ask(Client(up.addr(), "tcp"));
+  auto r = Ask(MakeClient(up.Addr(), "tcp"));
   EXPECT_EQ(r.msg, nullptr);
-  EXPECT_EQ(r.err.text(), "dial tcp " + up.addr() + ": connect: connection refused");
+  EXPECT_EQ(r.err.Text(), "dial tcp " + up.Addr() + ": connect: connection refused");
   EXPECT_TRUE(r.err.HasCode(asio::error::connection_refused));
 }
 
@@ -327,10 +327,10 @@ TEST_F(AgainstFake, GroupRaceOverPlainClients) {
     return std::vector{FakeStep::Send(FakeUpstream::ReplyA(q, {"2.2.2.2"}), 10ms)};
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunSync(rt_.Next(), batchExchange({}, {Client(slow.addr(), "tcp"), Client(fast.addr())},
-                                             QueryPtr("example.com.", dnsmsg::TypeA)));
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(dnsmsg::msgToLogString(*r.msg), "[2.2.2.2] A");
+  auto r = RunSync(rt_.Next(), BatchExchange({}, {MakeClient(slow.Addr(), "tcp"), MakeClient(fast.Addr())},
+                                             QueryPtr("example.com.", dnsmsg::kTypeA)));
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[2.2.2.2] A");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(slow.WaitUntil([](int, int, int closed) { return closed == 1; }, 1s));
 }
@@ -342,10 +342,10 @@ TEST(DialerHook, EveryClientTakesItsDialerFromTheFactory) {
     ++*calls;
     return std::make_shared<net::SimpleDialer>();
   });
-  auto c = newClient("127.0.0.1:53", nullptr, "", {});
+  auto c = NewClient("127.0.0.1:53", nullptr, "", {});
   SetDNSDialerFactory({});
   EXPECT_EQ(*calls, 1);
-  newClient("127.0.0.1:53", nullptr, "", {});
+  NewClient("127.0.0.1:53", nullptr, "", {});
   EXPECT_EQ(*calls, 1);
 }
 
