@@ -16,7 +16,7 @@
 #include "dns/server/service.h"
 #include "dnsmsg/util.h"
 #include "log/log.h"
-#include "net/listen.h"
+#include "net/listen_config.h"
 
 namespace ombrix::dns {
 namespace {
@@ -84,18 +84,6 @@ class EchoService final : public MsgService {
   }
 };
 
-class PlainListen final : public net::InboundListenConfig {
- public:
-  Result<asio::ip::tcp::acceptor> Listen(const async::Context&, std::string_view n, std::string_view a,
-                                         const asio::any_io_executor& ex) const override {
-    return net::OpenStreamListener(n, a, ex);
-  }
-  Result<asio::ip::udp::socket> ListenPacket(const async::Context&, std::string_view n, std::string_view a,
-                                             const asio::any_io_executor& ex, bool reuse) const override {
-    return net::OpenPacketListener(n, a, ex, reuse);
-  }
-};
-
 uint16_t FreePort() {
   asio::io_context io;
   asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -111,7 +99,7 @@ void BM_UdpServe(benchmark::State& state) {
                                     {}});
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  host.ReCreateServer(addr, std::make_shared<PlainListen>(), std::make_shared<EchoService>());
+  host.ReCreateServer(addr, std::make_shared<net::SimpleListenConfig>(), std::make_shared<EchoService>());
   host.CurrentServer()->WaitBound();
   const std::string wire = QueryWire("bench.example.com.", 7);
 

@@ -154,26 +154,40 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;  // missing port
-  size_t j = 0, k = 0;
+Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) { return Error::Format("address {}: {}", hostport, why); };
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port, or too many colons
-    h = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      if (hostport[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    h = hostport.substr(1, end - 1);
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
   } else {
-    h = hp.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  if (host) *host = std::string(h);
-  if (port) *port = std::string(hp.substr(i + 1));
+  auto p = hostport.substr(colon + 1);
+  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  host = std::string(h);
+  port = std::string(p);
+  return {};
+}
+
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  std::string h, p;
+  if (SplitHostPort(hostport, h, p)) return false;
+  if (host) *host = std::move(h);
+  if (port) *port = std::move(p);
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace ombrix {
 
 // The text in double quotes with backslash escapes, as error and console messages show names
@@ -21,7 +23,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Splits "host:port" or "[host]:port". The port may be empty; a bare host or a host with more
-// than one colon outside brackets fails. Returns false on failure.
+// than one colon outside brackets fails, with an error that names the address as given.
+Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// The same, for callers that only need to know whether it split; either pointer may be null.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // Number of UTF-8 code points (invalid bytes count one each), for padding columns of text.

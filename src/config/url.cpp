@@ -25,64 +25,25 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether the byte must appear percent-encoded in the given part of a URL.
+// Whether the byte must appear percent-encoded in the given part of a URL. Letters, digits and
+// "-_.~" never need it; the reserved characters may stand as they are in some parts.
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  constexpr std::string_view kUnreserved = "-_.~";
+  constexpr std::string_view kReserved = "$&+,/:;=?@";
+  auto in = [c](std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; };
+  if (IsAlnum(c) || in(kUnreserved)) return false;
+  switch (mode) {
+    case Mode::kHost:
+    case Mode::kZone:
+      // The sub-delimiters, the port's colon, the IPv6 brackets, and "<>\"" that hosts in the wild carry.
+      return !in("!$&'()*+,;=:[]<>\"");
+    case Mode::kPath:
+      return c == '?' || !in(kReserved);
+    case Mode::kUserPassword:
+      return in("@/?:") || !in(kReserved);
+    case Mode::kFragment:
+      return !in(kReserved) && !in("!()*");
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
 }
 

@@ -11,37 +11,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 
-namespace ombrix::net {
+#include "common/strings.h"
 
-// Standard host:port splitting; the error texts name the address as given.
-Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) { return Error::Format("address {}: {}", hostport, why); };
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    h = hostport.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  auto p = hostport.substr(colon + 1);
-  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  host = std::string(h);
-  port = std::string(p);
-  return {};
-}
+namespace ombrix::net {
 
 Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_view hostport) {
   std::string host, port;
@@ -100,51 +72,64 @@ std::error_code OpenFamily(Socket& s, const ListenTarget& t, const Protocol& v4,
   return ec;
 }
 
-}  // namespace
-
-Result<asio::ip::udp::socket> OpenPacketListener(std::string_view network, std::string_view hostport,
-                                                 const asio::any_io_executor& ex, bool reuse_port) {
+// Resolves the address, opens the socket of the right family, lets `before_bind` set options and
+// binds: the skeleton that both listeners share. `before_bind` returns the failing step's name and
+// error, or nothing.
+template <class Socket, class Protocol, class BeforeBind>
+Result<Socket> OpenBound(std::string_view network, std::string_view hostport, const asio::any_io_executor& ex,
+                         const Protocol& v4, const Protocol& v6, BeforeBind before_bind) {
   auto t = ResolveListenAddr(network, hostport);
   if (!t) return Error::Wrap(fmt::format("listen {} {}", network, hostport), t.error());
-  asio::ip::udp::socket s(ex);
-  asio::ip::udp::endpoint ep;
-  if (auto ec = OpenFamily(s, *t, asio::ip::udp::v4(), asio::ip::udp::v6(), ep)) {
-    return ListenError(network, hostport, "socket", ec);
-  }
+  Socket s(ex);
+  typename Protocol::endpoint ep;
+  if (auto ec = OpenFamily(s, *t, v4, v6, ep)) return ListenError(network, hostport, "socket", ec);
+  if (auto [op, ec] = before_bind(s); ec) return ListenError(network, hostport, op, ec);
   std::error_code ec;
-#if defined(SO_REUSEPORT)
-  if (reuse_port) {
-    int one = 1;
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      return ListenError(network, hostport, "setsockopt", std::error_code(errno, std::system_category()));
-    }
-  }
-#else
-  (void)reuse_port;
-#endif
   s.bind(ep, ec);
   if (ec) return ListenError(network, hostport, "bind", ec);
   return s;
 }
 
+using StepError = std::pair<std::string_view, std::error_code>;
+
+}  // namespace
+
+Result<asio::ip::udp::socket> OpenPacketListener(std::string_view network, std::string_view hostport,
+                                                 const asio::any_io_executor& ex, bool reuse_port) {
+  return OpenBound<asio::ip::udp::socket>(
+      network, hostport, ex, asio::ip::udp::v4(), asio::ip::udp::v6(),
+      [reuse_port]([[maybe_unused]] asio::ip::udp::socket& s) -> StepError {
+#if defined(SO_REUSEPORT)
+        if (reuse_port) {
+          int one = 1;
+          if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            return {"setsockopt", std::error_code(errno, std::system_category())};
+        }
+#else
+        (void)reuse_port;
+#endif
+        return {};
+      });
+}
+
 Result<asio::ip::tcp::acceptor> OpenStreamListener(std::string_view network, std::string_view hostport,
                                                    const asio::any_io_executor& ex) {
-  auto t = ResolveListenAddr(network, hostport);
-  if (!t) return Error::Wrap(fmt::format("listen {} {}", network, hostport), t.error());
-  asio::ip::tcp::acceptor a(ex);
-  asio::ip::tcp::endpoint ep;
-  if (auto ec = OpenFamily(a, *t, asio::ip::tcp::v4(), asio::ip::tcp::v6(), ep)) {
-    return ListenError(network, hostport, "socket", ec);
-  }
-  std::error_code ec;
+  auto reuse_address = [](asio::ip::tcp::acceptor& a) -> StepError {
 #if !defined(_WIN32)
-  // The usual default of servers on POSIX systems: a restart must not wait for old connections
-  // in TIME_WAIT. (On Windows the same option would let others steal the port.)
-  a.set_option(asio::socket_base::reuse_address(true), ec);
+    // The usual default of servers on POSIX systems: a restart must not wait for old connections
+    // in TIME_WAIT. (On Windows the same option would let others steal the port.) Best effort.
+    std::error_code ec;
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+#else
+    (void)a;
 #endif
-  a.bind(ep, ec);
-  if (ec) return ListenError(network, hostport, "bind", ec);
-  a.listen(asio::socket_base::max_listen_connections, ec);
+    return {};
+  };
+  auto a = OpenBound<asio::ip::tcp::acceptor>(network, hostport, ex, asio::ip::tcp::v4(), asio::ip::tcp::v6(),
+                                              reuse_address);
+  if (!a) return a;
+  std::error_code ec;
+  a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(network, hostport, "listen", ec);
   return a;
 }

@@ -15,9 +15,6 @@
 
 namespace ombrix::net {
 
-// Standard host:port splitting; the error texts name the address as given.
-Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 struct ListenTarget {
   asio::ip::address address;
   uint16_t port = 0;

@@ -20,7 +20,7 @@
 #include "dns/server/server.h"
 #include "dnsmsg/message.h"
 #include "log/log.h"
-#include "net/listen.h"
+#include "net/listen_config.h"
 
 namespace ombrix::testing {
 
@@ -144,19 +144,7 @@ class FuncService final : public dns::MsgService {
   Fn fn_;
 };
 
-class TestListenConfig final : public net::InboundListenConfig {
- public:
-  Result<asio::ip::tcp::acceptor> Listen(const async::Context&, std::string_view network,
-                                         std::string_view address,
-                                         const asio::any_io_executor& ex) const override {
-    return net::OpenStreamListener(network, address, ex);
-  }
-  Result<asio::ip::udp::socket> ListenPacket(const async::Context&, std::string_view network,
-                                             std::string_view address, const asio::any_io_executor& ex,
-                                             bool reuse_port) const override {
-    return net::OpenPacketListener(network, address, ex, reuse_port);
-  }
-};
+using TestListenConfig = net::SimpleListenConfig;
 
 // Collects the log lines published while it lives.
 class LogCapture {

@@ -5,8 +5,7 @@
 #include "common/cache.h"
 #include "component/trie/domain_trie.h"
 #include "dns/resolver/policy.h"
-#include "dns/upstream/plain.h"
-#include "dns/upstream/rcode.h"
+#include "dns/upstream/transports.h"
 #include "dns/upstream/wrap.h"
 
 namespace ombrix::dns {
@@ -107,21 +106,9 @@ Result<ClientGroup> Transform(const std::vector<NameServer>& servers, std::share
   ClientGroup out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
-    ClientPtr c;
-    if (s.net == "tls") {
-      return Error::New("dns over tls is not supported yet");
-    } else if (s.net == "https") {
-      return Error::New("dns over https is not supported yet");
-    } else if (s.net == "quic") {
-      return Error::New("dns over quic is not supported yet");
-    } else if (s.net == "rcode") {
-      auto rc = NewRCodeClient(s.addr);
-      if (!rc) return rc.error();
-      c = std::move(*rc);
-    } else {
-      c = NewClient(s.addr, resolver, s.net, s.params);
-    }
-    out.push_back(RewrapClient(std::move(c), s.params));
+    auto c = NewTransportClient(s, resolver);
+    if (!c) return c.error();
+    out.push_back(RewrapClient(std::move(*c), s.params));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/strings.h"
 #include "log/log.h"
 #include "net/listen.h"
 
@@ -202,7 +203,7 @@ void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const n
 
   if (addr.empty() || !lc || !service) return;
   std::string host, port;
-  if (Error err = net::SplitHostPort(addr, host, port)) {
+  if (Error err = SplitHostPort(addr, host, port)) {
     log::Errorln("Start DNS server error: {}", err.Text());
     return;
   }

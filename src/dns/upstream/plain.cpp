@@ -35,39 +35,31 @@ std::string Client::Address() const {
 // reports ctx's error. That saves a task, a race and a strand per query; it relies on the caller's
 // executor being single-threaded, as every executor of this program is.
 asio::awaitable<MsgResult> Client::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
-  const bool udp = schema_ == "udp";
-  auto conn = co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", address_);
-  if (!conn) co_return MsgResult{nullptr, conn.error()};
-
-  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+  // Over UDP a truncated reply is asked again once over TCP; a TCP dial that fails then keeps the
+  // truncated reply beside its error.
+  const char* network = schema_ == "udp" ? "udp" : "tcp";
   net::ExchangeResult r;
-  {
-    auto reg = CloseWhenDone(ctx, *conn);
-    if ((*conn)->IsStream()) {
-      r = co_await net::Exchange((*conn)->Stream(), *query, timeout_);
-    } else {
-      r = co_await net::Exchange((*conn)->Udp(), *query, timeout_);
+  for (;;) {
+    auto conn = co_await dialer_->DialContext(ctx, network, address_);
+    if (!conn) {
+      if (!r.msg) co_return MsgResult{nullptr, conn.error()};
+      r.err = conn.error();
+      break;
     }
-  }
-  (*conn)->Close();
-
-  if (udp && r.msg && r.msg->truncated && !ctx.Done()) {
+    {
+      auto reg = CloseWhenDone(ctx, *conn);
+      // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+      if ((*conn)->IsStream()) {
+        r = co_await net::Exchange((*conn)->Stream(), *query, timeout_);
+      } else {
+        r = co_await net::Exchange((*conn)->Udp(), *query, timeout_);
+      }
+    }
+    (*conn)->Close();
+    if ((*conn)->IsStream() || !r.msg || !r.msg->truncated || ctx.Done()) break;
     log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
                  query->question.empty() ? std::string() : query->question[0].ToText());
-    auto tcp = co_await dialer_->DialContext(ctx, "tcp", address_);
-    if (!tcp) {
-      r.err = tcp.error();
-    } else {
-      {
-        auto reg = CloseWhenDone(ctx, *tcp);
-        if ((*tcp)->IsStream()) {
-          r = co_await net::Exchange((*tcp)->Stream(), *query, timeout_);
-        } else {
-          r = co_await net::Exchange((*tcp)->Udp(), *query, timeout_);
-        }
-      }
-      (*tcp)->Close();
-    }
+    network = "tcp";
   }
   // When ctx ended first the exchange was aborted by the close (or finished just then): either
   // way the caller learns why it ended.

@@ -1,0 +1,46 @@
+#include "dns/upstream/transports.h"
+
+#include <array>
+
+#include "dns/upstream/plain.h"
+#include "dns/upstream/rcode.h"
+
+namespace ombrix::dns {
+
+namespace {
+
+Result<ClientPtr> Plain(const NameServer& ns, const ResolverHandle& resolver) {
+  return ClientPtr(NewClient(ns.addr, resolver, ns.net, ns.params));
+}
+
+Result<ClientPtr> Rcode(const NameServer& ns, const ResolverHandle&) {
+  auto rc = NewRCodeClient(ns.addr);
+  if (!rc) return rc.error();
+  return ClientPtr(std::move(*rc));
+}
+
+Result<ClientPtr> NotYet(const NameServer& ns, const ResolverHandle&) {
+  if (ns.net == "tls") return Error::New("dns over tls is not supported yet");
+  if (ns.net == "https") return Error::New("dns over https is not supported yet");
+  return Error::New("dns over quic is not supported yet");
+}
+
+constexpr std::array kTransports = {
+    TransportRow{"", Plain},     TransportRow{"tcp", Plain},    TransportRow{"rcode", Rcode},
+    TransportRow{"tls", NotYet}, TransportRow{"https", NotYet}, TransportRow{"quic", NotYet},
+};
+
+}  // namespace
+
+TransportConstructor FindTransport(std::string_view net) {
+  for (const auto& row : kTransports) {
+    if (row.net == net) return row.construct;
+  }
+  return Plain;
+}
+
+Result<ClientPtr> NewTransportClient(const NameServer& ns, const ResolverHandle& resolver) {
+  return FindTransport(ns.net)(ns, resolver);
+}
+
+}  // namespace ombrix::dns
