@@ -6,7 +6,7 @@
 #   scripts/build-win64-deps.sh        build the prefix unless it is cached; print its path
 #
 # The prefix is ${XDG_CACHE_HOME:-~/.cache}/ombrix-dns/win64-<hash>, the hash covering the versions,
-# the cross compiler and this script. It is built in a temporary directory beside it and renamed into
+# the cross compiler and this script's code (not its comments). It is built in a temporary directory beside it and renamed into
 # place only once it is complete and links, so a build that dies leaves nothing that looks finished.
 # When it exists the script returns at once. The last line of stdout is the prefix; progress goes to
 # stderr, the build output to one log per library under ombrix-dns/logs/. The toolchain file
@@ -338,7 +338,8 @@ fetch_sources() {
   mkdir -p "$SOURCES_DIR"
   # The files are checked against apt's signed indexes; as root apt may not drop to its own user here.
   (cd "$SOURCES_DIR" && "${APT_GET[@]}" -o APT::Sandbox::User=root source --download-only "${need[@]}" \
-    >>"$LOG_DIR/sources.log" 2>&1) || die "apt-get source failed: see $LOG_DIR/sources.log"
+    >>"$LOG_DIR/sources.log" 2>&1) ||
+    die "apt-get source failed (an installed version that the archive no longer has wants an upgrade): see $LOG_DIR/sources.log"
 }
 
 # ---------------------------------------------------------------------------------------------------
@@ -460,7 +461,8 @@ HASH=$(
     for pkg in "${!VERSION[@]}"; do echo "$pkg ${VERSION[$pkg]}"; done | sort
     dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
       mingw-w64-x86-64-dev
-    cat "$SCRIPT"
+    # Comments do not change what is built.
+    grep -v '^[[:space:]]*#\( \|$\)' "$SCRIPT"
   } | sha256sum | cut -c1-12
 )
 

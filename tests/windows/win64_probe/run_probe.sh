@@ -45,7 +45,11 @@ cleanup() {
     kill "$KNOTD_PID" 2>/dev/null
     wait "$KNOTD_PID" 2>/dev/null
   fi
-  [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k </dev/null >/dev/null 2>&1
+  if [ -d "$WINEPREFIX" ]; then
+    # Only this prefix's server; wait until it is gone before its files are removed.
+    timeout 30 wineserver -k </dev/null >/dev/null 2>&1
+    timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
