@@ -1,8 +1,9 @@
 // The TCP/IP service's per-interface settings, where a static DNS server list lives.
 //
-// Both keys below are under HKLM\SYSTEM, which the WOW64 registry redirection shares between 32-bit
-// and 64-bit programs: the 32-bit tools read and write the very values the 64-bit system uses, with no
-// KEY_WOW64_64KEY needed. A key under HKLM\SOFTWARE would not be shared.
+// These keys, like the adapter class key wardel reads, are under HKLM\SYSTEM, which the WOW64 registry
+// redirection shares between 32-bit and 64-bit programs: the 32-bit tools read and write the very
+// values the 64-bit system uses, with no KEY_WOW64_64KEY needed. A key under HKLM\SOFTWARE would not
+// be shared.
 #pragma once
 
 #include <optional>

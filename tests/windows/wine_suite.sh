@@ -150,7 +150,7 @@ begin_32bit_case() {
     return 0
   fi
   echo "--- $1"
-  echo "    not run: needs the 32-bit programs, which this run cannot execute"
+  echo "    not run: it needs the 32-bit programs, and this run uses the 64-bit builds"
   NOT_RUN_CASES+=("$1")
   return 1
 }
@@ -867,7 +867,7 @@ end_case
 
 echo
 if [ ${#NOT_RUN_CASES[@]} -gt 0 ]; then
-  echo "not run at $BITS bits (they need a machine that runs 32-bit programs):"
+  echo "not run with the 64-bit builds (they exist only where the 32-bit programs run):"
   printf '  %s\n' "${NOT_RUN_CASES[@]}"
 fi
 if [ ${#FAILED_CASES[@]} -gt 0 ]; then
