@@ -81,9 +81,12 @@ if [ "$BITS" = 32 ]; then
   WARDEL=$BIN32/wardel.exe
   DNSRESTORE=$BIN32/dnsrestore.exe
   HELPERS=$HELPERS32
-  # The Debian wrapper falls back to wine64 when 32-bit Wine is missing, which cannot run these.
-  WINE=/usr/lib/wine/wine
-  [ -x "$WINE" ] || die "32-bit Wine ($WINE, package wine32:i386) is not installed: scripts/install-deps.sh test"
+  # The Debian wrapper falls back to wine64 when 32-bit Wine is missing, which cannot run these. It is
+  # still the way in: it starts the loader with the shell's exec, where a direct start from timeout
+  # (execvp) would hand a loader the kernel refuses to /bin/sh as a script.
+  [ -x /usr/lib/wine/wine ] ||
+    die "32-bit Wine (/usr/lib/wine/wine, package wine32:i386) is not installed: scripts/install-deps.sh test"
+  WINE=$(command -v wine) || die "wine is not installed: scripts/install-deps.sh test"
 else
   WARDEL=$DIR64/wardel.exe
   DNSRESTORE=$DIR64/dnsrestore.exe
