@@ -8,13 +8,13 @@
 namespace ombrix::wardel {
 
 struct Options {
-  DWORD pid = 0;
-  std::string adapter = "WLAN";
-  std::string dns = "dhcp";
+  DWORD pid_ = 0;
+  std::string adapter_ = "WLAN";
+  std::string dns_ = "dhcp";
 };
 
-Options readOptions(int argc, char** argv);
+Options ReadOptions(int argc, char** argv);
 
-void printUsage();
+void PrintUsage();
 
 }  // namespace ombrix::wardel
