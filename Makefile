@@ -33,6 +33,7 @@ check: build-test
 	ctest --preset test --label-exclude windows
 
 check-naming: build-test
+	bash scripts/check-naming.sh build/test
 	bash scripts/check-naming-windows.sh build/test
 
 test-tsan: deps-test
@@ -52,7 +53,7 @@ test: build-test check-naming test-tsan test-fuzz
 bench: deps-test
 	cmake --preset release -DOMBRIX_BENCH=ON >/dev/null
 	cmake --build --preset release -j $(JOBS)
-	bash scripts/run-benchmarks.sh
+	bash scripts/run-benchmarks.sh build/bin
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -13,31 +13,31 @@ using ombrix::winsupport::PrintLine;
 
 int main(int argc, char** argv) {
   const Options opts = ReadOptions(argc, argv);
-  if (opts.pid_ == 0) {
+  if (opts.pid == 0) {
     PrintUsage();
     return 1;
   }
 
   PrintLine("========================================");
   PrintLine("  DNS Daemon");
-  PrintLine("  Monitoring PID: " + std::to_string(opts.pid_));
-  PrintLine("  Adapter: " + opts.adapter_);
-  PrintLine("  Restore DNS: " + opts.dns_);
+  PrintLine("  Monitoring PID: " + std::to_string(opts.pid));
+  PrintLine("  Adapter: " + opts.adapter);
+  PrintLine("  Restore DNS: " + opts.dns);
   PrintLine("========================================");
 
-  if (ProcessGone(opts.pid_)) {
+  if (ProcessGone(opts.pid)) {
     PrintLine("[Daemon] Target process not found, restoring DNS immediately...");
-    RestoreDns(opts.adapter_, opts.dns_);
+    RestoreDns(opts.adapter, opts.dns);
     return 0;
   }
 
   PrintLine("[Daemon] Monitoring started, checking every 2 seconds...");
   do {
     Sleep(2000);
-  } while (!ProcessGone(opts.pid_));
+  } while (!ProcessGone(opts.pid));
 
-  PrintLine("[Daemon] Main process (PID: " + std::to_string(opts.pid_) + ") has exited!");
-  RestoreDns(opts.adapter_, opts.dns_);
+  PrintLine("[Daemon] Main process (PID: " + std::to_string(opts.pid) + ") has exited!");
+  RestoreDns(opts.adapter, opts.dns);
   PrintLine("[Daemon] Daemon exiting.");
   return 0;
 }

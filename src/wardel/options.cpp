@@ -26,11 +26,11 @@ Options ReadOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--monitor") {
-      opts.pid_ = ParsePid(argv[++i]);
+      opts.pid = ParsePid(argv[++i]);
     } else if (word == "--adapter") {
-      opts.adapter_ = argv[++i];
+      opts.adapter = argv[++i];
     } else if (word == "--dns") {
-      opts.dns_ = argv[++i];
+      opts.dns = argv[++i];
     }
   }
   return opts;

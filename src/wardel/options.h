@@ -8,9 +8,9 @@
 namespace ombrix::wardel {
 
 struct Options {
-  DWORD pid_ = 0;
-  std::string adapter_ = "WLAN";
-  std::string dns_ = "dhcp";
+  DWORD pid = 0;
+  std::string adapter = "WLAN";
+  std::string dns = "dhcp";
 };
 
 Options ReadOptions(int argc, char** argv);
