@@ -12,7 +12,7 @@ bool ResetDnsToDhcp() {
     return false;
   }
   // An interface that had no static servers is already on DHCP: that counts as done.
-  return reset->cleared_ > 0;
+  return reset->cleared > 0;
 }
 
 }  // namespace ombrix::dnsrestore

@@ -98,7 +98,7 @@ bool ResetAllAdaptersToDhcp() {
     return false;
   }
   // Whether a value was there to remove does not matter: an interface without one uses DHCP.
-  return reset->opened_ > 0;
+  return reset->opened > 0;
 }
 
 }  // namespace ombrix::wardel

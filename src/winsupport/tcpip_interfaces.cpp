@@ -18,10 +18,10 @@ std::optional<NameServerReset> ClearAllNameServers() {
     if (!sub) break;
     RegKey iface;
     if (!iface.Open(interfaces.Get(), sub->c_str(), KEY_SET_VALUE)) continue;
-    ++reset.opened_;
+    ++reset.opened;
     // An interface that had no static servers is already on DHCP.
     const LONG rc = RegDeleteValueA(iface.Get(), kNameServerValue);
-    if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) ++reset.cleared_;
+    if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) ++reset.cleared;
   }
   interfaces.Close();
   NotifyNetworkChange();

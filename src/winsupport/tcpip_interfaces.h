@@ -17,9 +17,9 @@ constexpr const char* kNameServerValue = "NameServer";
 
 struct NameServerReset {
   // Interface keys that could be opened for writing.
-  int opened_ = 0;
+  int opened = 0;
   // Of those, the ones left without a NameServer value (removed now, or never there).
-  int cleared_ = 0;
+  int cleared = 0;
 };
 
 // Removes every interface's static DNS servers and announces the change. Nullopt, and nothing
