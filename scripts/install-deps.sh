@@ -21,6 +21,8 @@ PACKAGES=(
   libldns-dev
   # real peers and clients for the integration, end-to-end and load tests
   knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
+  # an independent HTTP/1.1 server (http.server) for the HTTP client tests
+  python3
   # Windows programs: cross compiler, and Wine to run their tests
   g++-mingw-w64-i686 wine wine32:i386 wine64
 )
