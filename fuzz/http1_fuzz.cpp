@@ -88,6 +88,9 @@ bool Agree(MakeParser make, std::string_view in, size_t step, bool end, const Li
   Message other;
   const Outcome whole = Run(make(), in, in.size() + 1, end, limits, msg);
   const Outcome pieces = Run(make(), in, step, end, limits, other);
+  if (whole.summary != pieces.summary) {
+    std::fprintf(stderr, "whole:  %s\npieces: %s\n", whole.summary.c_str(), pieces.summary.c_str());
+  }
   Check(whole.summary == pieces.summary, "pieces and whole disagree");
   Check(!whole.ok || whole.used == pieces.used, "pieces and whole end at different places");
   if (in.size() <= 512) {

@@ -362,19 +362,20 @@ class MessageParser {
   size_t StepHead(std::string_view data) {
     const size_t lf = data.find('\n');
     const size_t take = lf == std::string_view::npos ? data.size() : lf + 1;
+    // Whatever is not HTTP (a TLS alert, a banner) fails at its first byte, not at the size limit.
+    if (!request_ && head_.size() < 5) {
+      const std::string start = head_ + std::string(data.substr(0, std::min<size_t>(take, 5)));
+      const size_t n = std::min<size_t>(start.size(), 5);
+      if (std::string_view(start).substr(0, n) != std::string_view("HTTP/").substr(0, n)) {
+        Fail(Malformed("http: malformed status line"));
+        return take;
+      }
+    }
     if (head_.size() + take > limits_.max_header_bytes) {
       Fail(ErrHeaderTooLarge());
       return take;
     }
     head_.append(data.substr(0, take));
-    // Whatever is not HTTP (a TLS alert, a banner) fails at its first byte, not at the size limit.
-    if (!request_ && start_line_ == line_start_) {
-      const size_t n = std::min<size_t>(head_.size(), 5);
-      if (std::string_view(head_).substr(0, n) != std::string_view("HTTP/").substr(0, n)) {
-        Fail(Malformed("http: malformed status line"));
-        return take;
-      }
-    }
     if (lf == std::string_view::npos) return take;
     std::string_view line(head_);
     line = line.substr(line_start_, head_.size() - 1 - line_start_);

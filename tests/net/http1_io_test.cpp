@@ -175,35 +175,43 @@ struct Peer {
 };
 
 Result<Response> RoundTripWith(const Peer& peer, Clock::duration limit = 2s, Limits limits = {}) {
-  return RunOn([&](asio::io_context& io) -> asio::awaitable<Result<Response>> {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    bool client_done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          tcp::socket conn = co_await acceptor.async_accept(asio::use_awaitable);
-          char buf[4096];
-          co_await conn.async_read_some(asio::buffer(buf), asio::use_awaitable);
-          std::error_code ec;
-          if (!peer.reply.empty()) asio::write(conn, asio::buffer(peer.reply), ec);
-          const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
-          while (peer.endless && !ec) {
-            co_await asio::async_write(conn, asio::buffer(chunk),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-          }
-          asio::steady_timer t(io);
-          while (peer.hold && !client_done) {
-            t.expires_after(20ms);
-            co_await t.async_wait(asio::use_awaitable);
-          }
-        },
-        asio::detached);
-    TcpStream s = Connect(io, acceptor.local_endpoint().port());
-    auto r = co_await RoundTrip(s, NewRequest("GET", "a", "/"), Clock::now() + limit, limits);
-    client_done = true;
-    s.Close();
-    co_return r;
-  });
+  // Everything both coroutines touch lives here, beyond the end of either.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  bool client_done = false;
+  std::optional<Result<Response>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket conn = co_await acceptor.async_accept(asio::use_awaitable);
+        char buf[4096];
+        co_await conn.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        std::error_code ec;
+        if (!peer.reply.empty()) asio::write(conn, asio::buffer(peer.reply), ec);
+        const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+        while (peer.endless && !ec) {
+          co_await asio::async_write(conn, asio::buffer(chunk),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        asio::steady_timer t(io);
+        while (peer.hold && !client_done) {
+          t.expires_after(20ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        TcpStream s = Connect(io, acceptor.local_endpoint().port());
+        out.emplace(co_await RoundTrip(s, NewRequest("GET", "a", "/"), Clock::now() + limit, limits));
+        client_done = true;
+        s.Close();
+      },
+      asio::detached);
+  io.run();
+  if (!out) return Error::New("the client did not finish");
+  return std::move(*out);
 }
 
 TEST(Http1Io, ClientAgainstMisbehavingPeers) {

@@ -282,6 +282,9 @@ TEST(Http1Parse, Limits) {
   // Exactly at the limits is fine.
   EXPECT_EQ(ParseRequest(head + "Content-Length: 16\r\n\r\n" + std::string(16, 'b'), false, small).summary,
             "ok POST / 1.1 keep [Host=h] [Content-Length=16] body=" + std::string(16, 'b'));
+  // Not HTTP, and longer than the limit: refused for what it is, however it arrives.
+  EXPECT_EQ(ParseResponse(std::string(200, '\xe4'), "GET", false, small).summary,
+            "error: http: malformed status line");
   const Parsed until_end =
       ParseResponse("HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), "GET", true, small);
   EXPECT_TRUE(until_end.err.Is(ErrBodyTooLarge())) << until_end.summary;
