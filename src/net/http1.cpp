@@ -640,29 +640,31 @@ class MessageParser {
 
 }  // namespace detail
 
-RequestParser::RequestParser(const Limits& limits)
-    : p_(std::make_unique<detail::MessageParser>(true, "", limits)) {}
-RequestParser::~RequestParser() = default;
-RequestParser::RequestParser(RequestParser&&) noexcept = default;
-RequestParser& RequestParser::operator=(RequestParser&&) noexcept = default;
-size_t RequestParser::Feed(std::string_view data) {
+Parser::Parser(std::unique_ptr<detail::MessageParser> p) : p_(std::move(p)) {}
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
+size_t Parser::Feed(std::string_view data) {
   return p_->Feed(data);
 }
-void RequestParser::FeedEnd() {
+void Parser::FeedEnd() {
   p_->FeedEnd();
 }
-bool RequestParser::Done() const {
+bool Parser::Done() const {
   return p_->Done();
 }
-const Error& RequestParser::error() const {
+const Error& Parser::error() const {
   return p_->error();
 }
-bool RequestParser::HeaderDone() const {
+bool Parser::HeaderDone() const {
   return p_->HeaderDone();
 }
-bool RequestParser::Empty() const {
+bool Parser::Empty() const {
   return p_->Empty();
 }
+
+RequestParser::RequestParser(const Limits& limits)
+    : Parser(std::make_unique<detail::MessageParser>(true, "", limits)) {}
 const Request& RequestParser::Peek() const {
   return p_->req;
 }
@@ -671,25 +673,7 @@ Request RequestParser::Take() {
 }
 
 ResponseParser::ResponseParser(std::string_view request_method, const Limits& limits)
-    : p_(std::make_unique<detail::MessageParser>(false, request_method, limits)) {}
-ResponseParser::~ResponseParser() = default;
-ResponseParser::ResponseParser(ResponseParser&&) noexcept = default;
-ResponseParser& ResponseParser::operator=(ResponseParser&&) noexcept = default;
-size_t ResponseParser::Feed(std::string_view data) {
-  return p_->Feed(data);
-}
-void ResponseParser::FeedEnd() {
-  p_->FeedEnd();
-}
-bool ResponseParser::Done() const {
-  return p_->Done();
-}
-const Error& ResponseParser::error() const {
-  return p_->error();
-}
-bool ResponseParser::Empty() const {
-  return p_->Empty();
-}
+    : Parser(std::make_unique<detail::MessageParser>(false, request_method, limits)) {}
 Response ResponseParser::Take() {
   return std::move(p_->resp);
 }

@@ -124,51 +124,45 @@ class MessageParser;
 // Incremental parsers: Feed bytes as they arrive, in pieces of any size; the result is the same
 // however the bytes are split. Feed stops at the end of the message and returns how many bytes it
 // used: the rest belongs to the next message on the connection. Errors are final.
-class RequestParser {
+// What both parsers share.
+class Parser {
  public:
-  explicit RequestParser(const Limits& limits = {});
-  ~RequestParser();
-  RequestParser(RequestParser&&) noexcept;
-  RequestParser& operator=(RequestParser&&) noexcept;
+  ~Parser();
+  Parser(Parser&&) noexcept;
+  Parser& operator=(Parser&&) noexcept;
 
   size_t Feed(std::string_view data);
-  // The stream ended. Inside a request this is ErrUnexpectedEnd (or ErrNoMessage before its first byte).
+  // The stream ended. This completes a response body that runs to the end of the stream; anywhere
+  // else inside a message it is ErrUnexpectedEnd, and before the first byte ErrNoMessage.
   void FeedEnd();
 
   bool Done() const;
   const Error& error() const;
   // True once the whole header block was read (the body may still be on its way).
   bool HeaderDone() const;
-  // True when no byte of the request arrived yet.
+  // True when no byte of the message arrived yet.
   bool Empty() const;
+
+ protected:
+  explicit Parser(std::unique_ptr<detail::MessageParser> p);
+  std::unique_ptr<detail::MessageParser> p_;
+};
+
+class RequestParser : public Parser {
+ public:
+  explicit RequestParser(const Limits& limits = {});
   // Valid once HeaderDone(): the request so far (body still growing until Done()).
   const Request& Peek() const;
   // The finished request; call once, after Done().
   Request Take();
-
- private:
-  std::unique_ptr<detail::MessageParser> p_;
 };
 
-class ResponseParser {
+class ResponseParser : public Parser {
  public:
   // `request_method` is the method of the request answered: a HEAD response has no body.
   explicit ResponseParser(std::string_view request_method = "GET", const Limits& limits = {});
-  ~ResponseParser();
-  ResponseParser(ResponseParser&&) noexcept;
-  ResponseParser& operator=(ResponseParser&&) noexcept;
-
-  size_t Feed(std::string_view data);
-  // The stream ended: completes a body that runs to the end of the stream, otherwise an error.
-  void FeedEnd();
-
-  bool Done() const;
-  const Error& error() const;
-  bool Empty() const;
+  // The finished response; call once, after Done().
   Response Take();
-
- private:
-  std::unique_ptr<detail::MessageParser> p_;
 };
 
 }  // namespace ombrix::net::http
