@@ -72,10 +72,15 @@ asio::awaitable<Result<Request>> ServerConn::ReadRequest(Clock::time_point deadl
   request_keep_alive_ = false;
   RequestParser parser(limits_);
   net::detail::Deadline timer(stream_.get_executor(), deadline, [this] { stream_.Cancel(); });
+  struct NotIdle {
+    bool& idle;
+    ~NotIdle() { idle = false; }
+  } not_idle{idle_};
   bool continue_sent = false;
   while (true) {
     const size_t used = parser.Feed(pending_);
     pending_.erase(0, used);
+    idle_ = parser.Empty();
     if (parser.error()) co_return parser.error();
     if (parser.Done()) break;
     const Request& head = parser.Peek();

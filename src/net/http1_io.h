@@ -61,6 +61,9 @@ class ServerConn {
 
   // Whether to read another request after the last response.
   bool KeepOpen() const { return keep_open_; }
+  // True while ReadRequest waits for the first byte of a request: a graceful shutdown may close
+  // such a connection (stream.Cancel() ends the wait with ErrNoMessage) and leave the others be.
+  bool Idle() const { return idle_; }
 
  private:
   asio::awaitable<Error> WriteAll(const std::string& data, Clock::time_point deadline);
@@ -74,6 +77,7 @@ class ServerConn {
   bool request_keep_alive_ = false;
   bool read_failed_ = false;
   bool keep_open_ = false;
+  bool idle_ = false;
 };
 
 // The answer a server gives to a failed ReadRequest, with "Connection: close" and a plain-text body

@@ -78,7 +78,8 @@ TEST(Http1Io, KeepAliveConnectionCarriesSeveralRequests) {
     Request head = NewRequest("HEAD", host, "/echo");
     Request missing = NewRequest("GET", host, "/api/unknown");
     for (const Request* r : {&get, &post, &head, &missing}) {
-      auto resp = co_await RoundTrip(s, *r, Clock::now() + 5s);
+      // The stop command's POST has no time limit.
+      auto resp = co_await RoundTrip(s, *r, r == &post ? Clock::time_point::max() : Clock::now() + 5s);
       EXPECT_TRUE(resp.ok()) << resp.error().Text();
       if (!resp) break;
       out.push_back(std::move(*resp));
@@ -262,6 +263,40 @@ TEST(Http1Io, ServerConnectionClosedWhileIdleIsReportedAsNoMessage) {
     co_return co_await RoundTrip(s, NewRequest("GET", "a", "/echo"), Clock::now() + 5s);
   });
   EXPECT_TRUE(second.error().Is(ErrNoMessage())) << second.error().Text();
+}
+
+// What a graceful shutdown needs: connections waiting for a request are told from those inside one.
+TEST(Http1Io, IdleConnectionsAreToldApart) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket quiet(io), busy(io);
+  quiet.connect(acceptor.local_endpoint());
+  TcpStream quiet_peer(acceptor.accept());
+  busy.connect(acceptor.local_endpoint());
+  TcpStream busy_peer(acceptor.accept());
+  asio::write(busy, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
+  ServerConn quiet_conn(quiet_peer), busy_conn(busy_peer);
+  std::optional<Result<Request>> quiet_req, busy_req;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        quiet_req.emplace(co_await quiet_conn.ReadRequest(Clock::now() + 5s));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { busy_req.emplace(co_await busy_conn.ReadRequest(Clock::now() + 5s)); },
+      asio::detached);
+  io.run_for(200ms);
+  EXPECT_TRUE(quiet_conn.Idle());
+  EXPECT_FALSE(busy_conn.Idle());
+  quiet_peer.Cancel();
+  busy_peer.Cancel();
+  io.run_for(1s);
+  ASSERT_TRUE(quiet_req && busy_req);
+  EXPECT_TRUE(quiet_req->error().Is(ErrNoMessage())) << quiet_req->error().Text();
+  EXPECT_FALSE(busy_req->error().Is(ErrNoMessage())) << busy_req->error().Text();
+  EXPECT_FALSE(quiet_conn.Idle());
 }
 
 TEST(Http1Io, HttpDate) {
