@@ -12,6 +12,7 @@
 #include "net/http1_io.h"
 #include "net/http1_server.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace ombrix::net::http {
 namespace {
@@ -27,8 +28,9 @@ struct Curl {
   std::string transcript;  // its --verbose account: "> " request and "< " response header lines
 };
 
-Curl RunCurl(std::vector<std::string> args) {
-  const std::string log = ::testing::TempDir() + "/http1_curl.log";
+// ctest runs these tests as parallel processes: every file lives in the test's own folder.
+Curl RunCurl(const std::string& dir, std::vector<std::string> args) {
+  const std::string log = dir + "/curl.log";
   args.insert(args.begin(), {"/usr/bin/curl", "--silent", "--show-error", "--verbose", "--stderr", log,
                              "--max-time", "10", "--noproxy", "*"});
   ChildProcess curl(args);
@@ -47,11 +49,12 @@ size_t Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class CurlClient : public ::testing::Test {
+class CurlClient : public ombrix::testing::TempDirTest {
  protected:
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
+  Curl RunCurl(std::vector<std::string> args) const { return net::http::RunCurl(dir_, std::move(args)); }
   TestServer server_;
 };
 
@@ -81,11 +84,10 @@ TEST_F(CurlClient, Http10AndHead) {
 
 TEST_F(CurlClient, ChunkedUploadWithExpectContinue) {
   const std::string body(30000, 'u');
-  const std::string path = ::testing::TempDir() + "/http1_upload.txt";
+  const std::string path = Path("upload.txt");
   std::ofstream(path) << body;
   const Curl c = RunCurl({"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue", "--data-binary",
                           "@" + path, Url("/echo")});
-  std::filesystem::remove(path);
   ASSERT_EQ(c.status, 0) << c.transcript;
   EXPECT_NE(c.transcript.find("< HTTP/1.1 100 Continue"), std::string::npos) << c.transcript;
   EXPECT_EQ(c.body, "POST /echo\n" + body);
@@ -93,10 +95,9 @@ TEST_F(CurlClient, ChunkedUploadWithExpectContinue) {
 
 // The refusal reaches the client whole, although it was still sending: no reset before it reads it.
 TEST_F(CurlClient, OversizedBodyIsRefusedWith413) {
-  const std::string path = ::testing::TempDir() + "/http1_big.txt";
+  const std::string path = Path("big.txt");
   std::ofstream(path) << std::string(300000, 'b');
   const Curl c = RunCurl({"--data-binary", "@" + path, "--write-out", "status=%{http_code}\n", Url("/echo")});
-  std::filesystem::remove(path);
   ASSERT_EQ(c.status, 0) << c.transcript;
   EXPECT_EQ(c.body,
             "413 Request Entity Too Large"
