@@ -91,7 +91,10 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
     return 1;
   }
   if (opt.clear_policies) {
-    (*store)->Clear();
+    if (Error e = (*store)->Clear()) {
+      err << "Error clearing policies: " << e.Text() << "\n";
+      return 1;
+    }
     out << "All policies cleared\n";
   }
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
