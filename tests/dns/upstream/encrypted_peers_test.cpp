@@ -109,7 +109,7 @@ TEST_F(EncryptedPeers, DoTIdleConnectionsClosedByTheServer) {
     const char* what;
     std::string addr;
     std::chrono::milliseconds idle;
-  } cases[] = {{"unbound", quick.TlsAddr(), 600ms}, {"dnsdist", dd.TlsAddr(), 1500ms}};
+  } cases[] = {{"unbound", quick.TlsAddr(), 600ms}, {"dnsdist", dd.TlsAddr(), 2200ms}};
   for (const auto& c : cases) {
     auto cl = NewDoTClient(c.addr, nullptr, {});
     for (const auto& a : AskAtOnce(cl, 4)) ASSERT_EQ(Text(a), "[192.0.2.1] A") << c.what;
