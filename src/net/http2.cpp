@@ -44,16 +44,18 @@ const Error& ErrUnprocessed() {
 }
 
 struct Http2Session::StreamState {
-  Http2Request req;
+  Request req;
+  std::string scheme;
+  std::string authority;
   std::vector<std::string> names;  // lower-cased header names, kept alive for nghttp2
   size_t body_sent = 0;
   int32_t id = -1;
   bool cancelled = false;  // the caller left; nothing is delivered
   bool final_headers = false;
   size_t header_bytes = 0;
-  Http2Response resp;
+  Response resp;
   Error err;  // a failure we found ourselves (too large); the stream is reset
-  async::OneShot<Result<Http2Response>> done;
+  async::OneShot<Result<Response>> done;
 };
 
 struct Http2Session::Callbacks {
@@ -88,7 +90,7 @@ struct Http2Session::Callbacks {
       // An interim (1xx) response is followed by the final one; trailers add to the final one.
       if (!st->final_headers) {
         st->resp.status = 0;
-        st->resp.headers.clear();
+        st->resp.headers = Headers();
       }
     }
     return 0;
@@ -101,7 +103,7 @@ struct Http2Session::Callbacks {
     if (!st || st->err) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > Self(user)->opts_.max_header_bytes) {
-      st->err = Error::New("http2: response header block too large");
+      st->err = Error::Join("http2: response header block too large", {ErrHeaderTooLarge()});
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -114,7 +116,7 @@ struct Http2Session::Callbacks {
       if (status >= 200) st->final_headers = true;
       return 0;
     }
-    st->resp.headers.emplace_back(std::string(n), std::string(v));
+    st->resp.headers.Add(std::string(n), std::string(v));
     return 0;
   }
 
@@ -123,7 +125,7 @@ struct Http2Session::Callbacks {
     StreamState* st = Stream(s, id);
     if (!st || st->err) return 0;
     if (st->resp.body.size() + len > Self(user)->opts_.max_body_bytes) {
-      st->err = Error::New("http2: response body too large");
+      st->err = Error::Join("http2: response body too large", {ErrBodyTooLarge()});
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -249,19 +251,25 @@ void Http2Session::Submit(const std::shared_ptr<StreamState>& st) {
     st->done.Send(Error::Join("http2: connection is closing", {ErrUnprocessed()}));
     return;
   }
-  const Http2Request& req = st->req;
+  const Request& req = st->req;
   std::vector<nghttp2_nv> nva;
   nva.reserve(4 + req.headers.size());
   static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
                            kPath = ":path";
   nva.push_back(Nv(kMethod, req.method));
-  nva.push_back(Nv(kScheme, req.scheme));
-  nva.push_back(Nv(kAuthority, req.authority));
-  nva.push_back(Nv(kPath, req.path));
+  nva.push_back(Nv(kScheme, st->scheme));
+  nva.push_back(Nv(kAuthority, st->authority));
+  nva.push_back(Nv(kPath, req.target));
   st->names.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) {
-    st->names.push_back(Lower(name));
-    nva.push_back(Nv(st->names.back(), value));
+  for (const auto& h : req.headers) {
+    // HTTP/2 carries the host as :authority and frames the message itself.
+    std::string name = Lower(h.name);
+    if (name == "host" || name == "connection" || name == "content-length" || name == "transfer-encoding" ||
+        name == "keep-alive" || name == "upgrade") {
+      continue;
+    }
+    st->names.push_back(std::move(name));
+    nva.push_back(Nv(st->names.back(), h.value));
   }
   nghttp2_data_provider body{};
   body.source.ptr = st.get();
@@ -315,10 +323,13 @@ void Http2Session::CloseWhenIdle() {
   });
 }
 
-asio::awaitable<Result<Http2Response>> Http2Session::RoundTrip(async::Context ctx, Http2Request req) {
+asio::awaitable<Result<Response>> Http2Session::RoundTrip(async::Context ctx, Request req,
+                                                          std::string scheme) {
   using namespace asio::experimental::awaitable_operators;
   if (!Usable()) co_return Error::Join("http2: connection is closing", {ErrUnprocessed()});
   auto st = std::make_shared<StreamState>();
+  if (const std::string* host = req.headers.Get("Host")) st->authority = *host;
+  st->scheme = std::move(scheme);
   st->req = std::move(req);
   auto self = shared_from_this();
   asio::post(stream_->get_executor(), [self, st] { self->Submit(st); });

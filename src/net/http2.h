@@ -19,28 +19,12 @@
 
 #include "async/context.h"
 #include "common/result.h"
+#include "net/http1.h"
 #include "net/stream.h"
 
 struct nghttp2_session;
 
 namespace ombrix::net::http {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct Http2Request {
-  std::string method = "GET";
-  std::string scheme = "https";
-  std::string authority;   // host:port
-  std::string path = "/";  // with the query
-  HeaderList headers;      // names are sent in lower case
-  std::string body;
-};
-
-struct Http2Response {
-  int status = 0;
-  HeaderList headers;  // as received (lower case)
-  std::string body;
-};
 
 // The request never reached the application on the server (refused, or above the last stream of a
 // GOAWAY, or the connection was closing): it may be sent again on another connection.
@@ -68,9 +52,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // One request and its whole response. Safe from any thread. When ctx ends first the stream is
-  // reset and ctx's error returned.
-  asio::awaitable<Result<Http2Response>> RoundTrip(async::Context ctx, Http2Request req);
+  // One request and its whole response. The request's Host field becomes its :authority and its
+  // target its :path; the other fields go out with lower-case names. Safe from any thread. When
+  // ctx ends first the stream is reset and ctx's error returned.
+  asio::awaitable<Result<Response>> RoundTrip(async::Context ctx, Request req, std::string scheme = "https");
 
   // Whether a new request may go on this connection: not ended, no GOAWAY, stream IDs left.
   bool Usable() const { return usable_.load(std::memory_order_acquire); }

@@ -56,18 +56,16 @@ class Http2Test : public ::testing::Test {
     EXPECT_NE(r, nullptr);
     return r;
   }
-  static Http2Request Get(const std::string& path) {
-    Http2Request req;
-    req.authority = "dns.test";
-    req.path = path;
-    req.headers = {{"Accept", "application/dns-message"}};
+  static Request Get(const std::string& path) {
+    Request req = NewRequest("GET", "dns.test", path);
+    req.headers.Add("Accept", "application/dns-message");
     return req;
   }
-  Result<Http2Response> Do(const std::shared_ptr<Http2Session>& s, const std::string& path,
-                           async::Context ctx = {}) {
+  Result<Response> Do(const std::shared_ptr<Http2Session>& s, const std::string& path,
+                      async::Context ctx = {}) {
     // Result has no empty state: the future carries it wrapped.
     return RunSync(rt_.Next(),
-                   [&]() -> asio::awaitable<std::optional<Result<Http2Response>>> {
+                   [&]() -> asio::awaitable<std::optional<Result<Response>>> {
                      co_return co_await s->RoundTrip(ctx, Get(path));
                    }())
         .value();
@@ -87,11 +85,11 @@ TEST_F(Http2Test, RequestsFromManyThreadsShareOneConnection) {
   });
   auto s = Connect(srv.Port());
   ASSERT_TRUE(s);
-  std::vector<std::future<std::optional<Result<Http2Response>>>> futs;
+  std::vector<std::future<std::optional<Result<Response>>>> futs;
   for (int i = 0; i < 64; ++i) {
     futs.push_back(asio::co_spawn(
         rt_.Next(),
-        [s, i]() -> asio::awaitable<std::optional<Result<Http2Response>>> {
+        [s, i]() -> asio::awaitable<std::optional<Result<Response>>> {
           co_return co_await s->RoundTrip({}, Get("/q" + std::to_string(i)));
         },
         asio::use_future));
@@ -124,6 +122,7 @@ TEST_F(Http2Test, StreamResetAndGoaway) {
   auto large = Do(s, "/large");
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.error().Text(), "http2: response body too large");
+  EXPECT_TRUE(large.error().Is(ErrBodyTooLarge()));
   // The connection carries on after both.
   ASSERT_TRUE(Do(s, "/").ok());
   EXPECT_TRUE(s->Usable());

@@ -59,6 +59,10 @@ struct H2Reply {
 
 using H2Script = std::function<H2Reply(const H2Request&)>;
 
+// The DNS message of a DNS-over-HTTPS GET target ("/dns-query?dns=<base64url>"); a message
+// without a question when there is none.
+dnsmsg::Message DnsQueryOf(const std::string& target);
+
 class H2TestServer {
  public:
   explicit H2TestServer(H2Script script) : H2TestServer(std::move(script), TlsTestServer::Options{}) {}

@@ -7,6 +7,7 @@
 
 #include "async/runtime.h"
 #include "dns/dns_test_util.h"
+#include "dns/upstream/doh.h"
 #include "dns/upstream/dot.h"
 #include "dnsmsg/util.h"
 #include "support/dns_peers.h"
@@ -158,6 +159,65 @@ TEST_F(EncryptedPeers, CertificateChecks) {
     } else {
       EXPECT_TRUE(r.err.Text().starts_with("tls: failed to verify certificate: "))
           << c.what << ": " << Text(r);
+    }
+  }
+}
+
+TEST_F(EncryptedPeers, DoHAnswersFromEveryServer) {
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"unbound", unbound->HttpsURL()}, {"dnsdist", dnsdist->HttpsURL()}, {"kresd", kresd->HttpsURL()}};
+  for (const auto& c : cases) {
+    auto cl = *NewDoHClient(c.url, nullptr, false, {});
+    auto r = Ask(cl, "a.test.", 0x5151);
+    EXPECT_EQ(Text(r), "[192.0.2.1] A") << c.what;
+    if (r.msg) {
+      EXPECT_EQ(r.msg->id, 0x5151) << c.what;
+    }
+    // All three pick HTTP/2 from our offer; every query shares its one connection.
+    for (const auto& a : AskAtOnce(cl, 32)) EXPECT_EQ(Text(a), "[192.0.2.1] A") << c.what;
+    const auto stats = cl->GetStats();
+    EXPECT_EQ(stats.http2, 1) << c.what;
+    EXPECT_EQ(stats.handshakes, 1) << c.what;
+  }
+}
+
+TEST_F(EncryptedPeers, DoHOverHttp1ToDnsdist) {
+  // dnsdist speaks HTTP/1.1 too when that is all the client offers.
+  DoHClient cl(*ParseURL(dnsdist->HttpsURL()), {"http/1.1"}, NewDNSDialer(nullptr), false, "");
+  ClientPtr c(&cl, [](DnsClient*) {});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(Ask(c, "mail.test.")), "[192.0.2.25] A");
+  for (const auto& a : AskAtOnce(c, 8)) EXPECT_EQ(Text(a), "[192.0.2.1] A");
+  const auto stats = cl.GetStats();
+  EXPECT_EQ(stats.http2, 0);
+  EXPECT_LE(stats.dials, 9);
+  EXPECT_GE(stats.resumed, 1);
+}
+
+TEST_F(EncryptedPeers, DoHCertificateChecks) {
+  testing::Unbound::Options other;
+  other.cert = TestCA::Get().Issue({"other.test"});
+  testing::Unbound named(other);
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    Params params;
+    bool ok;
+  } cases[] = {
+      {{}, false},
+      {{{"name-cert-verify", "other.test"}}, true},
+      {{{"name-cert-verify", "wrong.test"}, {"skip-cert-verify", "true"}}, false},
+      {{{"skip-cert-verify", "True"}}, false},
+      {{{"skip-cert-verify", "true"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Ask(*NewDoHClient(named.HttpsURL(), nullptr, false, c.params));
+    if (c.ok) {
+      EXPECT_EQ(Text(r), "[192.0.2.1] A") << ::testing::PrintToString(c.params);
+    } else {
+      EXPECT_NE(r.err.Text().find("tls: failed to verify certificate: "), std::string::npos)
+          << ::testing::PrintToString(c.params) << ": " << Text(r);
     }
   }
 }
