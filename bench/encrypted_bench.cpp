@@ -67,7 +67,8 @@ int Run(const dns::ClientPtr& client, int inflight) {
           int failures = 0;
           for (int i = 0; i < kQueriesPerWorker; ++i) {
             auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), std::chrono::seconds(5));
-            auto r = co_await client->ExchangeContext(ctx, Query(static_cast<uint16_t>(w * kQueriesPerWorker + i)));
+            auto r = co_await client->ExchangeContext(
+                ctx, Query(static_cast<uint16_t>(w * kQueriesPerWorker + i)));
             cancel();
             if (r.err || !r.msg || r.msg->answer.empty()) ++failures;
           }

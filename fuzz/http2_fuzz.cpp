@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::co_spawn(
         io,
         [s = *session, i, &finished]() -> asio::awaitable<void> {
-          auto req = ombrix::net::http::NewRequest("GET", "dns.example", "/dns-query?dns=" + std::to_string(i));
+          auto req =
+              ombrix::net::http::NewRequest("GET", "dns.example", "/dns-query?dns=" + std::to_string(i));
           req.headers.Add("Accept", "application/dns-message");
           auto r = co_await s->RoundTrip({}, req);
           if (r && (r->status < 100 || r->status > 999 || r->body.size() > 4096)) std::abort();

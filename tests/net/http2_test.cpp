@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "net/tls_stream.h"
 #include "support/dns_peers.h"
+#include "support/eventually.h"
 #include "support/h2_server.h"
 #include "support/messages.h"
 
@@ -17,20 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ombrix::testing::RunSync;
+using testing::Eventually;
 using testing::H2Reply;
 using testing::H2Request;
 using testing::H2TestServer;
+using testing::OpenSockets;
 using testing::TestCA;
 using Clock = std::chrono::steady_clock;
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
-  const auto give_up = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Http2Test : public ::testing::Test {
  protected:

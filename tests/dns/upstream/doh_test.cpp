@@ -13,6 +13,7 @@
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
 #include "net/dns_exchange.h"
+#include "support/eventually.h"
 #include "support/h2_server.h"
 
 namespace ombrix::dns {
@@ -20,9 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DnsQueryOf;
+using testing::Eventually;
 using testing::H2Reply;
 using testing::H2Request;
 using testing::H2TestServer;
+using testing::OpenSockets;
 using testing::TestCA;
 using testing::TlsConn;
 using testing::TlsTestServer;
@@ -44,24 +47,6 @@ H2Reply Good(const H2Request& r) {
   const auto q = DnsQueryOf(r.path);
   if (q.question.empty()) return H2Reply::Status(400);
   return H2Reply::Ok(Answer(q, q.id));
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
-  const auto give_up = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-int OpenSockets() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
 }
 
 // A small HTTP/1.1 server side for TlsTestServer: reads each request head and writes what `respond`

@@ -10,12 +10,15 @@
 #include "async/runtime.h"
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
+#include "support/eventually.h"
 #include "support/tls_server.h"
 
 namespace ombrix::dns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::OpenSockets;
 using testing::TestCA;
 using testing::TlsConn;
 using testing::TlsTestServer;
@@ -34,26 +37,6 @@ TlsTestServer::Options Opts(TlsTestServer::Mode mode = TlsTestServer::Mode::kTls
   TlsTestServer::Options o;
   o.mode = mode;
   return o;
-}
-
-// Waits (briefly) for a counter that another thread moves.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
-  const auto give_up = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Open sockets of this process.
-int OpenSockets() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
 }
 
 class DoTTest : public ::testing::Test {
