@@ -8,11 +8,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "async/event.h"
+#include "async/wait.h"
 
 namespace ombrix::net::http {
 
@@ -325,7 +326,6 @@ void Http2Session::CloseWhenIdle() {
 
 asio::awaitable<Result<Response>> Http2Session::RoundTrip(async::Context ctx, Request req,
                                                           std::string scheme) {
-  using namespace asio::experimental::awaitable_operators;
   if (!Usable()) co_return Error::Join("http2: connection is closing", {ErrUnprocessed()});
   auto st = std::make_shared<StreamState>();
   if (const std::string* host = req.headers.Get("Host")) st->authority = *host;
@@ -333,8 +333,9 @@ asio::awaitable<Result<Response>> Http2Session::RoundTrip(async::Context ctx, Re
   st->req = std::move(req);
   auto self = shared_from_this();
   asio::post(stream_->get_executor(), [self, st] { self->Submit(st); });
-  auto first = co_await (st->done.async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable));
-  if (first.index() == 1 && !st->done.Ready()) {
+  auto here = co_await asio::this_coro::executor;
+  co_await async::WaitOrDone(st->done, ctx, here);
+  if (!st->done.Ready()) {
     asio::post(stream_->get_executor(), [self, st] { self->CancelStream(st); });
     co_return ctx.Err();
   }

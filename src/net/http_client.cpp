@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/wait.h"
 #include "net/http1_io.h"
 #include "net/io_guard.h"
 #include "net/tls_stream.h"
@@ -193,7 +193,6 @@ asio::awaitable<Result<Response>> Transport::OverHttp1(std::shared_ptr<Stream> c
 
 asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, const Request& req,
                                                            Clock::time_point deadline, bool& retry) {
-  using namespace asio::experimental::awaitable_operators;
   retry = false;
   for (;;) {
     std::shared_ptr<Http2Session> session;
@@ -215,7 +214,7 @@ asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, c
       co_return r;
     }
     if (wait_for) {
-      co_await (wait_for->async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable));
+      co_await async::WaitOrDone(*wait_for, ctx, co_await asio::this_coro::executor);
       if (ctx.Done()) co_return ctx.Err();
       continue;  // a session now, or HTTP/1.1 and a connection of our own
     }

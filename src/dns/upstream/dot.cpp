@@ -2,11 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/wait.h"
 #include "common/strings.h"
 #include "net/dns_exchange.h"
 #include "net/tls_stream.h"
@@ -108,14 +108,13 @@ asio::awaitable<Result<DoTClient::Conn>> DoTClient::DialContext(const async::Con
 // The exchange runs in a task of its own that outlives a caller who gives up: its result then
 // still returns the connection to the pool.
 asio::awaitable<MsgResult> DoTClient::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
-  using namespace asio::experimental::awaitable_operators;
   if (ctx.Done()) co_return MsgResult{nullptr, ctx.Err()};
   async::OneShot<MsgResult> slot;
-  asio::co_spawn(co_await asio::this_coro::executor, Run(shared_from_this(), ctx, std::move(query), slot),
-                 asio::detached);
-  auto first = co_await (slot.async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable));
-  if (first.index() == 1 && !slot.Ready()) co_return MsgResult{nullptr, ctx.Err()};
-  co_return *slot.TryReceive();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Run(shared_from_this(), ctx, std::move(query), slot), asio::detached);
+  co_await async::WaitOrDone(slot, ctx, ex);
+  if (auto r = slot.TryReceive()) co_return std::move(*r);
+  co_return MsgResult{nullptr, ctx.Err()};
 }
 
 asio::awaitable<void> DoTClient::Run(std::shared_ptr<DoTClient> self, async::Context ctx, ConstMsgPtr query,
