@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/url.h"
 #include "config/nameserver.h"
-#include "config/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -32,13 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Whatever the reader accepts, its own text form must read back to the same parts.
-  auto u = ombrix::config::ParseURL(text);
+  auto u = ombrix::ParseURL(text);
   if (u.ok() && u->opaque.empty()) {
-    auto again = ombrix::config::ParseURL(u->String());
+    auto again = ombrix::ParseURL(u->String());
     if (!again.ok()) std::abort();
     if (again->scheme != u->scheme || again->host != u->host || again->path != u->path ||
         again->fragment != u->fragment || again->username != u->username || again->password != u->password)
       std::abort();
+    // With a scheme or a host in front, the path goes out exactly as it came in (the request line
+    // of DNS over HTTPS is written from it).
+    if ((!u->scheme.empty() || !u->host.empty()) && again->EscapedPath() != u->EscapedPath()) std::abort();
   }
   return 0;
 }

@@ -42,7 +42,8 @@ TEST_PACKAGES=(
   # script's helpers
   libbenchmark-dev libldns-dev python3
   # real peers and clients of the integration, end-to-end and load tests
-  knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
+  knot knot-dnsutils knot-resolver bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2
+  util-linux
   # Wine for the Windows tools' suite
   wine wine64
 )

@@ -12,6 +12,7 @@
 
 #include "dns/server_test_util.h"
 #include "e2e/process.h"
+#include "support/dns_peers.h"
 #include "support/knotd.h"
 
 namespace ombrix::e2e {
@@ -39,16 +40,18 @@ class StartE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server on a free loopback port with knotd as its only upstream. A port taken by
-  // someone else between the probe and the bind shows as a listener error: try another port.
-  ServerProcess& Start(std::vector<std::string> extra = {}) {
+  // Starts the server on a free loopback port with knotd (or `upstream`) as its only upstream. A
+  // port taken by someone else between the probe and the bind shows as a listener error: try
+  // another port.
+  ServerProcess& Start(std::vector<std::string> extra = {}, std::string upstream = {}) {
+    if (upstream.empty()) upstream = "udp://" + knot->Addr();
     for (int attempt = 0;; ++attempt) {
       port_ = testing::FreeLoopbackPort();
       std::vector<std::string> args = {"start",
                                        "-l",
                                        "127.0.0.1:" + std::to_string(port_),
                                        "-u",
-                                       "udp://" + knot->Addr(),
+                                       upstream,
                                        "--policy-file",
                                        dir_ + "/policies.json"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -278,6 +281,9 @@ TEST_F(StartE2E, StartErrors) {
       {{"--mode", "FAKE-IP"}, "Error: invalid enhanced-mode: FAKE-IP (use normal|fake-ip|redir-host)", 1},
       {{"--fakeip-range", "10.0.0.0/30"}, "Error: create fakeip pool: ipnet don't have valid ip", 1},
       {{"-u", "ftp://x"}, "Error: parse nameserver: ", 1},
+      {{"-u", "https://127.0.0.1/dns-query#h3=true"},
+       "Error building resolver: dns over https over http/3 is not supported yet",
+       1},
       {{"--no-such-flag"}, "flag provided but not defined: -no-such-flag", 2},
   };
   for (const auto& c : cases) {
@@ -308,6 +314,65 @@ TEST_F(StartE2E, StoredPoliciesAreMergedWithWarnings) {
   EXPECT_TRUE(again.WaitForLine("All policies cleared"));
   EXPECT_TRUE(again.WaitForLine("  policies: 0 (persistent: 0)"));
   EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// Encrypted upstreams end to end: unbound over DNS over TLS and over DNS over HTTPS, with the test CA
+// trusted through SSL_CERT_FILE, which the server inherits from this process.
+class EncryptedE2E : public StartE2E {
+ protected:
+  static void SetUpTestSuite() {
+    StartE2E::SetUpTestSuite();
+    testing::TestCA::Get();
+    unbound = new testing::Unbound();
+  }
+  static void TearDownTestSuite() {
+    delete unbound;
+    unbound = nullptr;
+    StartE2E::TearDownTestSuite();
+  }
+  static testing::Unbound* unbound;
+};
+testing::Unbound* EncryptedE2E::unbound = nullptr;
+
+TEST_F(EncryptedE2E, DoTAndDoHAnswerDig) {
+  for (const std::string& upstream : {"tls://" + unbound->TlsAddr(), unbound->HttpsURL()}) {
+    Start({"--mode", "normal"}, upstream);
+    for (int i = 0; i < 3; ++i) {
+      auto out = Dig({"a.test", "A"});
+      EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << upstream << "\n" << out;
+      EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << upstream << "\n" << out;
+    }
+    auto nx = Dig({"+tcp", "nx.test", "A"});  // unbound's static root zone: no such name
+    EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << upstream << "\n" << nx;
+    // Shutting down with connections in the pool.
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0) << upstream;
+  }
+}
+
+TEST_F(EncryptedE2E, DisableSystemCA) {
+  // The variable empties the trust store, the test CA in SSL_CERT_FILE included: only an upstream
+  // whose certificate is not checked still answers.
+  struct Case {
+    const char* value;
+    std::string upstream;
+    bool answers;
+  } cases[] = {
+      {"1", "tls://" + unbound->TlsAddr(), false},
+      {"True", unbound->HttpsURL(), false},
+      {"1", "tls://" + unbound->TlsAddr() + "#skip-cert-verify=true", true},
+      {"0", "tls://" + unbound->TlsAddr(), true},
+      {"yes", "tls://" + unbound->TlsAddr(), true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("DISABLE_SYSTEM_CA", c.value, 1);
+    Start({"--mode", "normal"}, c.upstream);
+    ::unsetenv("DISABLE_SYSTEM_CA");
+    auto out = Dig({"a.test", "A"});
+    EXPECT_NE(out.find(c.answers ? "status: NOERROR" : "status: SERVFAIL"), std::string::npos)
+        << c.value << " " << c.upstream << "\n"
+        << out;
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
   MergeStoredPolicies(cfg, persistent_policies, err);
 
+  // Declared before the resolver so that it goes after it: upstream clients keep connections on
+  // the runtime's threads, which must still exist when the clients close them.
+  std::shared_ptr<async::Runtime> runtime;
   auto resolver = dns::NewResolver(cfg.dns_config);
   if (!resolver) {
     err << "Error building resolver: " << resolver.error().Text() << "\n";
@@ -108,7 +111,8 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
 
   platform::RaiseOpenFileLimit();
   dns::ServerHostOptions server_options;
-  server_options.runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  server_options.runtime = runtime;
   dns::ServerHost server(server_options);
   auto lc = std::make_shared<net::SimpleListenConfig>();
   auto enhancer = dns::NewEnhancer(cfg.enhancer_cfg);

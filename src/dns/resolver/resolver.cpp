@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/context.h"
+#include "async/wait.h"
 #include "dns/resolver/batch.h"
 #include "dnsmsg/util.h"
 #include "log/log.h"
@@ -63,20 +64,6 @@ asio::awaitable<SharedResult> SharedExchange(std::shared_ptr<Resolver> self, Con
   cancel();
   if (res.err) co_return SharedResult{nullptr, std::move(res.err)};
   co_return SharedResult{std::move(res.msg), Error{}};
-}
-
-// Waits until the result is in the slot or ctx ends, whichever is first. The end of ctx cancels
-// the wait through its cancellation slot; this costs far less per query than racing two tasks
-// with `||`, which starts two more tasks and throws in the loser.
-template <class Chan>
-asio::awaitable<void> WaitForResultOrEnd(const Chan& ch, const async::Context& ctx,
-                                         const asio::any_io_executor& ex) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  // The signal belongs to this executor's thread: the end of ctx is handed over by posting.
-  auto reg = ctx.OnDone(
-      [signal, ex] { asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); }); });
-  co_await ch.async_wait(
-      asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 }  // namespace
@@ -138,7 +125,7 @@ asio::awaitable<MsgResult> Resolver::ExchangeWithoutCache(async::Context ctx, Co
     if (r.err && !r.shared) (void)self->group.DoChan(k, f, e);
   };
 
-  if (!ch.Ready() && !ctx.Done()) co_await WaitForResultOrEnd(ch, ctx, ex);
+  if (!ch.Ready() && !ctx.Done()) co_await async::WaitOrDone(ch, ctx, ex);
   auto r = ch.TryReceive();
   if (!r) {
     asio::co_spawn(
