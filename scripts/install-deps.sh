@@ -21,6 +21,8 @@ PACKAGES=(
   libldns-dev
   # real peers and clients for the integration, end-to-end and load tests
   knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
+  # the independent DNS-over-QUIC / DNS-over-HTTP/3 test server, built offline from Debian's Go packages
+  golang-go golang-github-lucas-clemente-quic-go-dev
   # Windows programs: cross compiler, and Wine to run their tests
   g++-mingw-w64-i686 wine wine32:i386 wine64
 )
