@@ -18,10 +18,10 @@
 // Any other name below "test." is NXDOMAIN (for example nx.test.).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+
+#include "support/daemon.h"
 
 namespace ombrix::testing {
 
@@ -48,11 +48,8 @@ class Knotd {
 
   std::string dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  Daemon daemon_;
   std::string last_output_;
 };
-
-// A port that was free on 127.0.0.1 for both UDP and TCP a moment ago (bound to port 0, then released).
-uint16_t FreeLoopbackPort();
 
 }  // namespace ombrix::testing
