@@ -37,21 +37,4 @@ size_t QuicTokenStore::Size(const std::string& server) const {
   return 0;
 }
 
-void QuicSessionCache::Put(const std::string& server, Entry e) {
-  std::lock_guard lk(mu_);
-  entries_[server] = std::move(e);
-}
-
-std::optional<QuicSessionCache::Entry> QuicSessionCache::Get(const std::string& server) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(server);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
-void QuicSessionCache::Erase(const std::string& server) {
-  std::lock_guard lk(mu_);
-  entries_.erase(server);
-}
-
 }  // namespace ombrix::net

@@ -1,23 +1,16 @@
-// The settings every QUIC connection of one upstream client shares: timers, limits, the
-// address-validation token store, and the TLS session cache that makes resumption and 0-RTT
-// possible on the next connection.
+// The settings every QUIC connection of one upstream client shares: timers, limits and the
+// address-validation token store.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-
-#include "common/error.h"
 
 namespace ombrix::net {
 
@@ -36,23 +29,6 @@ class QuicTokenStore {
   size_t max_servers_;
   size_t per_server_;
   std::list<std::pair<std::string, std::vector<std::string>>> servers_;  // most recent first
-};
-
-// What a later connection to the same server needs to resume: the TLS session ticket and the
-// server's transport parameters (the limits 0-RTT data must respect). Thread-safe.
-class QuicSessionCache {
- public:
-  struct Entry {
-    std::string ticket;
-    ngtcp2_transport_params params{};
-  };
-  void Put(const std::string& server, Entry e);
-  std::optional<Entry> Get(const std::string& server) const;
-  void Erase(const std::string& server);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
 };
 
 struct QuicConfig {
@@ -74,17 +50,5 @@ struct QuicConfig {
   }
 };
 using QuicConfigPtr = std::shared_ptr<const QuicConfig>;
-
-// The TLS side of a QUIC connection.
-struct QuicTlsSettings {
-  // Sent as SNI unless it is an IP address; also the name the certificate is checked against
-  // unless `configure` installs another check.
-  std::string server_name;
-  std::vector<std::string> alpn;
-  // Adds credentials and certificate checking to a new session (from the upstream's TLS settings).
-  std::function<Error(gnutls_session_t)> configure;
-  // Resumption and 0-RTT on later connections; none means a full handshake every time.
-  std::shared_ptr<QuicSessionCache> sessions;
-};
 
 }  // namespace ombrix::net

@@ -35,15 +35,8 @@ void SetAddr(ngtcp2_addr& a, const asio::ip::udp::endpoint& ep) {
                         static_cast<ngtcp2_socklen>(ep.size()));
 }
 
-bool IsIpLiteral(const std::string& host) {
-  std::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string TlsText(int rv) {
-  return gnutls_strerror(rv);
-}
+// The server's transport parameters are kept beside its ticket, under the ticket's key and this.
+constexpr const char* kParamsSuffix = "|transport-params";
 
 }  // namespace
 
@@ -59,14 +52,14 @@ QuicConn::QuicConn(asio::ip::udp::socket sock, DialOptions opts)
       timer_(ex_),
       handshake_signal_(ex_, asio::steady_timer::time_point::max()),
       opts_(std::move(opts)) {
-  server_key_ = opts_.tls.server_name + "|" + JoinHostPort(opts_.peer.address().to_string(),
-                                                            std::to_string(opts_.peer.port()));
-  for (const auto& a : opts_.tls.alpn) server_key_ += "|" + a;
+  server_key_ = opts_.tls->server_name + "|" +
+                JoinHostPort(opts_.peer.address().to_string(), std::to_string(opts_.peer.port()));
+  for (const auto& a : opts_.tls->next_protos) server_key_ += "|" + a;
 }
 
 QuicConn::~QuicConn() {
+  // ngtcp2 goes first: it still refers to the TLS session.
   if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConn>>> QuicConn::Dial(async::Context ctx, asio::ip::udp::socket sock,
@@ -168,45 +161,36 @@ Error QuicConn::Init(const AppFactory& app) {
   if (rv != 0) return Error::New(std::string("quic: ") + ngtcp2_strerror(rv));
   if (cfg.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(cfg.keep_alive));
 
-  // TLS. Early data is offered only when the caller wants 0-RTT and a ticket allows it.
-  std::optional<QuicSessionCache::Entry> resume;
-  if (opts_.tls.sessions) resume = opts_.tls.sessions->Get(server_key_);
-  unsigned flags = GNUTLS_CLIENT;
-  if (opts_.early && resume) flags |= GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
-  if ((rv = gnutls_init(&tls_, flags)) != 0) return Error::New("quic: tls: " + TlsText(rv));
-  if ((rv = gnutls_priority_set_direct(tls_, kPriority, nullptr)) != 0) {
-    return Error::New("quic: tls: " + TlsText(rv));
+  // TLS. Early data is offered only when the caller wants 0-RTT and a ticket (with the server's
+  // transport parameters, which bound what 0-RTT may send) is at hand.
+  const auto& cache = opts_.tls->session_cache;
+  ngtcp2_transport_params early_params;
+  bool early = false;
+  std::string tp;  // early_params may point into it
+  if (opts_.early && cache && !cache->Get(server_key_).empty()) {
+    tp = cache->Get(server_key_ + kParamsSuffix);
+    early = !tp.empty() &&
+            ngtcp2_decode_transport_params(&early_params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                           reinterpret_cast<const uint8_t*>(tp.data()), tp.size()) == 0;
   }
+  ca::SessionOptions so;
+  so.priority = kPriority;
+  so.resume_key = server_key_;
+  if (early) so.init_flags = GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  auto session = ca::NewClientSession(*opts_.tls, so);
+  if (!session) return session.error();
+  session_ = std::move(*session);
+  tls_ = session_.get();
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return Error::New("quic: tls: configure");
   conn_ref_.get_conn = GetConn;
   conn_ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &conn_ref_);
-  if (opts_.tls.configure) {
-    if (Error e = opts_.tls.configure(tls_)) return e;
-  }
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : opts_.tls.alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty() &&
-      (rv = gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()), 0)) != 0) {
-    return Error::New("quic: tls: " + TlsText(rv));
-  }
-  const auto& name = opts_.tls.server_name;
-  if (!name.empty() && !IsIpLiteral(name)) {
-    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, name.data(), name.size());
-  }
-  if (opts_.tls.sessions) {
+  if (cache) {
     gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, OnTicket);
   }
-  if (resume) {
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(resume->ticket.data()),
-                     static_cast<unsigned>(resume->ticket.size())};
-    gnutls_session_set_data(tls_, d.data, d.size);
-    if (opts_.early) {
-      ngtcp2_conn_set_early_remote_transport_params(conn_, &resume->params);
-      early_attempted_ = true;
-    }
+  if (early) {
+    ngtcp2_conn_set_early_remote_transport_params(conn_, &early_params);
+    early_attempted_ = true;
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   app_ = app(*this);
@@ -279,9 +263,13 @@ void QuicConn::Feed(const uint8_t* data, size_t n) {
   } else if (rv == NGTCP2_ERR_DISCARD_PKT) {
     // A datagram that is not a packet of this connection: garbage is dropped, not fatal.
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    std::string text = "tls: handshake failed";
-    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
-      text += std::string(": ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    std::string text;
+    if (gnutls_session_get_verify_cert_status(tls_) != 0) {
+      text = ca::HandshakeError(tls_, GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR).Text();
+    } else if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
+      text = std::string("tls: ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    } else {
+      text = "tls: handshake failed";
     }
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
@@ -430,20 +418,15 @@ void QuicConn::Finish(Error err, const ngtcp2_connection_close_error* ccerr) {
 }
 
 void QuicConn::SaveSession() {
-  if (!opts_.tls.sessions || !conn_) return;
-  gnutls_datum_t d{};
-  if (gnutls_session_get_data2(tls_, &d) != 0) return;
-  QuicSessionCache::Entry e;
-  e.ticket.assign(reinterpret_cast<const char*>(d.data), d.size);
-  gnutls_free(d.data);
-  if (const auto* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
-    e.params = *p;
-    // Only the limits matter for 0-RTT; these fields point into the old connection's memory.
-    e.params.version_info_present = 0;
-    e.params.version_info = {};
-    e.params.preferred_address_present = 0;
-  }
-  opts_.tls.sessions->Put(server_key_, std::move(e));
+  const auto& cache = opts_.tls->session_cache;
+  if (!cache || !conn_) return;
+  ca::SaveSession(tls_, *opts_.tls, server_key_);
+  // 0-RTT must respect the limits the server announced on this connection.
+  const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!p) return;
+  std::array<uint8_t, 512> buf;
+  auto n = ngtcp2_encode_transport_params(buf.data(), buf.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, p);
+  if (n > 0) cache->Put(server_key_ + kParamsSuffix, std::string(reinterpret_cast<const char*>(buf.data()), n));
 }
 
 // Callbacks.

@@ -12,6 +12,7 @@
 #include "support/knotd.h"
 #include "support/messages.h"
 #include "support/test_ca.h"
+#include "component/ca/tls_config.h"
 
 namespace ombrix::net {
 namespace {
@@ -21,16 +22,12 @@ using testing::GoQuicServer;
 class QuicConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new testing::TestCa();
+    cert_ = testing::TestCA::Get().Localhost();
     knotd_ = new testing::Knotd();
   }
-  static void TearDownTestSuite() {
-    delete knotd_;
-    delete ca_;
-  }
+  static void TearDownTestSuite() { delete knotd_; }
   void SetUp() override {
-    server_ = std::make_unique<GoQuicServer>(
-        GoQuicServer::Options{ca_->CertFile(), ca_->KeyFile(), knotd_->Addr(), 0, 0, 30000});
+    server_ = std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000});
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -42,9 +39,11 @@ class QuicConnTest : public ::testing::Test {
   QuicConn::DialOptions Options(uint16_t port, std::string alpn = "doq") {
     QuicConn::DialOptions o;
     o.peer = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    o.tls.server_name = "dns.example";
-    o.tls.alpn = {alpn};
-    o.tls.configure = ca_->Trust("dns.example");
+    auto tls = std::make_shared<ca::TLSConfig>();
+    tls->server_name = "dns.test";
+    tls->next_protos = {alpn};
+    tls->session_cache = sessions_;
+    o.tls = *ca::GetTLSConfig({tls, ""});
     o.config = std::make_shared<QuicConfig>();
     return o;
   }
@@ -79,14 +78,15 @@ class QuicConnTest : public ::testing::Test {
     co_return m;
   }
 
-  static testing::TestCa* ca_;
+  static testing::CertFiles cert_;
   static testing::Knotd* knotd_;
+  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
   std::unique_ptr<GoQuicServer> server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 };
-testing::TestCa* QuicConnTest::ca_ = nullptr;
+testing::CertFiles QuicConnTest::cert_;
 testing::Knotd* QuicConnTest::knotd_ = nullptr;
 
 TEST_F(QuicConnTest, ExchangesOnStreams) {
