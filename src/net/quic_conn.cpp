@@ -245,6 +245,7 @@ asio::awaitable<void> QuicConn::TimerLoop() {
 
 void QuicConn::Feed(const uint8_t* data, size_t n) {
   if (closed_) return;
+  last_rx_.store(QuicNow(), std::memory_order_relaxed);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, n, QuicNow());
   if (rv == 0) {
@@ -393,6 +394,18 @@ void QuicConn::CloseSoon(uint64_t app_code, std::string reason) {
   asio::post(ex_, [self = shared_from_this(), app_code, reason = std::move(reason)] {
     self->Close(app_code, reason);
   });
+}
+
+void QuicConn::CloseWhenIdle(uint64_t app_code) {
+  asio::post(ex_, [self = shared_from_this(), app_code] {
+    if (self->closed_) return;
+    self->close_when_idle_ = app_code;
+    if (!self->app_->Busy()) self->Close(app_code);
+  });
+}
+
+void QuicConn::OnAppIdle() {
+  if (close_when_idle_ && !closed_) Close(*close_when_idle_);
 }
 
 asio::awaitable<void> QuicConn::WaitHandshake() {

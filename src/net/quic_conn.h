@@ -61,6 +61,8 @@ class QuicApplication {
   virtual void WriteBlocked(int64_t id) = 0;
   // The connection is gone for good; `err` says why.
   virtual void OnConnectionClosed(const Error& err) = 0;
+  // Whether any stream is still in use by a caller (see QuicConn::CloseWhenIdle).
+  virtual bool Busy() const = 0;
 };
 
 // Observable facts about one connection, for logs, tests and benchmarks.
@@ -102,6 +104,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   // Closes with an application error code, from any thread (posted). Idempotent.
   void CloseSoon(uint64_t app_code, std::string reason = {});
+  // Closes once no stream is in use any more (at once when none is), from any thread: a
+  // connection taken out of service finishes the queries it carries undisturbed.
+  void CloseWhenIdle(uint64_t app_code);
+  // When the last packet from the peer arrived (QuicNow() time; 0: never).
+  uint64_t LastReceived() const { return last_rx_.load(std::memory_order_relaxed); }
   // Runs `aw` on the connection's executor and resumes the caller on its own.
   template <class T>
   asio::awaitable<T> Run(asio::awaitable<T> aw) {
@@ -123,6 +130,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Resets the stream in both directions with `app_code`.
   void ShutdownStream(int64_t id, uint64_t app_code);
   void Close(uint64_t app_code, std::string_view reason = {});
+  // The application has no stream in use any more.
+  void OnAppIdle();
   // Completes when the handshake finished or the connection ended (check Err()).
   asio::awaitable<void> WaitHandshake();
 
@@ -179,6 +188,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConnInfo info_;
   Error err_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> last_rx_{0};
+  std::optional<uint64_t> close_when_idle_;
   bool write_scheduled_ = false;
   bool early_attempted_ = false;
   bool reject_pending_ = false;

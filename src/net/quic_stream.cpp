@@ -37,6 +37,8 @@ struct QuicStream::State {
 QuicStream::~QuicStream() {
   if (!st_->closed && !conn_->IsClosed()) conn_->ShutdownStream(st_->id, 0);
   if (!st_->err) st_->err = Error::New("stream closed");
+  auto& app = static_cast<QuicStreamApp&>(conn_->App());
+  if (--app.handles_ == 0) conn_->OnAppIdle();
 }
 
 int64_t QuicStream::Id() const {
@@ -102,6 +104,7 @@ asio::awaitable<Result<std::unique_ptr<QuicStream>>> QuicStreamApp::Open(async::
       auto st = std::make_shared<QuicStream::State>(conn->get_executor());
       st->id = id;
       app.streams_[id] = st;
+      ++app.handles_;
       co_return std::make_unique<QuicStream>(conn, st);
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {

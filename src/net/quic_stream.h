@@ -66,8 +66,7 @@ class QuicStreamApp final : public QuicApplication {
   void WriteConsumed(int64_t id, size_t n, bool fin_sent) override;
   void WriteBlocked(int64_t id) override;
   void OnConnectionClosed(const Error& err) override;
-
-  size_t OpenStreams() const { return streams_.size(); }
+  bool Busy() const override { return handles_ > 0; }
 
  private:
   friend class QuicStream;
@@ -78,6 +77,7 @@ class QuicStreamApp final : public QuicApplication {
   QuicConn& conn_;
   std::map<int64_t, std::shared_ptr<QuicStream::State>> streams_;
   std::deque<std::weak_ptr<QuicStream::State>> writable_;
+  size_t handles_ = 0;  // QuicStream objects alive
   // Waiters for stream credit; woken when the peer grants more streams or the connection ends.
   std::shared_ptr<asio::steady_timer> credit_signal_;
 };

@@ -144,6 +144,7 @@ struct QuicTestServer::Impl {
   }
 
   void Send(const asio::ip::udp::endpoint& to, const uint8_t* p, size_t n) {
+    if (blackhole) return;
     std::error_code ec;
     sock.send_to(asio::buffer(p, n), to, 0, ec);
   }
@@ -336,8 +337,11 @@ struct QuicTestServer::Impl {
 
   void Answer(Conn& c, int64_t id, Stream& s) {
     ++owner.queries_;
+    if (s.in.size() >= 4) owner.last_query_id_ = uint8_t(s.in[2]) << 8 | uint8_t(s.in[3]);
+    QuicTestServer::Answer mode = owner.answer_.load();
+    if (owner.answer_times_ > 0 && --owner.answer_times_ == 0) owner.answer_ = QuicTestServer::Answer::kNormal;
     std::string reply;
-    switch (owner.answer_.load()) {
+    switch (mode) {
       case Answer::kNormal:
         reply = ReplyFor(std::string_view(s.in).substr(2));
         s.out = std::string{char(reply.size() >> 8), char(reply.size() & 0xff)} + reply;
@@ -454,7 +458,8 @@ QuicTestServer::~QuicTestServer() {
   thread_.join();
 }
 
-void QuicTestServer::SetAnswer(Answer a) {
+void QuicTestServer::SetAnswer(Answer a, int times) {
+  answer_times_ = times;
   answer_ = a;
   impl_->blackhole = false;
 }

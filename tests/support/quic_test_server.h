@@ -24,7 +24,7 @@ class QuicTestServer {
     kReset,         // RESET_STREAM (and STOP_SENDING) with code 5
     kShort,         // announces 100 bytes, sends 10, then FIN
     kGarbage,       // no answer; random datagrams to the client instead
-    kBlackhole,     // from this query on, every datagram from clients is dropped
+    kBlackhole,     // from this query on, nothing is read or sent (not even an ACK)
     kCloseNoError,  // CONNECTION_CLOSE with application code 0 instead of an answer
   };
   struct Options {
@@ -44,8 +44,9 @@ class QuicTestServer {
 
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Also lifts a black hole.
-  void SetAnswer(Answer a);
+  // For the next `times` queries (all of them when negative), then kNormal again. Also lifts a
+  // black hole.
+  void SetAnswer(Answer a, int times = -1);
   void SetAllowEarlyData(bool on) { allow_early_data_ = on; }
   // Drops every connection without a word, as a restarted server would: the next packet of an
   // old connection draws a stateless reset. Tickets and tokens stay valid.
@@ -58,6 +59,7 @@ class QuicTestServer {
   int Resumed() const { return resumed_; }
   int TokensReceived() const { return tokens_seen_; }  // Initial packets carrying a token
   int Queries() const { return queries_; }
+  int LastQueryId() const { return last_query_id_; }  // the message ID seen on the wire
   int StatelessResets() const { return resets_sent_; }
   int LiveConnections() const { return live_; }
   // Waits (up to `limit`) until `pred` holds.
@@ -79,7 +81,7 @@ class QuicTestServer {
   std::atomic<Answer> answer_{Answer::kNormal};
   std::atomic<bool> allow_early_data_{true};
   std::atomic<int> connections_{0}, handshakes_{0}, early_accepted_{0}, resumed_{0}, tokens_seen_{0}, queries_{0},
-      resets_sent_{0}, live_{0};
+      resets_sent_{0}, live_{0}, last_query_id_{-1}, answer_times_{-1};
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "dns/upstream/doq.h"
 #include "dns/upstream/plain.h"
 #include "dns/upstream/rcode.h"
 
@@ -19,15 +20,18 @@ Result<ClientPtr> Rcode(const NameServer& ns, const ResolverHandle&) {
   return ClientPtr(std::move(*rc));
 }
 
+Result<ClientPtr> Quic(const NameServer& ns, const ResolverHandle& resolver) {
+  return ClientPtr(NewDoQ(ns.addr, resolver, ns.params));
+}
+
 Result<ClientPtr> NotYet(const NameServer& ns, const ResolverHandle&) {
   if (ns.net == "tls") return Error::New("dns over tls is not supported yet");
-  if (ns.net == "https") return Error::New("dns over https is not supported yet");
-  return Error::New("dns over quic is not supported yet");
+  return Error::New("dns over https is not supported yet");
 }
 
 constexpr std::array kTransports = {
     TransportRow{"", Plain},     TransportRow{"tcp", Plain},    TransportRow{"rcode", Rcode},
-    TransportRow{"tls", NotYet}, TransportRow{"https", NotYet}, TransportRow{"quic", NotYet},
+    TransportRow{"tls", NotYet}, TransportRow{"https", NotYet}, TransportRow{"quic", Quic},
 };
 
 }  // namespace

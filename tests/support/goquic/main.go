@@ -176,7 +176,10 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	qconf := &quic.Config{MaxIdleTimeout: *idle, MaxIncomingStreams: 100}
+	// A fixed stateless reset key, as a deployed server keeps across restarts: a client that talks
+	// to a restarted server learns at once that its connection is gone.
+	qconf := &quic.Config{MaxIdleTimeout: *idle, MaxIncomingStreams: 100,
+		StatelessResetKey: []byte("ombrix-dns test stateless reset")}
 
 	doqTLS := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"doq"}}
 	doq, err := quic.ListenAddrEarly(*doqAddr, doqTLS, qconf)
