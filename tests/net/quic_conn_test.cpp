@@ -10,6 +10,7 @@
 #include "net/quic_stream.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
+#include "support/quic_test_server.h"
 #include "support/messages.h"
 #include "support/test_ca.h"
 #include "component/ca/tls_config.h"
@@ -48,6 +49,13 @@ class QuicConnTest : public ::testing::Test {
     return o;
   }
 
+  QuicConn::DialOptions Ours(const testing::QuicTestServer& srv, bool early) {
+    auto o = Options(srv.Port());
+    o.early = early;
+    o.config = config_;
+    return o;
+  }
+
   asio::awaitable<Result<QuicConnPtr>> Dial(QuicConn::DialOptions o) {
     asio::ip::udp::socket s(io_.get_executor());
     s.open(o.peer.protocol());
@@ -81,6 +89,7 @@ class QuicConnTest : public ::testing::Test {
   static testing::CertFiles cert_;
   static testing::Knotd* knotd_;
   std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
+  QuicConfigPtr config_ = std::make_shared<QuicConfig>();
   std::unique_ptr<GoQuicServer> server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -100,6 +109,66 @@ TEST_F(QuicConnTest, ExchangesOnStreams) {
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok()) << r->error().Text();
   ASSERT_EQ((*r)->answer.size(), 1u);
+}
+
+// A connection that resumes from the first one's ticket sends its query in 0-RTT; when the server
+// refuses early data the query is sent again after the handshake and still answered. The
+// address-validation token of the first connection goes out with the second.
+TEST_F(QuicConnTest, ZeroRttAcceptedOrRejectedIsAnswered) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "accepted" : "rejected");
+    sessions_ = std::make_shared<ca::SessionCache>();
+    config_ = std::make_shared<QuicConfig>();
+    testing::QuicTestServer srv({cert_.cert, cert_.key, allow});
+    struct Out {
+      QuicConnInfo first, second;
+      bool returned_early = false;
+      Error err;
+      size_t answers = 0;
+    };
+    auto out = testing::RunSync(io_.get_executor(), [&]() -> asio::awaitable<Out> {
+      Out o;
+      auto c1 = co_await Dial(Ours(srv, true));
+      if (!c1) co_return Out{{}, {}, false, c1.error()};
+      auto a1 = co_await Ask(*c1, testing::Query("a.test.", dnsmsg::kTypeA, 0));
+      // The ticket travels after the handshake; the answer came later than it.
+      o.first = (*c1)->Info();
+      (*c1)->Close(0);
+      auto c2 = co_await Dial(Ours(srv, true));
+      if (!c2) co_return Out{{}, {}, false, c2.error()};
+      o.returned_early = !(*c2)->Info().handshake_done;
+      auto a2 = co_await Ask(*c2, testing::Query("a.test.", dnsmsg::kTypeA, 0));
+      if (!a2) o.err = a2.error();
+      o.answers = a2 ? a2->answer.size() : 0;
+      o.second = (*c2)->Info();
+      (*c2)->Close(0);
+      co_return o;
+    }());
+    ASSERT_TRUE(out.err.ok()) << out.err.Text();
+    EXPECT_FALSE(out.first.resumed);
+    EXPECT_FALSE(out.first.early_data_sent);
+    EXPECT_EQ(out.answers, 1u);
+    EXPECT_TRUE(out.returned_early);
+    EXPECT_TRUE(out.second.resumed);
+    EXPECT_TRUE(out.second.early_data_sent);
+    EXPECT_EQ(out.second.early_data_rejected, !allow);
+    EXPECT_EQ(srv.EarlyDataAccepted(), allow ? 1 : 0);
+    EXPECT_TRUE(out.second.token_sent);
+    EXPECT_EQ(srv.TokensReceived(), 1);
+    EXPECT_EQ(srv.Queries(), 2);
+  }
+}
+
+TEST(QuicTokenStore, OneServerTenTokensNewestFirst) {
+  QuicTokenStore store(1, 10);
+  for (int i = 0; i < 12; ++i) store.Put("a", std::to_string(i));
+  EXPECT_EQ(store.Size("a"), 10u);
+  EXPECT_EQ(store.Pop("a"), "11");
+  store.Put("b", "x");  // a second server pushes the first out
+  EXPECT_EQ(store.Size("a"), 0u);
+  EXPECT_EQ(store.Pop("a"), std::nullopt);
+  EXPECT_EQ(store.Pop("b"), "x");
+  EXPECT_EQ(store.Pop("b"), std::nullopt);
 }
 
 }  // namespace
