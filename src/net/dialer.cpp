@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/strings.h"
+#include "net/io_guard.h"
 
 namespace ombrix::net {
 
@@ -31,28 +32,6 @@ Error DialError(const std::string& network, const std::string& address, const Er
 Error CodeError(std::string_view op, const std::error_code& ec) {
   return Error::FromCode(ec, std::string(op) + SystemText(ec));
 }
-
-// While alive, ends `fn` (run on `ex`) when ctx ends. The callback is dropped once the guarded step
-// is over, and a cancel that was already posted finds `active` false and does nothing.
-class CancelGuard {
- public:
-  CancelGuard(const async::Context& ctx, asio::any_io_executor ex, std::function<void()> fn)
-      : active_(std::make_shared<std::atomic<bool>>(true)) {
-    reg_ = ctx.OnDone([ex, active = active_, fn = std::move(fn)] {
-      asio::post(ex, [active, fn] {
-        if (active->load()) fn();
-      });
-    });
-  }
-  ~CancelGuard() {
-    active_->store(false);
-    reg_.Reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> active_;
-  async::Registration reg_;
-};
 
 template <class Protocol>
 asio::awaitable<Result<typename asio::ip::basic_resolver<Protocol>::results_type>> Resolve(

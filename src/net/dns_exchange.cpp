@@ -32,35 +32,6 @@ size_t ReceiveBufferSize(const Message& query) {
 
 namespace detail {
 
-struct Deadline::State {
-  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool expired = false;
-  std::function<void()> on_expiry;
-};
-
-Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-                   std::function<void()> on_expiry)
-    : state_(std::make_shared<State>(ex)) {
-  state_->on_expiry = std::move(on_expiry);
-  state_->timer.expires_at(at);
-  // The handler owns the state: it may run after the exchange has returned, and then does nothing.
-  state_->timer.async_wait([s = state_](std::error_code ec) {
-    if (ec || !s->on_expiry) return;
-    s->expired = true;
-    s->on_expiry();
-  });
-}
-
-Deadline::~Deadline() {
-  state_->on_expiry = nullptr;
-  state_->timer.cancel();
-}
-
-bool Deadline::Expired() const {
-  return state_->expired;
-}
-
 Error IoError(std::error_code ec, const Deadline& deadline) {
   if (deadline.Expired()) return ErrTimeout();
   return Error::FromCode(ec);
@@ -99,7 +70,7 @@ ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool
 asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Message& query,
                                          std::chrono::steady_clock::duration timeout) {
   constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
-  detail::Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
+  Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
     std::error_code ec;
     sock.cancel(ec);
   });
@@ -125,8 +96,8 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
 
 asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
                                          std::chrono::steady_clock::duration timeout) {
-  detail::Deadline deadline(stream.get_executor(), std::chrono::steady_clock::now() + timeout,
-                            [&stream] { stream.Cancel(); });
+  Deadline deadline(stream.get_executor(), std::chrono::steady_clock::now() + timeout,
+                    [&stream] { stream.Cancel(); });
   std::string wire;
   if (Error err = detail::PackWithPrefix(query, wire)) co_return ExchangeResult{nullptr, err};
   IoResult w = co_await stream.Write(asio::buffer(wire));

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "dnsmsg/message.h"
+#include "net/io_guard.h"
 #include "net/stream.h"
 
 namespace ombrix::net {
@@ -43,21 +44,6 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const dnsm
                                          std::chrono::steady_clock::duration timeout = kExchangeTimeout);
 
 namespace detail {
-
-// Runs `on_expiry` once when the deadline passes, unless the Deadline was destroyed first.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-           std::function<void()> on_expiry);
-  ~Deadline();
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  bool Expired() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // The time-out when the deadline caused the failure, else the I/O error itself.
 Error IoError(std::error_code ec, const Deadline& deadline);
