@@ -405,7 +405,11 @@ void QuicConn::CloseWhenIdle(uint64_t app_code) {
 }
 
 void QuicConn::OnAppIdle() {
-  if (close_when_idle_ && !closed_) Close(*close_when_idle_);
+  // Posted: the application may report idleness from inside one of ngtcp2's callbacks.
+  if (!close_when_idle_ || closed_) return;
+  asio::post(ex_, [self = shared_from_this()] {
+    if (!self->closed_ && !self->app_->Busy()) self->Close(*self->close_when_idle_);
+  });
 }
 
 asio::awaitable<void> QuicConn::WaitHandshake() {

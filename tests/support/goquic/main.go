@@ -193,7 +193,9 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	srv := &http3.Server{Handler: dohHandler(*upstream), QuicConfig: qconf}
+	mux := http.NewServeMux()
+	mux.Handle("/dns-query", dohHandler(*upstream))
+	srv := &http3.Server{Handler: mux, QuicConfig: qconf}
 	go serveDoQ(doq, *upstream)
 	go srv.ServeListener(loggingListener{h3ln})
 
