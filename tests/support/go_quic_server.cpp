@@ -41,7 +41,9 @@ void GoQuicServer::Start() {
                                    "-upstream=" + opts_.upstream,
                                    "-doq=127.0.0.1:" + std::to_string(doq_port_),
                                    "-h3=127.0.0.1:" + std::to_string(h3_port_),
-                                   "-idle=" + std::to_string(opts_.idle_timeout_ms) + "ms"};
+                                   "-idle=" + std::to_string(opts_.idle_timeout_ms) + "ms",
+                                   "-tls=127.0.0.1:" + std::to_string(tls_port_)};
+  if (opts_.stall_tcp) args.push_back("-stall-tcp");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,7 +86,7 @@ void GoQuicServer::Start() {
   });
   std::unique_lock lk(mu_);
   bool ready = cv_.wait_for(lk, std::chrono::seconds(15), [&] { return eof_ || !lines_.empty(); });
-  if (!ready || lines_.empty() || std::sscanf(lines_[0].c_str(), "ready doq=%hu h3=%hu", &doq_port_, &h3_port_) != 2) {
+  if (!ready || lines_.empty() || std::sscanf(lines_[0].c_str(), "ready doq=%hu h3=%hu tls=%hu", &doq_port_, &h3_port_, &tls_port_) != 3) {
     lk.unlock();
     Stop();
     throw std::runtime_error("goquic did not start");

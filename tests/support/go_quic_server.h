@@ -24,6 +24,8 @@ class GoQuicServer {
     uint16_t doq_port = 0;     // 0: any free port
     uint16_t h3_port = 0;
     int idle_timeout_ms = 30000;
+    // Accept TCP on the HTTP/3 port and never answer, so that a QUIC handshake beats TLS there.
+    bool stall_tcp = false;
   };
   // Throws std::runtime_error when the server does not come up.
   explicit GoQuicServer(Options opts);
@@ -33,6 +35,8 @@ class GoQuicServer {
 
   uint16_t DoqPort() const { return doq_port_; }
   uint16_t H3Port() const { return h3_port_; }
+  // DNS over HTTPS over TLS (HTTP/1.1 and HTTP/2), with nothing on UDP at that port.
+  uint16_t TlsPort() const { return tls_port_; }
   // Stops the process (all connection state is lost) and starts a new one on the same ports.
   void Restart();
   void Stop();
@@ -54,6 +58,7 @@ class GoQuicServer {
   Options opts_;
   uint16_t doq_port_ = 0;
   uint16_t h3_port_ = 0;
+  uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::thread reader_;

@@ -169,6 +169,8 @@ func main() {
 	h3Addr := flag.String("h3", "127.0.0.1:0", "DNS-over-HTTPS (HTTP/3) listen address")
 	upstream := flag.String("upstream", "", "plain DNS upstream host:port")
 	idle := flag.Duration("idle", 30*time.Second, "idle timeout")
+	tlsAddr := flag.String("tls", "127.0.0.1:0", "DNS-over-HTTPS over TLS (HTTP/1.1 and HTTP/2) listen address")
+	stall := flag.Bool("stall-tcp", false, "accept TCP on the HTTP/3 port and never answer (QUIC wins the race)")
 	flag.Parse()
 
 	pair, err := tls.LoadX509KeyPair(*cert, *key)
@@ -199,7 +201,34 @@ func main() {
 	go serveDoQ(doq, *upstream)
 	go srv.ServeListener(loggingListener{h3ln})
 
-	say("ready doq=%d h3=%d", doq.Addr().(*net.UDPAddr).Port, h3ln.Addr().(*net.UDPAddr).Port)
+	// DNS over HTTPS over TCP on a port of its own, with no QUIC beside it.
+	tl, err := net.Listen("tcp", *tlsAddr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	tcpTLS := &tls.Config{Certificates: []tls.Certificate{pair}}
+	go (&http.Server{Handler: mux, TLSConfig: tcpTLS}).ServeTLS(tl, "", "")
+	h3Port := h3ln.Addr().(*net.UDPAddr).Port
+	if *stall {
+		sl, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", h3Port))
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		go func() {
+			var held []net.Conn
+			for {
+				c, err := sl.Accept()
+				if err != nil {
+					return
+				}
+				held = append(held, c)
+			}
+		}()
+	}
+
+	say("ready doq=%d h3=%d tls=%d", doq.Addr().(*net.UDPAddr).Port, h3Port, tl.Addr().(*net.TCPAddr).Port)
 	io.Copy(io.Discard, os.Stdin)
 	doq.Close()
 	h3ln.Close()

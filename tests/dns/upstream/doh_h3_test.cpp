@@ -1,0 +1,147 @@
+// The HTTP/3 half of DNS over HTTPS: the probe race between a QUIC and a TLS handshake both ways,
+// HTTP/3 alone without a race, and the transport's life, against the Go test server on loopback.
+#include "dns/upstream/doh_h3.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "common/base64.h"
+#include "dns/dns_test_util.h"
+#include "dns/upstream/dialer.h"
+#include "support/go_quic_server.h"
+#include "support/knotd.h"
+#include "support/test_ca.h"
+
+namespace ombrix::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RunSync;
+
+class DohH3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cert_ = testing::TestCA::Get().Localhost();
+    knotd_ = new testing::Knotd();
+    // Its TCP side on the HTTP/3 port accepts and stays silent: QUIC wins the race there. Its
+    // TLS port has nothing on UDP: TLS wins there.
+    server_ = new testing::GoQuicServer({cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000, true});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete knotd_;
+  }
+
+  H3Upstream Upstream(uint16_t port, std::vector<std::string> versions = {"http/1.1", "h2", "h3"}) {
+    H3Upstream up;
+    up.host = "127.0.0.1:" + std::to_string(port);
+    up.url = "https://" + up.host + "/dns-query";
+    up.server_name = "127.0.0.1";
+    up.http_versions = std::move(versions);
+    up.dialer = NewDNSDialer(nullptr);
+    up.quic_config = std::make_shared<QuicConfigHolder>();
+    return up;
+  }
+  std::shared_ptr<const ca::TLSConfig> Tls(const H3Upstream& up) {
+    auto t = std::make_shared<ca::TLSConfig>();
+    t->server_name = up.server_name;
+    t->next_protos = up.http_versions;
+    t->session_cache = std::make_shared<ca::SessionCache>();
+    return *ca::GetTLSConfig({t, ""});
+  }
+  Result<std::shared_ptr<Http3Transport>> Create(const H3Upstream& up, std::chrono::milliseconds limit = 3s) {
+    struct Out {
+      std::optional<Result<std::shared_ptr<Http3Transport>>> r;
+    };
+    auto out = RunSync(rt_.Next(), [](auto up, auto tls, auto limit) -> asio::awaitable<Out> {
+      auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), limit);
+      auto r = co_await CreateTransportH3(ctx, up, tls);
+      cancel();
+      co_return Out{std::move(r)};
+    }(up, Tls(up), limit));
+    return std::move(*out.r);
+  }
+  struct Reply {
+    int status = 0;
+    Error err;
+  };
+  Reply Get(const std::shared_ptr<Http3Transport>& t, std::chrono::milliseconds limit = 3s) {
+    return RunSync(rt_.Next(), [](auto t, auto limit) -> asio::awaitable<Reply> {
+      net::Http3Request req;
+      req.authority = "127.0.0.1";
+      req.path = "/dns-query?dns=" + Base64URLEncode(*testing::Query("a.test.", dnsmsg::kTypeA, 0).Pack());
+      auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), limit);
+      auto r = co_await t->RoundTrip(ctx, req);
+      cancel();
+      if (!r) co_return Reply{0, r.error()};
+      co_return Reply{r->status, {}};
+    }(t, limit));
+  }
+
+  static testing::CertFiles cert_;
+  static testing::Knotd* knotd_;
+  static testing::GoQuicServer* server_;
+  async::Runtime rt_{2};
+};
+testing::CertFiles DohH3Test::cert_;
+testing::Knotd* DohH3Test::knotd_ = nullptr;
+testing::GoQuicServer* DohH3Test::server_ = nullptr;
+
+TEST_F(DohH3Test, QuicFasterChoosesHttp3) {
+  auto t = Create(Upstream(server_->H3Port()));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto r = Get(*t);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(DohH3Test, QuicBlockedLetsTlsWin) {
+  auto t = Create(Upstream(server_->TlsPort()));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "TLS was faster than QUIC, prefer it");
+}
+
+TEST_F(DohH3Test, Http3AloneRunsNoRace) {
+  // Against the TLS-only port the transport is made all the same, and each request then fails
+  // on QUIC.
+  auto up = Upstream(server_->TlsPort(), {"h3"});
+  auto t = Create(up);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto r = Get(*t, 300ms);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_TRUE(r.err.Is(async::DeadlineExceeded())) << r.err.Text();
+  // Against a QUIC server it works.
+  auto ok = Create(Upstream(server_->H3Port(), {"h3"}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(Get(*ok).status, 200);
+}
+
+TEST_F(DohH3Test, NotAllowedOrUndialable) {
+  auto no = Create(Upstream(server_->H3Port(), {"http/1.1", "h2"}));
+  ASSERT_FALSE(no.ok());
+  EXPECT_EQ(no.error().Text(), "HTTP3 support is not enabled");
+  auto up = Upstream(53, {"h3"});
+  up.host = "nonsense-without-port";
+  auto bad = Create(up);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text().rfind("failed to dial: ", 0), 0u) << bad.error().Text();
+}
+
+TEST_F(DohH3Test, ClosedTransportRefusesRequests) {
+  auto t = Create(Upstream(server_->H3Port(), {"h3"}));
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(Get(*t).status, 200);
+  (*t)->Close();
+  auto r = Get(*t);
+  EXPECT_EQ(r.err.Text(), "use of closed network connection");
+}
+
+TEST(FormatDuration, AsGoWritesIt) {
+  EXPECT_EQ(FormatDuration(std::chrono::microseconds(23400)), "23.4ms");
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(850)), "850ns");
+  EXPECT_EQ(FormatDuration(std::chrono::microseconds(12)), "12µs");
+}
+
+}  // namespace
+}  // namespace ombrix::dns
