@@ -12,7 +12,9 @@
 
 #include "dns/server_test_util.h"
 #include "e2e/process.h"
+#include "support/go_quic_server.h"
 #include "support/knotd.h"
+#include "support/test_ca.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -39,16 +41,18 @@ class StartE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server on a free loopback port with knotd as its only upstream. A port taken by
-  // someone else between the probe and the bind shows as a listener error: try another port.
-  ServerProcess& Start(std::vector<std::string> extra = {}) {
+  // Starts the server on a free loopback port with knotd (or `upstream`) as its only upstream. A
+  // port taken by someone else between the probe and the bind shows as a listener error: try
+  // another port.
+  ServerProcess& Start(std::vector<std::string> extra = {}, std::string upstream = {}) {
+    if (upstream.empty()) upstream = "udp://" + knot->Addr();
     for (int attempt = 0;; ++attempt) {
       port_ = testing::FreeLoopbackPort();
       std::vector<std::string> args = {"start",
                                        "-l",
                                        "127.0.0.1:" + std::to_string(port_),
                                        "-u",
-                                       "udp://" + knot->Addr(),
+                                       upstream,
                                        "--policy-file",
                                        dir_ + "/policies.json"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -263,6 +267,24 @@ TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
   // Per connection a socket, a timer and a small coroutine frame: far below 20 kB each.
   EXPECT_LT(rss_busy - rss_before, 200 * 1024);
   EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// DNS over QUIC end to end: dig asks the server, which asks the Go QUIC server in front of knotd.
+// The test CA is trusted through SSL_CERT_FILE, which the server inherits.
+TEST_F(StartE2E, QuicUpstream) {
+  auto cert = testing::TestCA::Get().Localhost();
+  testing::GoQuicServer quic({cert.cert, cert.key, knot->Addr()});
+  Start({"--mode", "normal"}, "quic://127.0.0.1:" + std::to_string(quic.DoqPort()));
+  for (int i = 0; i < 3; ++i) {
+    auto out = Dig({"a.test", "A"});
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out;
+  }
+  auto big = Dig({"+tcp", "big.test", "A"});
+  EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
+  // One connection carried every query.
+  EXPECT_EQ(quic.Connections().doq, 1);
+  EXPECT_EQ(StopWithSignal(SIGTERM), 0);
 }
 
 TEST_F(StartE2E, StartErrors) {

@@ -242,8 +242,10 @@ struct QuicTestServer::Impl {
       c->srv->Answer(*c, id, s);
       return 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* u, void*) {
+    cb.stream_close = [](ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* u, void*) {
       static_cast<Conn*>(u)->streams.erase(id);
+      // A finished stream makes room for the next one (ngtcp2 leaves that to the application).
+      if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       return 0;
     };
 

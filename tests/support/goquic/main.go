@@ -32,22 +32,37 @@ func say(format string, args ...interface{}) {
 	fmt.Printf(format+"\n", args...)
 }
 
-// forward asks the upstream over UDP, and again over TCP when the reply is truncated.
+var udpConns = sync.Pool{}
+
+// forward asks the upstream over UDP, and again over TCP when the reply is truncated. UDP sockets
+// are reused from query to query, so the server's own cost stays small beside the client's.
 func forward(upstream string, q []byte) ([]byte, error) {
-	c, err := net.DialTimeout("udp", upstream, 2*time.Second)
-	if err != nil {
-		return nil, err
+	c, _ := udpConns.Get().(net.Conn)
+	if c == nil {
+		var err error
+		if c, err = net.DialTimeout("udp", upstream, 2*time.Second); err != nil {
+			return nil, err
+		}
 	}
-	defer c.Close()
 	c.SetDeadline(time.Now().Add(3 * time.Second))
 	if _, err := c.Write(q); err != nil {
+		c.Close()
 		return nil, err
 	}
 	buf := make([]byte, 65535)
-	n, err := c.Read(buf)
-	if err != nil {
-		return nil, err
+	var n int
+	for {
+		var err error
+		if n, err = c.Read(buf); err != nil {
+			c.Close()
+			return nil, err
+		}
+		// A late reply to an earlier query on this socket is skipped.
+		if n >= 2 && buf[0] == q[0] && buf[1] == q[1] {
+			break
+		}
 	}
+	udpConns.Put(c)
 	if n < 3 || buf[2]&0x02 == 0 {
 		return buf[:n], nil
 	}
