@@ -245,7 +245,6 @@ asio::awaitable<void> QuicConn::TimerLoop() {
 
 void QuicConn::Feed(const uint8_t* data, size_t n) {
   if (closed_) return;
-  last_rx_.store(QuicNow(), std::memory_order_relaxed);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, n, QuicNow());
   if (rv == 0) {

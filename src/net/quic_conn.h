@@ -107,8 +107,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Closes once no stream is in use any more (at once when none is), from any thread: a
   // connection taken out of service finishes the queries it carries undisturbed.
   void CloseWhenIdle(uint64_t app_code);
-  // When the last packet from the peer arrived (QuicNow() time; 0: never).
-  uint64_t LastReceived() const { return last_rx_.load(std::memory_order_relaxed); }
   // Runs `aw` on the connection's executor and resumes the caller on its own.
   template <class T>
   asio::awaitable<T> Run(asio::awaitable<T> aw) {
@@ -188,7 +186,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConnInfo info_;
   Error err_;
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> last_rx_{0};
   std::optional<uint64_t> close_when_idle_;
   bool write_scheduled_ = false;
   bool early_attempted_ = false;

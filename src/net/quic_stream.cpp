@@ -30,6 +30,7 @@ struct QuicStream::State {
   size_t in_pos = 0;
   bool in_fin = false;
   bool closed = false;  // ngtcp2 is done with it
+  uint64_t acked = 0;   // bytes the peer acknowledged
   Error err;
   asio::steady_timer signal;
 };
@@ -39,6 +40,10 @@ QuicStream::~QuicStream() {
   if (!st_->err) st_->err = Error::New("stream closed");
   auto& app = static_cast<QuicStreamApp&>(conn_->App());
   if (--app.handles_ == 0) conn_->OnAppIdle();
+}
+
+bool QuicStream::Acknowledged() const {
+  return st_->acked > 0;
 }
 
 int64_t QuicStream::Id() const {
@@ -143,7 +148,8 @@ int QuicStreamApp::OnStreamData(int64_t id, std::span<const uint8_t> data, bool 
   return 0;
 }
 
-int QuicStreamApp::OnAckedStreamData(int64_t, uint64_t) {
+int QuicStreamApp::OnAckedStreamData(int64_t id, uint64_t n) {
+  if (auto st = Find(id)) st->acked += n;
   return 0;
 }
 

@@ -40,6 +40,8 @@ class QuicStream {
   asio::awaitable<Error> ReadFull(std::span<uint8_t> buf);
   // Resets both directions with `app_code`; pending and later calls fail with `why`.
   void Abort(uint64_t app_code, Error why);
+  // Whether the peer acknowledged any of what was written: proof that it was alive after the write.
+  bool Acknowledged() const;
 
  private:
   QuicConnPtr conn_;

@@ -284,7 +284,7 @@ TEST_F(StartE2E, QuicUpstream) {
   EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
   // One connection carried every query.
   EXPECT_EQ(quic.Connections().doq, 1);
-  EXPECT_EQ(StopWithSignal(SIGTERM), 0);
+  EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());
 }
 
 TEST_F(StartE2E, StartErrors) {

@@ -97,6 +97,9 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
   MergeStoredPolicies(cfg, persistent_policies, err);
 
+  // Made before the resolver so that it outlives it: upstream clients that hold connections (QUIC)
+  // close them on their threads when the resolver goes.
+  auto runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
   auto resolver = dns::NewResolver(cfg.dns_config);
   if (!resolver) {
     err << "Error building resolver: " << resolver.error().Text() << "\n";
@@ -105,7 +108,7 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
 
   platform::RaiseOpenFileLimit();
   dns::ServerHostOptions server_options;
-  server_options.runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  server_options.runtime = runtime;
   dns::ServerHost server(server_options);
   auto lc = std::make_shared<net::SimpleListenConfig>();
   auto enhancer = dns::NewEnhancer(cfg.enhancer_cfg);

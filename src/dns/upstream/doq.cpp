@@ -103,21 +103,18 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
   const uint16_t id = copy.id;
   copy.id = 0;
   const bool cached = HasConnection();
-  uint64_t started = net::QuicNow();
   Attempt a = co_await ExchangeQUIC(ctx, copy);
   for (int retries = 0; cached && a.err && IsQUICRetryError(a.err) && !ctx.Done() && retries < 2; ++retries) {
     log::Debugln("re-creating the QUIC connection and retrying due to {}", a.err);
     CloseConnWithError(a.conn, a.err);
-    started = net::QuicNow();
     a = co_await ExchangeQUIC(ctx, copy);
   }
   // A query the caller gave up on says nothing against the connection, unless the deadline passed
-  // without a single packet from the server since the query began: then the connection is
-  // presumed dead. Either way the connection is taken out of service without cutting the streams
-  // of other queries (CloseConnWithError).
+  // before the server even acknowledged the query: then the connection is presumed dead. Either
+  // way the connection is taken out of service without cutting the streams of other queries
+  // (CloseConnWithError).
   const bool given_up = ctx.Done() && (a.err.Is(async::Canceled()) || a.err.Is(async::DeadlineExceeded()));
-  const bool silent = a.conn && a.conn->LastReceived() < started;
-  if (a.err && (!given_up || (a.err.Is(async::DeadlineExceeded()) && silent))) CloseConnWithError(a.conn, a.err);
+  if (a.err && (!given_up || (a.err.Is(async::DeadlineExceeded()) && !a.acked))) CloseConnWithError(a.conn, a.err);
   if (a.msg) a.msg->id = id;
   co_return MsgResult{std::move(a.msg), std::move(a.err)};
 }
@@ -155,26 +152,31 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
   auto exchange = [](async::Context ctx, net::QuicConnPtr conn, std::shared_ptr<net::QuicStream> s,
                      std::string* buf, std::string addr) -> asio::awaitable<std::optional<Attempt>> {
     auto reg = AbortWhenDone(ctx, conn, s);
+    auto done = [&s](Attempt a) {
+      a.acked = s->Acknowledged();
+      return std::optional<Attempt>(std::move(a));
+    };
     if (ctx.Done()) s->Abort(kDoqRequestCancelled, ctx.Err());
-    if (Error e = s->Write(*buf, true)) co_return Attempt{nullptr, Error::Wrap("failed to write to a QUIC stream", e), conn};
+    if (Error e = s->Write(*buf, true)) co_return done(Attempt{nullptr, Error::Wrap("failed to write to a QUIC stream", e), conn});
     uint8_t prefix[2];
     if (Error e = co_await s->ReadFull(prefix)) {
-      co_return Attempt{nullptr, Error::Wrap("reading response length from " + addr, e), conn};
+      co_return done(Attempt{nullptr, Error::Wrap("reading response length from " + addr, e), conn});
     }
     const size_t n = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
-    if (n == 0) co_return Attempt{nullptr, Error::New("received empty response from " + addr), conn};
+    if (n == 0) co_return done(Attempt{nullptr, Error::New("received empty response from " + addr), conn});
     buf->resize(n);
     if (Error e = co_await s->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), n})) {
-      co_return Attempt{nullptr, Error::Wrap("reading response from " + addr, e), conn};
+      co_return done(Attempt{nullptr, Error::Wrap("reading response from " + addr, e), conn});
     }
     auto reply = std::make_shared<dnsmsg::Message>();
     if (Error e = dnsmsg::Message::Unpack(*buf, *reply)) {
-      co_return Attempt{nullptr, Error::Wrap("unpacking response from " + addr, e), conn};
+      co_return done(Attempt{nullptr, Error::Wrap("unpacking response from " + addr, e), conn});
     }
-    co_return Attempt{std::move(reply), {}, conn};
+    co_return done(Attempt{std::move(reply), {}, conn});
   };
   auto r = co_await asio::co_spawn((*conn)->get_executor(), exchange(ctx, *conn, s, buf.get(), addr_),
                                    asio::use_awaitable);
+
   // The stream is dropped on its own executor: that is where it may touch the connection.
   asio::post((*conn)->get_executor(), [s = std::move(s)] {});
   co_return std::move(*r);

@@ -43,6 +43,7 @@ class DnsOverQuic final : public DnsClient {
     MsgPtr msg;
     Error err;
     net::QuicConnPtr conn;  // the connection the attempt ran on, when it got one
+    bool acked = false;     // the server acknowledged the query
   };
   asio::awaitable<Attempt> ExchangeQUIC(async::Context ctx, const dnsmsg::Message& query);
   asio::awaitable<Result<net::QuicConnPtr>> GetConnection(async::Context ctx, bool reuse);
