@@ -1,16 +1,13 @@
-// Base64 (RFC 4648): the standard alphabet with padding (HTTP Basic authorization) and the URL
-// alphabet without padding (the "dns" parameter of DNS over HTTPS GET requests).
+// Base64 encodings (RFC 4648): the standard alphabet with padding, as HTTP Basic credentials use
+// it, and the URL-safe alphabet without padding, as DNS messages travel in a DoH query string.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ombrix {
 
 std::string Base64Encode(std::string_view data);
-std::string Base64URLEncode(std::string_view data);  // no "=" padding
-// Decodes the URL alphabet with or without padding; nothing for any other text.
-std::optional<std::string> Base64URLDecode(std::string_view text);
+std::string Base64URLEncode(std::string_view data);
 
 }  // namespace ombrix

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
-#include "config/url.h"
+#include "common/url.h"
 
 namespace ombrix::config {
 
@@ -63,6 +63,7 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::stri
         rebuilt.password = u->password;
         rebuilt.host = *host;
         rebuilt.path = u->path;
+        rebuilt.raw_path = u->raw_path;
         addr = rebuilt.String();
       } else {
         addr = host.error();

@@ -1,7 +1,6 @@
 #include "net/dns_exchange.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace ombrix::net {
@@ -19,11 +18,6 @@ const Error& ErrShortRead() {
   return kE;
 }
 
-const Error& ErrTimeout() {
-  static const Error kE = Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
-  return kE;
-}
-
 size_t ReceiveBufferSize(const Message& query) {
   const RR* opt = query.IsEdns0();
   if (opt != nullptr && opt->UDPSize() >= dnsmsg::kMinMsgSize) return opt->UDPSize();
@@ -31,11 +25,6 @@ size_t ReceiveBufferSize(const Message& query) {
 }
 
 namespace detail {
-
-Error IoError(std::error_code ec, const Deadline& deadline) {
-  if (deadline.Expired()) return ErrTimeout();
-  return Error::FromCode(ec);
-}
 
 Error PackWithPrefix(const Message& query, std::string& out) {
   out.assign(2, '\0');
@@ -70,7 +59,7 @@ ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool
 asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Message& query,
                                          std::chrono::steady_clock::duration timeout) {
   constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
-  Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
+  detail::Deadline deadline(sock.get_executor(), std::chrono::steady_clock::now() + timeout, [&sock] {
     std::error_code ec;
     sock.cancel(ec);
   });
@@ -96,8 +85,8 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
 
 asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
                                          std::chrono::steady_clock::duration timeout) {
-  Deadline deadline(stream.get_executor(), std::chrono::steady_clock::now() + timeout,
-                    [&stream] { stream.Cancel(); });
+  detail::Deadline deadline(stream.get_executor(), std::chrono::steady_clock::now() + timeout,
+                            [&stream] { stream.Cancel(); });
   std::string wire;
   if (Error err = detail::PackWithPrefix(query, wire)) co_return ExchangeResult{nullptr, err};
   IoResult w = co_await stream.Write(asio::buffer(wire));

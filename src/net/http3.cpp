@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/http1.h"
+
 namespace ombrix::net {
 
 namespace {
@@ -302,7 +304,7 @@ int Http3App::OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n,
   if (!p || p->done) return 0;
   if (p->resp.body.size() + n > kMaxBody) {
     app->conn_.ShutdownStream(id, NGHTTP3_H3_EXCESSIVE_LOAD);
-    if (auto sp = app->Find(id)) app->Finish(sp, Error::New("http3: response body too large"));
+    if (auto sp = app->Find(id)) app->Finish(sp, http::ErrBodyTooLarge());
     return 0;
   }
   p->resp.body.append(reinterpret_cast<const char*>(data), n);

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "net/dns_exchange.h"
+#include "net/deadline.h"
 #include "net/io_guard.h"
 
 namespace ombrix::net {
@@ -132,7 +132,7 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
 
 asio::awaitable<Error> TlsStream::Handshake(async::Context ctx, std::chrono::steady_clock::duration limit) {
   auto ex = get_executor();
-  Deadline deadline(ex, std::chrono::steady_clock::now() + limit, [this] { Cancel(); });
+  detail::Deadline deadline(ex, std::chrono::steady_clock::now() + limit, [this] { Cancel(); });
   CancelGuard guard(ctx, ex, [this] { Cancel(); });
   auto fail = [&](Error err) {
     conn_->Close();

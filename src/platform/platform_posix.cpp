@@ -111,8 +111,13 @@ Error WriteFileAtomic(const std::string& link_path, std::string_view data, unsig
     if (fd < 0 && errno != EEXIST) return PathError("open", tmp, LastError());
   }
   if (fd < 0) return PathError("open", tmp, std::make_error_code(std::errc::file_exists));
-  // A replaced file keeps the permissions it had, as it would when written in place.
-  if (existed) (void)::fchmod(fd, old.st_mode & 07777);
+  // A replaced file keeps the owner and permissions it had, as it would when written in place;
+  // only root can give a file to someone else, and only root needs to (sudo would leave the
+  // user's own file to root otherwise).
+  if (existed) {
+    if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchmod(fd, old.st_mode & 07777);
+  }
   auto fail = [&](std::string_view op, std::error_code code) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -165,7 +170,10 @@ LocalTime ToLocalTime(std::time_t t) {
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A lock file that another user made (say, through sudo) is still good for locking: flock needs
+  // no write access.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, LastError());
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -1,6 +1,8 @@
 #include "policy/policy_store.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +57,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 Error DecodeError(const std::string& what) {
-  return Error::New("decode policy file: " + what);
+  return Error::New(what);
+}
+
+// Decoding errors of a file name the file: a user may keep several.
+Error FileDecodeError(const std::string& path, const Error& err) {
+  return Error::Wrap("decode policy file " + path, err);
 }
 
 // The text of a JSON string value; null reads as empty.
@@ -85,7 +92,9 @@ Result<std::vector<PolicyEntry>> ReadEntries(const std::string& path) {
       return std::vector<PolicyEntry>{};
     return data.error();
   }
-  return DecodePolicies(*data);
+  auto entries = DecodePolicies(*data);
+  if (!entries) return FileDecodeError(path, entries.error());
+  return entries;
 }
 
 Result<platform::FileLock> LockFile(const std::string& path) {
@@ -181,51 +190,59 @@ Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::stri
     return store;
   }
   auto entries = DecodePolicies(*data);
-  if (!entries) return entries.error();
+  if (!entries) return FileDecodeError(path, entries.error());
   store->policies_ = std::move(*entries);
   return store;
 }
 
-Error PolicyStore::Add(const PolicyEntry& entry) {
+Error PolicyStore::Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change) {
   std::unique_lock lk(mu_);
   auto flock = LockFile(path_);
   if (!flock) return flock.error();
-  // Start from what is in the file now, so that changes made by other stores since are kept.
+  // Start from what is in the file now, so that changes made by other stores since are kept; an
+  // unreadable file is left alone rather than replaced by this store's older view.
   auto fresh = ReadEntries(path_);
   if (!fresh) return fresh.error();
   policies_ = std::move(*fresh);
-  for (const auto& p : policies_) {
-    if (p.domain == entry.domain) return Error::Format("domain {} already exists", Quote(entry.domain));
-  }
-  policies_.push_back(entry);
+  bool changed = false;
+  if (Error err = change(policies_, changed)) return err;
+  if (!changed) return {};
+  // A failed write leaves the change in memory and is reported: the caller must not announce a
+  // change that the next start will not see.
   return WriteEntries(path_, policies_);
 }
 
-bool PolicyStore::Remove(const std::string& domain) {
-  std::unique_lock lk(mu_);
-  auto flock = LockFile(path_);
-  bool can_write = flock.ok();
-  if (can_write) {
-    // An unreadable file is left alone rather than replaced by this store's older view.
-    if (auto fresh = ReadEntries(path_)) {
-      policies_ = std::move(*fresh);
-    } else {
-      can_write = false;
+Error PolicyStore::Add(const PolicyEntry& entry) {
+  return Update([&](std::vector<PolicyEntry>& entries, bool& changed) -> Error {
+    for (const auto& p : entries) {
+      if (p.domain == entry.domain) return Error::Format("domain {} already exists", Quote(entry.domain));
     }
-  }
-  auto it = std::find_if(policies_.begin(), policies_.end(),
-                         [&](const PolicyEntry& p) { return p.domain == domain; });
-  if (it == policies_.end()) return false;
-  policies_.erase(it);
-  if (can_write) (void)WriteEntries(path_, policies_);  // a failed write is not reported
-  return true;
+    entries.push_back(entry);
+    changed = true;
+    return {};
+  });
 }
 
-void PolicyStore::Clear() {
-  std::unique_lock lk(mu_);
-  policies_.clear();
-  auto flock = LockFile(path_);
-  if (flock) (void)WriteEntries(path_, policies_);  // a failed write is not reported
+Result<bool> PolicyStore::Remove(const std::string& domain) {
+  bool removed = false;
+  Error err = Update([&](std::vector<PolicyEntry>& entries, bool& changed) -> Error {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const PolicyEntry& p) { return p.domain == domain; });
+    if (it == entries.end()) return {};
+    entries.erase(it);
+    removed = changed = true;
+    return {};
+  });
+  if (err) return err;
+  return removed;
+}
+
+Error PolicyStore::Clear() {
+  return Update([](std::vector<PolicyEntry>& entries, bool& changed) -> Error {
+    entries.clear();
+    changed = true;
+    return {};
+  });
 }
 
 std::vector<PolicyEntry> PolicyStore::List() const {

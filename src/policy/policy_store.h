@@ -3,6 +3,7 @@
 // file, on the file's current content, and saved by replacing the file whole.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,7 +22,8 @@ struct PolicyEntry {
 
 // The file's text for a list of entries: an indented JSON array, "[]" when empty, no final line end.
 std::string EncodePolicies(const std::vector<PolicyEntry>& entries);
-// Reads a policy file's text; "null" is an empty list.
+// Reads a policy file's text; "null" is an empty list. Errors say what is wrong, not where: the
+// store puts the file's name in front.
 Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text);
 
 class PolicyStore {
@@ -32,20 +34,20 @@ class PolicyStore {
   // Fails with `domain "X" already exists` when an entry has exactly this domain.
   Error Add(const PolicyEntry& entry);
   // Removes the first entry with exactly this domain; false when there was none.
-  bool Remove(const std::string& domain);
+  Result<bool> Remove(const std::string& domain);
   std::vector<PolicyEntry> List() const;
   std::vector<PolicyEntry> GetPolicies() const;
-  void Clear();
+  Error Clear();
 
   const std::string& Path() const { return path_; }
 
  private:
   explicit PolicyStore(std::string path) : path_(std::move(path)) {}
 
-  // Runs `change` on the file's current entries while holding the file lock, then saves the
-  // result. `change` returns false to leave the file as it is. The in-memory list follows the file.
-  template <class Change>
-  Error Update(Change&& change);
+  // Every change goes through here: under the store's lock and the file's lock, `change` edits the
+  // file's current entries and sets `changed` when they are to be saved. Returns the change's own
+  // error, or the failure to read, lock or write the file. The in-memory list follows the file.
+  Error Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change);
 
   std::string path_;
   mutable std::shared_mutex mu_;

@@ -1,6 +1,8 @@
 #include "cmd/ombrix-dns/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "policy/policy_store.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::cmd {
@@ -179,12 +182,63 @@ TEST_F(PolicyCommand, FileErrors) {
     args.insert(args.end(), sub.begin(), sub.end());
     const Outcome r = Main(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: decode policy file: expected an array of entries, not object\n");
+    EXPECT_EQ(r.err,
+              "Error: decode policy file " + Path("p.json") + ": expected an array of entries, not object\n");
   }
   std::ofstream(Path("file")) << "x";
   const Outcome r = Main({"--policy-file", Path("file/p.json"), "policy", "add", "a.com", "1.1.1.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: open " + Path("file/p.json") + ": not a directory\n");
+}
+
+// A change that could not be saved is an error, never "Removed policy": the next start would
+// bring the entry back.
+TEST_F(PolicyCommand, ChangesThatCannotBeSavedFail) {
+  const std::string file = Path("policy.json");
+  ASSERT_EQ(Main({"--policy-file", file, "policy", "add", "x", "1.1.1.1"}).status, 0);
+  std::ifstream in(file);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& args : {std::vector<std::string>{"--policy-file", file, "policy", "rm", "x"},
+                           std::vector<std::string>{"start", "--policy-file", file, "--clear-policies", "-l",
+                                                    "127.0.0.1:0", "-u", "udp://127.0.0.1:9"}}) {
+    auto r = testing::RunInChild([&](std::string& text) {
+      testing::ForbidFileWrites();
+      auto o = Main(args);
+      text = o.out + "|" + o.err;
+      return o.status;
+    });
+    EXPECT_EQ(r.status, 1) << r.text;
+    const std::string want_err = args[0] == "start" ? "|Error clearing policies: write " : "|Error: write ";
+    EXPECT_NE(r.text.find(want_err), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("file too large\n"), std::string::npos) << r.text;
+    std::ifstream again(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), before);
+  }
+}
+
+// After one `sudo ombrix-dns policy add` the lock file belongs to root and the user cannot write
+// it; locking needs no write access, so the user's next change still goes through.
+TEST_F(PolicyCommand, LockFileOfAnotherUserStillLocks) {
+  const std::string file = Path("policy.json");
+  ASSERT_EQ(Main({"--policy-file", file, "policy", "add", "x", "1.1.1.1"}).status, 0);
+  ASSERT_EQ(::chmod((file + ".lock").c_str(), 0444), 0);
+  auto r = testing::RunInChild([&](std::string& text) {
+    if (::geteuid() == 0) {
+      // Become an ordinary user who owns the folder and the policy file, but not the lock file.
+      constexpr uid_t kNobody = 65534;
+      if (::chown(dir_.c_str(), kNobody, kNobody) != 0 || ::chown(file.c_str(), kNobody, kNobody) != 0 ||
+          ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        text = "cannot become another user";
+        return 2;
+      }
+    }
+    auto o = Main({"--policy-file", file, "policy", "rm", "x"});
+    text = o.out + "|" + o.err;
+    return o.status;
+  });
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(r.text, "Removed policy: x\n|");
+  EXPECT_EQ(Main({"--policy-file", file, "policy", "list"}).out, "No policies configured\n");
 }
 
 }  // namespace

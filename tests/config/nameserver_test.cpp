@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/url.h"
+#include "common/url.h"
 
 namespace ombrix::config {
 namespace {
@@ -48,6 +48,7 @@ TEST(NameServer, Accepted) {
       {{"https://user:p%40ss@dns.example:8443/a%20b"},
        {{"https", "https://user:p%40ss@dns.example:8443/a%20b"}}},
       {{"https://[2001:db8::1]/dns-query"}, {{"https", "https://[2001:db8::1]:443/dns-query"}}},
+      {{"https://dns.example/a%2Fb/dns-query"}, {{"https", "https://dns.example:443/a%2Fb/dns-query"}}},
       {{"udp://[::1]", "udp://[::1]:5353", "tcp://[2001:db8::1]"},
        {{"", "[::1]:53"}, {"", "[::1]:5353"}, {"tcp", "[2001:db8::1]:53"}}},
       {{"tls://1.1.1.1#a=1&b&c=x=y"}, {{"tls", "1.1.1.1:853", {{"a", "1"}, {"c", "x=y"}}}}},
@@ -138,9 +139,10 @@ TEST(URL, Parts) {
   EXPECT_EQ(u->password, "pw");
   EXPECT_EQ(u->host, "[fe80::1%eth0]:8443");
   EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->raw_path, "/a%2Fb");
   EXPECT_EQ(u->raw_query, "q=1&r");
   EXPECT_EQ(u->fragment, "frAg");
-  EXPECT_EQ(u->String(), "https://user:pw@[fe80::1%25eth0]:8443/a/b?q=1&r#frAg");
+  EXPECT_EQ(u->String(), "https://user:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#frAg");
 
   auto opaque = ParseURL("udp:8.8.8.8");
   ASSERT_TRUE(opaque.ok());
@@ -156,6 +158,47 @@ TEST(URL, Parts) {
   ASSERT_TRUE(slashes.ok());
   EXPECT_EQ(slashes->host, "1.1.1.1");
   EXPECT_EQ(slashes->path, "/p");
+}
+
+// The writer keeps the escaped form of a path: an escaped "/" names another resource, and a path
+// written without what stands before it must not read back as a host or a scheme.
+TEST(URL, WriterKeepsTheEscapedPath) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* out;
+  } cases[] = {
+      {"https://dns.example/a%2Fb/dns-query", "/a/b/dns-query", "https://dns.example/a%2Fb/dns-query"},
+      {"https://dns.example/a%2fb", "/a/b", "https://dns.example/a%2fb"},
+      {"https://dns.example/a%20b", "/a b", "https://dns.example/a%20b"},
+      {"https://dns.example/a b", "/a b", "https://dns.example/a%20b"},  // not a valid escaping: ours
+      {"https://dns.example/%41", "/A", "https://dns.example/%41"},
+      {"/%2F4@t", "//4@t", "/%2F4@t"},
+      {"a%3Ab", "a:b", "a%3Ab"},
+      {"8%3A%3Ab`", "8::b`", "8%3A%3Ab%60"},  // found by fuzzing
+      {"///+%82", "///+\x82", "///+%82"},     // found by fuzzing
+      {"https://dns.example/dns-query", "/dns-query", "https://dns.example/dns-query"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().Text();
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->String(), c.out) << c.in;
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.ok()) << c.in;
+    EXPECT_EQ(again->host, u->host) << c.in;
+    EXPECT_EQ(again->path, u->path) << c.in;
+  }
+  // Paths made in code, with no escaped form given.
+  URL made;
+  made.path = "//x";
+  EXPECT_EQ(made.String(), "/%2Fx");
+  made.path = "a:b/c";
+  EXPECT_EQ(made.String(), "a%3Ab/c");
+  made.scheme = "https";
+  made.host = "dns.example";
+  made.path = "/a/b";
+  EXPECT_EQ(made.String(), "https://dns.example/a/b");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "dns/server_test_util.h"
 #include "e2e/process.h"
+#include "support/dns_peers.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
 #include "support/test_ca.h"
@@ -269,22 +270,34 @@ TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
-// DNS over QUIC end to end: dig asks the server, which asks the Go QUIC server in front of knotd.
-// The test CA is trusted through SSL_CERT_FILE, which the server inherits.
-TEST_F(StartE2E, QuicUpstream) {
+// DNS over QUIC and DNS over HTTPS over HTTP/3 end to end: dig asks the server, which asks the Go
+// QUIC server in front of knotd. The test CA is trusted through SSL_CERT_FILE, which the server
+// inherits.
+TEST_F(StartE2E, QuicUpstreams) {
   auto cert = testing::TestCA::Get().Localhost();
   testing::GoQuicServer quic({cert.cert, cert.key, knot->Addr()});
-  Start({"--mode", "normal"}, "quic://127.0.0.1:" + std::to_string(quic.DoqPort()));
-  for (int i = 0; i < 3; ++i) {
-    auto out = Dig({"a.test", "A"});
-    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
-    EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out;
+  struct Case {
+    std::string upstream;
+    const char* kind;
+  } cases[] = {
+      {"quic://127.0.0.1:" + std::to_string(quic.DoqPort()), "doq"},
+      {"https://127.0.0.1:" + std::to_string(quic.H3Port()) + "/dns-query#h3=true", "h3"},
+  };
+  for (const auto& c : cases) {
+    const auto before = quic.Connections();
+    Start({"--mode", "normal"}, c.upstream);
+    for (int i = 0; i < 3; ++i) {
+      auto out = Dig({"a.test", "A"});
+      EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << c.upstream << "\n" << out;
+      EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out;
+    }
+    auto big = Dig({"+tcp", "big.test", "A"});
+    EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
+    // One connection carried every query.
+    const auto after = quic.Connections();
+    EXPECT_EQ(after.doq + after.h3 - before.doq - before.h3, 1) << c.kind;
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());
   }
-  auto big = Dig({"+tcp", "big.test", "A"});
-  EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
-  // One connection carried every query.
-  EXPECT_EQ(quic.Connections().doq, 1);
-  EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());
 }
 
 TEST_F(StartE2E, StartErrors) {
@@ -330,6 +343,65 @@ TEST_F(StartE2E, StoredPoliciesAreMergedWithWarnings) {
   EXPECT_TRUE(again.WaitForLine("All policies cleared"));
   EXPECT_TRUE(again.WaitForLine("  policies: 0 (persistent: 0)"));
   EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// Encrypted upstreams end to end: unbound over DNS over TLS and over DNS over HTTPS, with the test CA
+// trusted through SSL_CERT_FILE, which the server inherits from this process.
+class EncryptedE2E : public StartE2E {
+ protected:
+  static void SetUpTestSuite() {
+    StartE2E::SetUpTestSuite();
+    testing::TestCA::Get();
+    unbound = new testing::Unbound();
+  }
+  static void TearDownTestSuite() {
+    delete unbound;
+    unbound = nullptr;
+    StartE2E::TearDownTestSuite();
+  }
+  static testing::Unbound* unbound;
+};
+testing::Unbound* EncryptedE2E::unbound = nullptr;
+
+TEST_F(EncryptedE2E, DoTAndDoHAnswerDig) {
+  for (const std::string& upstream : {"tls://" + unbound->TlsAddr(), unbound->HttpsURL()}) {
+    Start({"--mode", "normal"}, upstream);
+    for (int i = 0; i < 3; ++i) {
+      auto out = Dig({"a.test", "A"});
+      EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << upstream << "\n" << out;
+      EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << upstream << "\n" << out;
+    }
+    auto nx = Dig({"+tcp", "nx.test", "A"});  // unbound's static root zone: no such name
+    EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << upstream << "\n" << nx;
+    // Shutting down with connections in the pool.
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0) << upstream;
+  }
+}
+
+TEST_F(EncryptedE2E, DisableSystemCA) {
+  // The variable empties the trust store, the test CA in SSL_CERT_FILE included: only an upstream
+  // whose certificate is not checked still answers.
+  struct Case {
+    const char* value;
+    std::string upstream;
+    bool answers;
+  } cases[] = {
+      {"1", "tls://" + unbound->TlsAddr(), false},
+      {"True", unbound->HttpsURL(), false},
+      {"1", "tls://" + unbound->TlsAddr() + "#skip-cert-verify=true", true},
+      {"0", "tls://" + unbound->TlsAddr(), true},
+      {"yes", "tls://" + unbound->TlsAddr(), true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("DISABLE_SYSTEM_CA", c.value, 1);
+    Start({"--mode", "normal"}, c.upstream);
+    ::unsetenv("DISABLE_SYSTEM_CA");
+    auto out = Dig({"a.test", "A"});
+    EXPECT_NE(out.find(c.answers ? "status: NOERROR" : "status: SERVFAIL"), std::string::npos)
+        << c.value << " " << c.upstream << "\n"
+        << out;
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0);
+  }
 }
 
 }  // namespace

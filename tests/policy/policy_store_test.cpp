@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::policy {
@@ -107,7 +108,8 @@ TEST_F(PolicyStoreTest, DamagedFilesFailAndAreLeftAlone) {
     Spit(Path("p.json"), text);
     auto store = PolicyStore::NewPolicyStore(Path("p.json"));
     ASSERT_FALSE(store.ok()) << text;
-    EXPECT_EQ(store.error().Text().rfind("decode policy file: ", 0), 0u) << store.error().Text();
+    EXPECT_EQ(store.error().Text().rfind("decode policy file " + Path("p.json") + ": ", 0), 0u)
+        << store.error().Text();
     EXPECT_EQ(Slurp(Path("p.json")), text);
   }
   // Damaged after opening: a change neither overwrites the file nor pretends to have saved.
@@ -115,7 +117,8 @@ TEST_F(PolicyStoreTest, DamagedFilesFailAndAreLeftAlone) {
   auto store = *PolicyStore::NewPolicyStore(Path("p.json"));
   Spit(Path("p.json"), "{broken");
   EXPECT_TRUE(store->Add({"+.b", {"9.9.9.9"}}));
-  EXPECT_TRUE(store->Remove("+.a"));
+  EXPECT_FALSE(store->Remove("+.a").ok());
+  EXPECT_TRUE(store->Clear());
   EXPECT_EQ(Slurp(Path("p.json")), "{broken");
 }
 
@@ -130,15 +133,15 @@ TEST_F(PolicyStoreTest, AddRemoveList) {
 
   auto snapshot = store->List();
   EXPECT_EQ(Domains(snapshot), (std::vector<std::string>{"+.a.com", "+.b.com", "+.B.com"}));
-  EXPECT_TRUE(store->Remove("+.b.com"));
-  EXPECT_FALSE(store->Remove("+.b.com"));
-  EXPECT_FALSE(store->Remove("b.com"));
+  EXPECT_EQ(store->Remove("+.b.com").value(), true);
+  EXPECT_EQ(store->Remove("+.b.com").value(), false);
+  EXPECT_EQ(store->Remove("b.com").value(), false);
   EXPECT_EQ(snapshot.size(), 3u);  // a copy, not a view
   EXPECT_EQ(Domains(store->GetPolicies()), (std::vector<std::string>{"+.a.com", "+.B.com"}));
   EXPECT_EQ(Domains(*DecodePolicies(Slurp(Path("p.json")))),
             (std::vector<std::string>{"+.a.com", "+.B.com"}));
 
-  store->Clear();
+  ASSERT_FALSE(store->Clear());
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(Slurp(Path("p.json")), "[]");
   // Writes leave nothing behind but the file and its lock.
@@ -157,7 +160,7 @@ TEST_F(PolicyStoreTest, TwoStoresKeepEachOthersChanges) {
             (std::vector<std::string>{"+.from-command", "+.from-server"}));
   const Error dup = server->Add({"+.from-command", {"3.3.3.3"}});  // seen although added elsewhere
   ASSERT_TRUE(dup);
-  EXPECT_TRUE(command->Remove("+.from-server"));  // known only through the file
+  EXPECT_EQ(command->Remove("+.from-server").value(), true);  // known only through the file
   EXPECT_EQ(Domains(*DecodePolicies(Slurp(path))), (std::vector<std::string>{"+.from-command"}));
   EXPECT_EQ(Domains(command->List()), (std::vector<std::string>{"+.from-command"}));
 }
@@ -176,7 +179,8 @@ TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
             store->Add({"+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com", {"1.1.1.1"}});
         EXPECT_FALSE(err) << err.Text();
         if (i % 5 == 4) {
-          EXPECT_TRUE(store->Remove("+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com"));
+          auto removed = store->Remove("+.s" + std::to_string(s) + "-" + std::to_string(i) + ".com");
+          EXPECT_TRUE(removed.ok() && *removed);
         }
       }
     });
@@ -188,6 +192,46 @@ TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
   std::set<std::string> unique;
   for (const auto& d : Domains(*entries)) unique.insert(d);
   EXPECT_EQ(unique.size(), entries->size());
+}
+
+TEST_F(PolicyStoreTest, FailedWritesAreReportedAndLeaveTheFileAsItWas) {
+  const std::string path = Path("p.json");
+  const std::string before = R"([{"domain":"+.a","nameservers":["1.1.1.1"]}])";
+  Spit(path, before);
+  auto r = testing::RunInChild([&](std::string& text) {
+    auto store = *PolicyStore::NewPolicyStore(path);
+    testing::ForbidFileWrites();
+    auto remove = [&] {
+      auto removed = store->Remove("+.a");
+      return removed.ok() ? Error() : removed.error();
+    };
+    for (const Error& err : {store->Add({"+.b", {"2.2.2.2"}}), remove(), store->Clear()}) {
+      if (!err) return 1;
+      text += err.Text() + "\n";
+    }
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << "a change was reported as saved";
+  EXPECT_NE(r.text.find("file too large"), std::string::npos) << r.text;
+  EXPECT_EQ(Slurp(path), before);
+}
+
+TEST_F(PolicyStoreTest, ReplacedFileKeepsItsOwnerAndMode) {
+  const std::string path = Path("p.json");
+  Spit(path, "[]");
+  // As root, the file of another user (as after `sudo policy add` on the user's own file); otherwise
+  // our own file, whose owner must stay ours all the same.
+  const uid_t uid = ::geteuid() == 0 ? 4242 : ::geteuid();
+  const gid_t gid = ::geteuid() == 0 ? 4343 : ::getegid();
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto store = *PolicyStore::NewPolicyStore(path);
+  ASSERT_FALSE(store->Add({"+.a", {"1.1.1.1"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(PolicyStoreTest, UnwritableFolder) {

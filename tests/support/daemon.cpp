@@ -73,26 +73,26 @@ std::string ProbeQuery(uint16_t id) {
   return q;
 }
 
-// fork and exec with the output in `log_fd`; only async-signal-safe calls in the child.
-pid_t Spawn(const std::vector<std::string>& args, int log_fd) {
+}  // namespace
+
+pid_t Spawn(const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // A test program that dies (a sanitizer abort, a crash) takes its servers with it.
+    // Only async-signal-safe calls from here on. A test program that dies (a sanitizer abort, a
+    // crash) takes its children with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
   }
   return pid;
 }
-
-}  // namespace
 
 bool Daemon::Start(const std::vector<std::string>& argv, const std::string& log_path) {
   Stop();

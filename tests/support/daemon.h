@@ -37,6 +37,11 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
+// Starts argv[0] (a full path) with the test's environment and its standard output and error on
+// `out_fd`. The child is killed when the thread that started it ends (or the test program dies).
+// Its PID, or -1 with errno set.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd);
+
 // A port that was free on 127.0.0.1 for both UDP and TCP a moment ago (bound to port 0, then released).
 uint16_t FreeLoopbackPort();
 

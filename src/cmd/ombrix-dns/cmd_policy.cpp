@@ -67,7 +67,12 @@ int CmdPolicyRemove(const std::vector<std::string>& args, const std::string& pol
   auto store = OpenStore(policy_file, err);
   if (!store) return 1;
   const std::string& domain = args[0];
-  if (!store->Remove(NormalizeDomain(domain))) {
+  auto removed = store->Remove(NormalizeDomain(domain));
+  if (!removed) {
+    err << "Error: " << removed.error().Text() << "\n";
+    return 1;
+  }
+  if (!*removed) {
     err << "Domain " << Quote(domain) << " not found\n";
     return 1;
   }

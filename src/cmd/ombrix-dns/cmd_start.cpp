@@ -91,15 +91,18 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
     return 1;
   }
   if (opt.clear_policies) {
-    (*store)->Clear();
+    if (Error e = (*store)->Clear()) {
+      err << "Error clearing policies: " << e.Text() << "\n";
+      return 1;
+    }
     out << "All policies cleared\n";
   }
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
   MergeStoredPolicies(cfg, persistent_policies, err);
 
-  // Made before the resolver so that it outlives it: upstream clients that hold connections (QUIC)
-  // close them on their threads when the resolver goes.
-  auto runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  // Declared before the resolver so that it goes after it: upstream clients keep connections on
+  // the runtime's threads, which must still exist when the clients close them.
+  std::shared_ptr<async::Runtime> runtime;
   auto resolver = dns::NewResolver(cfg.dns_config);
   if (!resolver) {
     err << "Error building resolver: " << resolver.error().Text() << "\n";
@@ -108,6 +111,7 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
 
   platform::RaiseOpenFileLimit();
   dns::ServerHostOptions server_options;
+  runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
   server_options.runtime = runtime;
   dns::ServerHost server(server_options);
   auto lc = std::make_shared<net::SimpleListenConfig>();

@@ -107,7 +107,9 @@ void Http3Transport::CloseIdleConnections() {
 
 Error Http3Transport::Close() {
   closed_ = true;
-  return base_->Close();
+  // Requests in flight finish; the connection closes after them.
+  base_->CloseIdleConnections();
+  return {};
 }
 
 asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up, const std::string& address,

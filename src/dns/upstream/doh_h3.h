@@ -33,8 +33,8 @@ struct H3Upstream {
 };
 
 // http3Transport: HTTP/3 requests over one QUIC connection at a time, tried on the existing
-// connection first and on a new one when there is none. After Close every request fails with
-// "use of closed network connection".
+// connection first and on a new one when there is none. After Close every new request fails with
+// "use of closed network connection"; those in flight finish, then the connection closes.
 class Http3Transport {
  public:
   explicit Http3Transport(std::shared_ptr<net::Http3RoundTripper> base) : base_(std::move(base)) {}

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "dns/upstream/doh.h"
 #include "dns/upstream/doq.h"
+#include "dns/upstream/dot.h"
 #include "dns/upstream/plain.h"
 #include "dns/upstream/rcode.h"
 
@@ -20,18 +22,23 @@ Result<ClientPtr> Rcode(const NameServer& ns, const ResolverHandle&) {
   return ClientPtr(std::move(*rc));
 }
 
-Result<ClientPtr> Quic(const NameServer& ns, const ResolverHandle& resolver) {
+Result<ClientPtr> DoT(const NameServer& ns, const ResolverHandle& resolver) {
+  return ClientPtr(NewDoTClient(ns.addr, resolver, ns.params));
+}
+
+Result<ClientPtr> DoH(const NameServer& ns, const ResolverHandle& resolver) {
+  auto c = NewDoHClient(ns.addr, resolver, ns.prefer_h3, ns.params);
+  if (!c) return c.error();
+  return ClientPtr(std::move(*c));
+}
+
+Result<ClientPtr> DoQ(const NameServer& ns, const ResolverHandle& resolver) {
   return ClientPtr(NewDoQ(ns.addr, resolver, ns.params));
 }
 
-Result<ClientPtr> NotYet(const NameServer& ns, const ResolverHandle&) {
-  if (ns.net == "tls") return Error::New("dns over tls is not supported yet");
-  return Error::New("dns over https is not supported yet");
-}
-
 constexpr std::array kTransports = {
-    TransportRow{"", Plain},     TransportRow{"tcp", Plain},    TransportRow{"rcode", Rcode},
-    TransportRow{"tls", NotYet}, TransportRow{"https", NotYet}, TransportRow{"quic", Quic},
+    TransportRow{"", Plain},  TransportRow{"tcp", Plain}, TransportRow{"rcode", Rcode},
+    TransportRow{"tls", DoT}, TransportRow{"https", DoH}, TransportRow{"quic", DoQ},
 };
 
 }  // namespace

@@ -146,12 +146,14 @@ TEST(ResolverBuilder, ConstructionErrors) {
          c.fallback = {RCode("f")};
        }),
        "unsupported RCode type: p"},
-      {"tls not wired yet", with([](Config& c) { c.fallback = {Net("tls", "127.0.0.1:853")}; }),
-       "dns over tls is not supported yet"},
-      {"https not wired yet", with([](Config& c) { c.main = {Net("https", "https://127.0.0.1/dns-query")}; }),
-       "dns over https is not supported yet"},
-      {"quic not wired yet", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }),
-       "dns over quic is not supported yet"},
+      {"tls is a transport", with([](Config& c) { c.fallback = {Net("tls", "127.0.0.1:853")}; }), ""},
+      {"https is a transport",
+       with([](Config& c) { c.main = {Net("https", "https://127.0.0.1:443/dns-query")}; }), ""},
+      {"https over HTTP/3 is a transport", with([](Config& c) {
+         c.main = {NameServer{"https", "https://127.0.0.1:443/dns-query", {{"h3", "true"}}, false}};
+       }),
+       ""},
+      {"quic is a transport", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }), ""},
       {"refused is fine", with([](Config& c) {
          c.policy = {Policy{"example.com", {RCode("refused")}}};
        }),

@@ -2,12 +2,16 @@
 // HTTP/3 alone without a race, and the transport's life, against the Go test server on loopback.
 #include "dns/upstream/doh_h3.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
 #include "common/base64.h"
 #include "dns/dns_test_util.h"
 #include "dns/upstream/dialer.h"
+#include "dns/upstream/doh.h"
+#include "dnsmsg/util.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
 #include "support/test_ca.h"
@@ -134,6 +138,71 @@ TEST_F(DohH3Test, ClosedTransportRefusesRequests) {
   (*t)->Close();
   auto r = Get(*t);
   EXPECT_EQ(r.err.Text(), "use of closed network connection");
+}
+
+// The DNS-over-HTTPS client over HTTP/3.
+
+class DohOverH3 : public DohH3Test {
+ protected:
+  std::string Url(uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/dns-query"; }
+  std::shared_ptr<DoHClient> Client(uint16_t port, bool prefer_h3, std::map<std::string, std::string> params = {}) {
+    return *NewDoHClient(Url(port), nullptr, prefer_h3, params);
+  }
+  MsgResult Ask(const std::shared_ptr<DoHClient>& c, uint16_t id = 4660) {
+    return RunSync(rt_.Next(), c->ExchangeContext({}, testutil::QueryPtr("a.test.", dnsmsg::kTypeA, id)));
+  }
+};
+
+TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
+  const int before = server_->Connections().h3;
+  auto c = Client(server_->H3Port(), false, {{"h3", "true"}});
+  auto r = Ask(c);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.msg->id, 4660);
+  EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[192.0.2.1] A");
+  EXPECT_TRUE(c->UsesHTTP3());
+  std::vector<std::future<MsgResult>> futs;
+  for (int i = 0; i < 64; ++i) {
+    futs.push_back(asio::co_spawn(rt_.Next(), c->ExchangeContext({}, testutil::QueryPtr("a.test.", 1, uint16_t(i))),
+                                  asio::use_future));
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto m = futs[i].get();
+    ASSERT_TRUE(m.err.ok()) << m.err.Text();
+    EXPECT_EQ(m.msg->id, i);
+  }
+  EXPECT_EQ(server_->Connections().h3, before + 1);
+}
+
+TEST_F(DohOverH3, ProbeRaceDecidesWhenTheClientIsMade) {
+  // QUIC answers and TCP stalls: HTTP/3.
+  auto quic = Client(server_->H3Port(), true);
+  ASSERT_TRUE(Ask(quic).err.ok());
+  EXPECT_TRUE(quic->UsesHTTP3());
+  // Nothing on UDP: TLS wins and HTTP/2 serves.
+  auto tls = Client(server_->TlsPort(), true);
+  auto r = Ask(tls);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_FALSE(tls->UsesHTTP3());
+}
+
+TEST_F(DohOverH3, H3TrueWithoutQuicFailsEachQuery) {
+  auto c = Client(server_->TlsPort(), false, {{"h3", "true"}});
+  c->SetTimeoutsForTest(300ms, 5min, 30s);
+  auto r = Ask(c);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.Text().rfind("requesting " + Url(server_->TlsPort()) + "?dns=", 0), 0u) << r.err.Text();
+  EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
+}
+
+TEST_F(DohOverH3, ServerRestartIsCuredOnANewClient) {
+  testing::GoQuicServer own({cert_.cert, cert_.key, knotd_->Addr()});
+  auto c = Client(own.H3Port(), false, {{"h3", "true"}});
+  ASSERT_TRUE(Ask(c).err.ok());
+  own.Restart();  // the old connection draws a stateless reset
+  auto r = Ask(c);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_TRUE(own.WaitConnections("h3", 1));
 }
 
 TEST(FormatDuration, AsGoWritesIt) {

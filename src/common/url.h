@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace ombrix::config {
+namespace ombrix {
 
 struct URL {
   std::string scheme;  // lower-cased; empty when the text has none
@@ -19,10 +19,15 @@ struct URL {
   std::string password;  // decoded
   std::string host;      // host or host:port, IPv6 in brackets, decoded
   std::string path;      // decoded
+  // The path as it was written, when that differs from the escaping String() would choose
+  // ("/a%2Fb" for the path "/a/b"): an escaped "/" names another resource than a plain one.
+  std::string raw_path;
   bool force_query = false;
   std::string raw_query;
   std::string fragment;  // decoded
 
+  // The path as it goes on the wire: raw_path when it is a valid escaping of path, else path escaped.
+  std::string EscapedPath() const;
   // The text form, with the path, user information and fragment escaped again.
   std::string String() const;
 };
@@ -30,4 +35,4 @@ struct URL {
 // Reads the text as a URL. Errors read `parse "TEXT": reason`.
 Result<URL> ParseURL(std::string_view raw);
 
-}  // namespace ombrix::config
+}  // namespace ombrix

@@ -1,11 +1,11 @@
-#include "config/url.h"
+#include "common/url.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "common/strings.h"
 
-namespace ombrix::config {
+namespace ombrix {
 
 namespace {
 
@@ -259,7 +259,18 @@ Result<URL> Parse(std::string_view raw) {
   auto path = Unescape(rest, Mode::kPath);
   if (!path) return path.error();
   u.path = std::move(*path);
+  if (Escape(u.path, Mode::kPath) != rest) u.raw_path = std::string(rest);
   return u;
+}
+
+// Whether `s` is a path as it may stand in a URL: every byte allowed there as it is, or escaped.
+bool ValidEncodedPath(std::string_view s) {
+  constexpr std::string_view kPathChars = "!$&'()*+,;=:@[]%";
+  for (const char c : s) {
+    if (kPathChars.find(c) != std::string_view::npos) continue;
+    if (ShouldEscape(static_cast<unsigned char>(c), Mode::kPath)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -268,6 +279,15 @@ Result<URL> ParseURL(std::string_view raw) {
   auto u = Parse(raw);
   if (!u) return Error::Wrap("parse " + Quote(raw), u.error());
   return u;
+}
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
+    auto p = Unescape(raw_path, Mode::kPath);
+    if (p && *p == path) return raw_path;
+  }
+  if (path == "*") return "*";
+  return Escape(path, Mode::kPath);
 }
 
 std::string URL::String() const {
@@ -291,8 +311,16 @@ std::string URL::String() const {
       }
       out += Escape(host, Mode::kHost);
     }
-    const std::string escaped = path == "*" ? "*" : Escape(path, Mode::kPath);
+    std::string escaped = EscapedPath();
     if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += '/';
+    if (out.empty()) {
+      // With nothing in front, a path would read back as something else: "//x" as an authority,
+      // "a:b" as a scheme. Escaping the character that misleads keeps the same path.
+      if (escaped.starts_with("//") && !escaped.starts_with("///")) escaped.replace(1, 1, "%2F");
+      for (size_t i = 0; i < escaped.size() && escaped[i] != '/'; ++i) {
+        if (escaped[i] == ':') escaped.replace(i, 1, "%3A");
+      }
+    }
     out += escaped;
   }
   if (force_query || !raw_query.empty()) {
@@ -306,4 +334,4 @@ std::string URL::String() const {
   return out;
 }
 
-}  // namespace ombrix::config
+}  // namespace ombrix
