@@ -34,9 +34,7 @@ using namespace std::chrono_literals;
 constexpr int kBatch = 512;  // queries per benchmark iteration
 
 struct Peers {
-  Peers()
-      : cert(testing::TestCA::Get().Localhost()),
-        server({cert.cert, cert.key, knotd.Addr()}) {}
+  Peers() : cert(testing::TestCA::Get().Localhost()), server({cert.cert, cert.key, knotd.Addr()}) {}
   testing::CertFiles cert;
   testing::Knotd knotd;
   testing::GoQuicServer server;
@@ -64,11 +62,14 @@ bool RunBatch(async::Runtime& rt, int inflight, const Ask& ask) {
   std::atomic<bool> ok{true};
   std::vector<std::future<void>> workers;
   for (int w = 0; w < inflight; ++w) {
-    workers.push_back(asio::co_spawn(rt.Next(), [&]() -> asio::awaitable<void> {
-      for (int i; (i = next.fetch_add(1)) < kBatch;) {
-        if (!co_await ask(static_cast<uint16_t>(i))) ok = false;
-      }
-    }, asio::use_future));
+    workers.push_back(asio::co_spawn(
+        rt.Next(),
+        [&]() -> asio::awaitable<void> {
+          for (int i; (i = next.fetch_add(1)) < kBatch;) {
+            if (!co_await ask(static_cast<uint16_t>(i))) ok = false;
+          }
+        },
+        asio::use_future));
   }
   for (auto& w : workers) w.get();
   return ok;
@@ -144,11 +145,16 @@ std::shared_ptr<const ca::TLSConfig> Tls(std::shared_ptr<ca::SessionCache> sessi
   return *ca::GetTLSConfig({t, ""});
 }
 
-std::shared_ptr<dns::Http3Transport> MakeH3(async::Runtime& rt, const std::shared_ptr<ca::SessionCache>& sessions) {
-  auto fut = asio::co_spawn(rt.Next(), [sessions]() -> asio::awaitable<std::shared_ptr<dns::Http3Transport>> {
-    auto t = co_await dns::CreateTransportH3(async::Context::Background(), Upstream(sessions), Tls(sessions));
-    co_return t ? *t : nullptr;
-  }, asio::use_future);
+std::shared_ptr<dns::Http3Transport> MakeH3(async::Runtime& rt,
+                                            const std::shared_ptr<ca::SessionCache>& sessions) {
+  auto fut = asio::co_spawn(
+      rt.Next(),
+      [sessions]() -> asio::awaitable<std::shared_ptr<dns::Http3Transport>> {
+        auto t =
+            co_await dns::CreateTransportH3(async::Context::Background(), Upstream(sessions), Tls(sessions));
+        co_return t ? *t : nullptr;
+      },
+      asio::use_future);
   return fut.get();
 }
 
@@ -224,5 +230,10 @@ BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_DoQ)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoQOwnServer)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoH3)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdFirstAnswerH3)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ColdFirstAnswerH3)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 BENCHMARK_MAIN();

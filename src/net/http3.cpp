@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "net/http1.h"
 
@@ -17,7 +17,8 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-static_assert(sizeof(nghttp3_vec) == sizeof(ngtcp2_vec) && offsetof(nghttp3_vec, base) == offsetof(ngtcp2_vec, base) &&
+static_assert(sizeof(nghttp3_vec) == sizeof(ngtcp2_vec) &&
+              offsetof(nghttp3_vec, base) == offsetof(ngtcp2_vec, base) &&
               offsetof(nghttp3_vec, len) == offsetof(ngtcp2_vec, len));
 
 std::string_view View(nghttp3_rcbuf* b) {
@@ -77,11 +78,13 @@ Error Http3App::Setup() {
     }
   }
   if (int rv = nghttp3_conn_bind_control_stream(h3_, ids[0]); rv != 0) return H3Error("control stream", rv);
-  if (int rv = nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]); rv != 0) return H3Error("qpack streams", rv);
+  if (int rv = nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]); rv != 0)
+    return H3Error("qpack streams", rv);
   return {};
 }
 
-asio::awaitable<Result<Http3Response>> Http3App::RoundTrip(async::Context ctx, QuicConnPtr conn, Http3Request req) {
+asio::awaitable<Result<Http3Response>> Http3App::RoundTrip(async::Context ctx, QuicConnPtr conn,
+                                                           Http3Request req) {
   auto& app = static_cast<Http3App&>(conn->App());
   auto p = std::make_shared<Pending>(conn->get_executor());
   p->req = std::move(req);
@@ -151,7 +154,8 @@ void Http3App::Pump() {
 }
 
 Error Http3App::Submit(const std::shared_ptr<Pending>& p) {
-  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                           kPath = ":path";
   std::vector<nghttp3_nv> nva = {Nv(kMethod, p->req.method), Nv(kScheme, p->req.scheme),
                                  Nv(kAuthority, p->req.authority), Nv(kPath, p->req.path)};
   for (const auto& [k, v] : p->req.headers) nva.push_back(Nv(k, v));
@@ -231,7 +235,8 @@ int Http3App::OnStreamClose(int64_t id, bool has_app_code, uint64_t app_code) {
   }
   if (auto p = Find(id)) {
     requests_.erase(id);
-    Finish(p, QuicError(QuicErrc::kStreamReset, fmt::format("http3: stream {} closed with error 0x{:x}", id, app_code)));
+    Finish(p, QuicError(QuicErrc::kStreamReset,
+                        fmt::format("http3: stream {} closed with error 0x{:x}", id, app_code)));
   }
   return 0;
 }
@@ -239,7 +244,8 @@ int Http3App::OnStreamClose(int64_t id, bool has_app_code, uint64_t app_code) {
 int Http3App::OnStreamReset(int64_t id, uint64_t app_code) {
   if (h3_) nghttp3_conn_shutdown_stream_read(h3_, id);
   if (auto p = Find(id)) {
-    Finish(p, QuicError(QuicErrc::kStreamReset, fmt::format("http3: stream {} reset with error 0x{:x}", id, app_code)));
+    Finish(p, QuicError(QuicErrc::kStreamReset,
+                        fmt::format("http3: stream {} reset with error 0x{:x}", id, app_code)));
   }
   return 0;
 }
@@ -297,7 +303,8 @@ int Http3App::OnH3Header(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, n
   return 0;
 }
 
-int Http3App::OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user, void* stream_user) {
+int Http3App::OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user,
+                       void* stream_user) {
   auto* app = static_cast<Http3App*>(user);
   app->conn_.ExtendStreamWindow(id, n);
   auto* p = static_cast<Pending*>(stream_user);
@@ -326,7 +333,8 @@ int Http3App::OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* us
   auto* app = static_cast<Http3App*>(user);
   if (auto p = app->Find(id)) {
     app->requests_.erase(id);
-    app->Finish(p, QuicError(QuicErrc::kStreamReset, fmt::format("http3: stream {} closed with error 0x{:x}", id, code)));
+    app->Finish(p, QuicError(QuicErrc::kStreamReset,
+                             fmt::format("http3: stream {} closed with error 0x{:x}", id, code)));
   }
   return 0;
 }
@@ -334,7 +342,8 @@ int Http3App::OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* us
 int Http3App::OnH3Reset(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
   auto* app = static_cast<Http3App*>(user);
   if (auto p = app->Find(id)) {
-    app->Finish(p, QuicError(QuicErrc::kStreamReset, fmt::format("http3: stream {} reset with error 0x{:x}", id, code)));
+    app->Finish(p, QuicError(QuicErrc::kStreamReset,
+                             fmt::format("http3: stream {} reset with error 0x{:x}", id, code)));
   }
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <nghttp3/nghttp3.h>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <nghttp3/nghttp3.h>
 
 #include "async/context.h"
 #include "async/event.h"
@@ -48,7 +48,8 @@ class Http3App final : public QuicApplication {
 
   // Sends `req` on `conn` (whose application is an Http3App) and reads the whole response. Runs
   // on the connection's executor (QuicConn::Run). The end of ctx resets the request's stream only.
-  static asio::awaitable<Result<Http3Response>> RoundTrip(async::Context ctx, QuicConnPtr conn, Http3Request req);
+  static asio::awaitable<Result<Http3Response>> RoundTrip(async::Context ctx, QuicConnPtr conn,
+                                                          Http3Request req);
 
   int OnStreamData(int64_t id, std::span<const uint8_t> data, bool fin) override;
   int OnAckedStreamData(int64_t id, uint64_t n) override;
@@ -81,7 +82,8 @@ class Http3App final : public QuicApplication {
 
   static int OnH3Header(nghttp3_conn*, int64_t id, int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                         uint8_t flags, void* user, void* stream_user);
-  static int OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user, void* stream_user);
+  static int OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user,
+                      void* stream_user);
   static int OnH3Consume(nghttp3_conn*, int64_t id, size_t n, void* user, void* stream_user);
   static int OnH3EndStream(nghttp3_conn*, int64_t id, void* user, void* stream_user);
   static int OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
@@ -92,7 +94,7 @@ class Http3App final : public QuicApplication {
   nghttp3_conn* h3_ = nullptr;
   std::map<int64_t, std::shared_ptr<Pending>> requests_;
   std::vector<std::shared_ptr<Pending>> waiting_;  // not yet on a stream
-  size_t active_ = 0;  // requests not yet finished
+  size_t active_ = 0;                              // requests not yet finished
   bool pump_scheduled_ = false;
 };
 
@@ -107,7 +109,8 @@ class Http3RoundTripper {
   explicit Http3RoundTripper(DialFunc dial) : dial_(std::move(dial)) {}
   ~Http3RoundTripper();
 
-  asio::awaitable<Result<Http3Response>> RoundTrip(async::Context ctx, Http3Request req, bool only_cached_conn);
+  asio::awaitable<Result<Http3Response>> RoundTrip(async::Context ctx, Http3Request req,
+                                                   bool only_cached_conn);
   // Closes the connection when it carries no request.
   void CloseIdleConnections();
   // Closes the connection (H3_NO_ERROR); requests in flight end with its error.

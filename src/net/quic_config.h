@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace ombrix::net {
 
 // Address-validation tokens (NEW_TOKEN) by server, least recently used out on both levels. A

@@ -3,11 +3,11 @@
 #include <array>
 #include <chrono>
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "common/strings.h"
 
@@ -41,9 +41,9 @@ constexpr const char* kParamsSuffix = "|transport-params";
 }  // namespace
 
 uint64_t QuicNow() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 QuicConn::QuicConn(asio::ip::udp::socket sock, DialOptions opts)
@@ -62,7 +62,8 @@ QuicConn::~QuicConn() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
-asio::awaitable<Result<std::shared_ptr<QuicConn>>> QuicConn::Dial(async::Context ctx, asio::ip::udp::socket sock,
+asio::awaitable<Result<std::shared_ptr<QuicConn>>> QuicConn::Dial(async::Context ctx,
+                                                                  asio::ip::udp::socket sock,
                                                                   DialOptions opts, AppFactory app) {
   auto c = std::make_shared<QuicConn>(std::move(sock), std::move(opts));
   if (Error e = c->Init(app)) {
@@ -272,7 +273,8 @@ void QuicConn::Feed(const uint8_t* data, size_t n) {
       text = "tls: handshake failed";
     }
     ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_),
+                                                                nullptr, 0);
     Finish(QuicError(QuicErrc::kHandshakeFailed, text), &cc);
   } else {
     FailWithLibError(rv, "read");
@@ -287,13 +289,15 @@ Error QuicConn::PeerCloseError() {
   if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
     return QuicError(QuicErrc::kIdleTimeout, "timeout: no recent network activity");
   }
-  return CloseError(cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code, true, reason);
+  return CloseError(cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code, true,
+                    reason);
 }
 
 void QuicConn::FailWithLibError(int liberr, std::string_view what) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
-  Finish(QuicError(QuicErrc::kTransportError, fmt::format("quic: {}: {}", what, ngtcp2_strerror(liberr))), &cc);
+  Finish(QuicError(QuicErrc::kTransportError, fmt::format("quic: {}: {}", what, ngtcp2_strerror(liberr))),
+         &cc);
 }
 
 void QuicConn::ScheduleWrite() {
@@ -384,8 +388,8 @@ void QuicConn::ShutdownStream(int64_t id, uint64_t app_code) {
 void QuicConn::Close(uint64_t app_code, std::string_view reason) {
   if (closed_) return;
   ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_set_application_error(&cc, app_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, app_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   Finish(CloseError(true, app_code, false, reason), &cc);
 }
 
@@ -418,10 +422,12 @@ asio::awaitable<void> QuicConn::WaitHandshake() {
 
 void QuicConn::Finish(Error err, const ngtcp2_connection_close_error* ccerr) {
   if (closed_) return;
-  if (ccerr && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (ccerr && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
     std::array<uint8_t, 1500> pkt;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, pkt.data(), pkt.size(), ccerr, QuicNow());
+    auto n =
+        ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, pkt.data(), pkt.size(), ccerr, QuicNow());
     if (n > 0) Send(pkt.data(), static_cast<size_t>(n));
   }
   err_ = std::move(err);
@@ -441,8 +447,10 @@ void QuicConn::SaveSession() {
   const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!p) return;
   std::array<uint8_t, 512> buf;
-  auto n = ngtcp2_encode_transport_params(buf.data(), buf.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, p);
-  if (n > 0) cache->Put(server_key_ + kParamsSuffix, std::string(reinterpret_cast<const char*>(buf.data()), n));
+  auto n = ngtcp2_encode_transport_params(buf.data(), buf.size(),
+                                          NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, p);
+  if (n > 0)
+    cache->Put(server_key_ + kParamsSuffix, std::string(reinterpret_cast<const char*>(buf.data()), n));
 }
 
 // Callbacks.
@@ -469,8 +477,8 @@ int QuicConn::OnHandshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int QuicConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t n,
-                               void* user, void*) {
+int QuicConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                               size_t n, void* user, void*) {
   auto* c = static_cast<QuicConn*>(user);
   return c->app_->OnStreamData(id, {data, n}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
 }
@@ -480,8 +488,8 @@ int QuicConn::OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t, uint64_t n, 
 }
 
 int QuicConn::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
-  return static_cast<QuicConn*>(user)->app_->OnStreamClose(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0,
-                                                           code);
+  return static_cast<QuicConn*>(user)->app_->OnStreamClose(
+      id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0, code);
 }
 
 int QuicConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
@@ -505,7 +513,8 @@ int QuicConn::OnExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* us
 int QuicConn::OnNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* user) {
   auto* c = static_cast<QuicConn*>(user);
   if (c->opts_.config->tokens) {
-    c->opts_.config->tokens->Put(c->server_key_, std::string(reinterpret_cast<const char*>(token->base), token->len));
+    c->opts_.config->tokens->Put(c->server_key_,
+                                 std::string(reinterpret_cast<const char*>(token->base), token->len));
   }
   return 0;
 }

@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "async/context.h"
 #include "common/result.h"
@@ -68,10 +68,10 @@ class QuicApplication {
 // Observable facts about one connection, for logs, tests and benchmarks.
 struct QuicConnInfo {
   bool handshake_done = false;
-  bool resumed = false;           // the TLS session was resumed from a ticket
-  bool early_data_sent = false;   // 0-RTT keys were installed and the application could send
+  bool resumed = false;          // the TLS session was resumed from a ticket
+  bool early_data_sent = false;  // 0-RTT keys were installed and the application could send
   bool early_data_rejected = false;
-  bool token_sent = false;        // an address-validation token from an earlier connection went out
+  bool token_sent = false;  // an address-validation token from an earlier connection went out
 };
 
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
@@ -91,8 +91,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // Dials `peer` over `sock`, which the connection owns from now on (it closes it when it ends).
   // Returns after the handshake, or at once with 0-RTT. The end of ctx aborts the dial only.
-  static asio::awaitable<Result<std::shared_ptr<QuicConn>>> Dial(async::Context ctx, asio::ip::udp::socket sock,
-                                                                 DialOptions opts, AppFactory app);
+  static asio::awaitable<Result<std::shared_ptr<QuicConn>>> Dial(async::Context ctx,
+                                                                 asio::ip::udp::socket sock, DialOptions opts,
+                                                                 AppFactory app);
 
   QuicConn(asio::ip::udp::socket sock, DialOptions opts);
   ~QuicConn();

@@ -11,17 +11,28 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "quic"; }
   std::string message(int ev) const override {
     switch (static_cast<QuicErrc>(ev)) {
-      case QuicErrc::kApplicationNoError: return "application close without error";
-      case QuicErrc::kApplicationError: return "application close with error";
-      case QuicErrc::kTransportNoError: return "transport close without error";
-      case QuicErrc::kTransportError: return "transport error";
-      case QuicErrc::kIdleTimeout: return "timeout: no recent network activity";
-      case QuicErrc::kHandshakeTimeout: return "timeout: handshake did not complete in time";
-      case QuicErrc::kStatelessReset: return "received a stateless reset";
-      case QuicErrc::kEarlyDataRejected: return "0-rtt rejected";
-      case QuicErrc::kLocallyClosed: return "connection closed";
-      case QuicErrc::kStreamReset: return "stream reset by peer";
-      case QuicErrc::kHandshakeFailed: return "handshake failed";
+      case QuicErrc::kApplicationNoError:
+        return "application close without error";
+      case QuicErrc::kApplicationError:
+        return "application close with error";
+      case QuicErrc::kTransportNoError:
+        return "transport close without error";
+      case QuicErrc::kTransportError:
+        return "transport error";
+      case QuicErrc::kIdleTimeout:
+        return "timeout: no recent network activity";
+      case QuicErrc::kHandshakeTimeout:
+        return "timeout: handshake did not complete in time";
+      case QuicErrc::kStatelessReset:
+        return "received a stateless reset";
+      case QuicErrc::kEarlyDataRejected:
+        return "0-rtt rejected";
+      case QuicErrc::kLocallyClosed:
+        return "connection closed";
+      case QuicErrc::kStreamReset:
+        return "stream reset by peer";
+      case QuicErrc::kHandshakeFailed:
+        return "handshake failed";
     }
     return "quic error";
   }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace ombrix::net {
 
@@ -88,10 +88,12 @@ void QuicStream::Abort(uint64_t app_code, Error why) {
   static_cast<QuicStreamApp&>(conn_->App()).Fail(st_, std::move(why));
 }
 
-asio::awaitable<Result<std::unique_ptr<QuicStream>>> QuicStreamApp::Open(async::Context ctx, QuicConnPtr conn) {
+asio::awaitable<Result<std::unique_ptr<QuicStream>>> QuicStreamApp::Open(async::Context ctx,
+                                                                         QuicConnPtr conn) {
   auto& app = static_cast<QuicStreamApp&>(conn->App());
   if (!app.credit_signal_) {
-    app.credit_signal_ = std::make_shared<asio::steady_timer>(conn->get_executor(), asio::steady_timer::time_point::max());
+    app.credit_signal_ =
+        std::make_shared<asio::steady_timer>(conn->get_executor(), asio::steady_timer::time_point::max());
   }
   auto signal = app.credit_signal_;
   std::weak_ptr<asio::steady_timer> weak = signal;
@@ -159,7 +161,8 @@ int QuicStreamApp::OnStreamClose(int64_t id, bool has_app_code, uint64_t app_cod
   streams_.erase(id);
   st->closed = true;
   if (!st->in_fin) {
-    Fail(st, has_app_code ? QuicError(QuicErrc::kStreamReset, fmt::format("stream {} reset with error 0x{:x}", id, app_code))
+    Fail(st, has_app_code ? QuicError(QuicErrc::kStreamReset,
+                                      fmt::format("stream {} reset with error 0x{:x}", id, app_code))
                           : Error::New("stream closed"));
   }
   st->Wake();
@@ -168,7 +171,8 @@ int QuicStreamApp::OnStreamClose(int64_t id, bool has_app_code, uint64_t app_cod
 
 int QuicStreamApp::OnStreamReset(int64_t id, uint64_t app_code) {
   if (auto st = Find(id)) {
-    Fail(st, QuicError(QuicErrc::kStreamReset, fmt::format("stream {} reset by peer with error 0x{:x}", id, app_code)));
+    Fail(st, QuicError(QuicErrc::kStreamReset,
+                       fmt::format("stream {} reset by peer with error 0x{:x}", id, app_code)));
   }
   return 0;
 }
@@ -178,7 +182,8 @@ int QuicStreamApp::OnStopSending(int64_t id, uint64_t app_code) {
   if (!st) return 0;
   ngtcp2_conn_shutdown_stream_write(conn_.Raw(), id, app_code);
   if (!st->fin_sent) {
-    Fail(st, QuicError(QuicErrc::kStreamReset, fmt::format("stream {} stopped by peer with error 0x{:x}", id, app_code)));
+    Fail(st, QuicError(QuicErrc::kStreamReset,
+                       fmt::format("stream {} stopped by peer with error 0x{:x}", id, app_code)));
   }
   return 0;
 }

@@ -66,24 +66,26 @@ class Http3Test : public ::testing::Test {
     tls->session_cache = sessions_;
     auto cfg = *ca::GetTLSConfig({tls, ""});
     auto quic = std::make_shared<QuicConfig>();
-    return std::make_shared<Http3RoundTripper>([cfg, quic, port](async::Context ctx) -> asio::awaitable<Result<QuicConnPtr>> {
-      QuicConn::DialOptions o;
-      o.peer = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-      o.tls = cfg;
-      o.config = quic;
-      o.early = true;
-      asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::v4());
-      s.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-      co_return co_await QuicConn::Dial(ctx, std::move(s), std::move(o),
-                                        [](QuicConn& c) { return std::make_unique<Http3App>(c); });
-    });
+    return std::make_shared<Http3RoundTripper>(
+        [cfg, quic, port](async::Context ctx) -> asio::awaitable<Result<QuicConnPtr>> {
+          QuicConn::DialOptions o;
+          o.peer = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+          o.tls = cfg;
+          o.config = quic;
+          o.early = true;
+          asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::v4());
+          s.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+          co_return co_await QuicConn::Dial(ctx, std::move(s), std::move(o),
+                                            [](QuicConn& c) { return std::make_unique<Http3App>(c); });
+        });
   }
   struct Outcome {
     int status = 0;
     std::string body;
     Error err;
   };
-  Outcome Get(const std::shared_ptr<Http3RoundTripper>& rt, const std::string& path, const asio::any_io_executor& ex) {
+  Outcome Get(const std::shared_ptr<Http3RoundTripper>& rt, const std::string& path,
+              const asio::any_io_executor& ex) {
     return testing::RunSync(ex, [](auto rt, std::string path) -> asio::awaitable<Outcome> {
       Http3Request req;
       req.authority = "dns.test";
@@ -125,7 +127,8 @@ TEST_F(Http3Test, SixtyFourRequestsShareOneConnection) {
   auto rt = Transport(server_->H3Port());
   std::vector<std::future<Outcome>> futs;
   for (int i = 0; i < 64; ++i) {
-    futs.push_back(std::async(std::launch::async, [&, i] { return Get(rt, DnsPath(uint16_t(i)), rt_.Next()); }));
+    futs.push_back(
+        std::async(std::launch::async, [&, i] { return Get(rt, DnsPath(uint16_t(i)), rt_.Next()); }));
   }
   for (auto& f : futs) {
     auto out = f.get();
@@ -155,7 +158,8 @@ TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_FALSE(info.early_data_rejected);
   EXPECT_TRUE(server_->WaitConnections("h3", 0));
-  for (int i = 0; i < 100 && server_->Connections().zero_rtt == zero_rtt; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && server_->Connections().zero_rtt == zero_rtt; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Connections().zero_rtt, zero_rtt + 1);
 }
 
@@ -169,8 +173,9 @@ TEST_F(Http3Test, IndependentFileServerAnswers) {
   testing::WriteFile(dir + "/dns-query", *reply.Pack());
   const uint16_t port = testing::FreeLoopbackPort();
   testing::Daemon d;
-  ASSERT_TRUE(d.Start({"/usr/sbin/gtlsserver", "-q", "-d", dir, "127.0.0.1", std::to_string(port), cert_.key, cert_.cert},
-                      dir + "/log"));
+  ASSERT_TRUE(d.Start(
+      {"/usr/sbin/gtlsserver", "-q", "-d", dir, "127.0.0.1", std::to_string(port), cert_.key, cert_.cert},
+      dir + "/log"));
   ASSERT_TRUE(d.WaitReady([&] { return UdpPortTaken(port); }));
   auto out = Get(Transport(port), DnsPath(0), rt_.Next());
   ASSERT_TRUE(out.err.ok()) << out.err.Text() << testing::ReadFile(dir + "/log");

@@ -5,15 +5,15 @@
 #include <asio/ip/udp.hpp>
 #include <thread>
 
+#include "component/ca/tls_config.h"
 #include "dnsmsg/message.h"
 #include "net/quic_conn.h"
 #include "net/quic_stream.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
-#include "support/quic_test_server.h"
 #include "support/messages.h"
+#include "support/quic_test_server.h"
 #include "support/test_ca.h"
-#include "component/ca/tls_config.h"
 
 namespace ombrix::net {
 namespace {
@@ -28,7 +28,8 @@ class QuicConnTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete knotd_; }
   void SetUp() override {
-    server_ = std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000});
+    server_ = std::make_unique<GoQuicServer>(
+        GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000});
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -80,7 +81,8 @@ class QuicConnTest : public ::testing::Test {
     std::vector<uint8_t> body(len[0] << 8 | len[1]);
     if (auto e = co_await (*st)->ReadFull(body)) co_return e;
     dnsmsg::Message m;
-    if (auto e = dnsmsg::Message::Unpack(std::string_view(reinterpret_cast<char*>(body.data()), body.size()), m)) {
+    if (auto e =
+            dnsmsg::Message::Unpack(std::string_view(reinterpret_cast<char*>(body.data()), body.size()), m)) {
       co_return e;
     }
     co_return m;
@@ -99,13 +101,14 @@ testing::CertFiles QuicConnTest::cert_;
 testing::Knotd* QuicConnTest::knotd_ = nullptr;
 
 TEST_F(QuicConnTest, ExchangesOnStreams) {
-  auto r = testing::RunSync(io_.get_executor(), [&]() -> asio::awaitable<std::optional<Result<dnsmsg::Message>>> {
-    auto conn = co_await Dial(Options(server_->DoqPort()));
-    if (!conn) co_return conn.error();
-    auto m = co_await Ask(*conn, testing::Query("a.test.", dnsmsg::kTypeA, 0));
-    (*conn)->Close(0);
-    co_return m;
-  }());
+  auto r =
+      testing::RunSync(io_.get_executor(), [&]() -> asio::awaitable<std::optional<Result<dnsmsg::Message>>> {
+        auto conn = co_await Dial(Options(server_->DoqPort()));
+        if (!conn) co_return conn.error();
+        auto m = co_await Ask(*conn, testing::Query("a.test.", dnsmsg::kTypeA, 0));
+        (*conn)->Close(0);
+        co_return m;
+      }());
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok()) << r->error().Text();
   ASSERT_EQ((*r)->answer.size(), 1u);

@@ -86,7 +86,9 @@ void GoQuicServer::Start() {
   });
   std::unique_lock lk(mu_);
   bool ready = cv_.wait_for(lk, std::chrono::seconds(15), [&] { return eof_ || !lines_.empty(); });
-  if (!ready || lines_.empty() || std::sscanf(lines_[0].c_str(), "ready doq=%hu h3=%hu tls=%hu", &doq_port_, &h3_port_, &tls_port_) != 3) {
+  if (!ready || lines_.empty() ||
+      std::sscanf(lines_[0].c_str(), "ready doq=%hu h3=%hu tls=%hu", &doq_port_, &h3_port_, &tls_port_) !=
+          3) {
     lk.unlock();
     Stop();
     throw std::runtime_error("goquic did not start");
@@ -124,7 +126,8 @@ GoQuicServer::Counts GoQuicServer::Connections() const {
 
 bool GoQuicServer::WaitConnections(const std::string& kind, int n) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return (kind == "doq" ? counts_.doq : counts_.h3) >= n; });
+  return cv_.wait_for(lk, std::chrono::seconds(5),
+                      [&] { return (kind == "doq" ? counts_.doq : counts_.h3) >= n; });
 }
 
 }  // namespace ombrix::testing

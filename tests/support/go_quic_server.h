@@ -20,8 +20,8 @@ class GoQuicServer {
   struct Options {
     std::string cert_file;
     std::string key_file;
-    std::string upstream;      // host:port of the plain DNS server it forwards to
-    uint16_t doq_port = 0;     // 0: any free port
+    std::string upstream;   // host:port of the plain DNS server it forwards to
+    uint16_t doq_port = 0;  // 0: any free port
     uint16_t h3_port = 0;
     int idle_timeout_ms = 30000;
     // Accept TCP on the HTTP/3 port and never answer, so that a QUIC handshake beats TLS there.

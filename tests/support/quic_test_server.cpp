@@ -7,15 +7,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "dnsmsg/message.h"
 
@@ -115,8 +115,8 @@ struct QuicTestServer::Impl {
     gnutls_session_ticket_key_generate(&ticket_key);
     gnutls_anti_replay_init(&anti_replay);
     // Every early data is fresh here: tests never replay.
-    gnutls_anti_replay_set_add_function(anti_replay, [](void*, time_t, const gnutls_datum_t*,
-                                                        const gnutls_datum_t*) { return 0; });
+    gnutls_anti_replay_set_add_function(
+        anti_replay, [](void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; });
     gnutls_anti_replay_set_ptr(anti_replay, nullptr);
     sock.open(asio::ip::udp::v4());
     sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -164,7 +164,8 @@ struct QuicTestServer::Impl {
       ngtcp2_cid cid;
       ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
       uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-      if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0) return;
+      if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0)
+        return;
       uint8_t rnd[24];
       (void)gnutls_rnd(GNUTLS_RND_RANDOM, rnd, sizeof rnd);
       std::array<uint8_t, 64> out;
@@ -209,7 +210,8 @@ struct QuicTestServer::Impl {
       auto* c = static_cast<Conn*>(u);
       (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
       cid->datalen = len;
-      if (ngtcp2_crypto_generate_stateless_reset_token(token, c->srv->secret.data(), c->srv->secret.size(), cid) != 0) {
+      if (ngtcp2_crypto_generate_stateless_reset_token(token, c->srv->secret.data(), c->srv->secret.size(),
+                                                       cid) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
       }
       c->srv->Register(*c, CidKey(cid->data, cid->datalen));
@@ -266,9 +268,10 @@ struct QuicTestServer::Impl {
     scid.datalen = kCidLen;
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     params.stateless_reset_token_present = 1;
-    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid);
-    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params, nullptr,
-                               c.get()) != 0) {
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                 &scid);
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params,
+                               nullptr, c.get()) != 0) {
       return;
     }
     const bool early = owner.allow_early_data_;
@@ -341,7 +344,8 @@ struct QuicTestServer::Impl {
     ++owner.queries_;
     if (s.in.size() >= 4) owner.last_query_id_ = uint8_t(s.in[2]) << 8 | uint8_t(s.in[3]);
     QuicTestServer::Answer mode = owner.answer_.load();
-    if (owner.answer_times_ > 0 && --owner.answer_times_ == 0) owner.answer_ = QuicTestServer::Answer::kNormal;
+    if (owner.answer_times_ > 0 && --owner.answer_times_ == 0)
+      owner.answer_ = QuicTestServer::Answer::kNormal;
     std::string reply;
     switch (mode) {
       case Answer::kNormal:
@@ -353,8 +357,11 @@ struct QuicTestServer::Impl {
         s.out = std::string(2, '\0');
         s.fin = true;
         break;
-      case Answer::kSilent: break;
-      case Answer::kReset: ngtcp2_conn_shutdown_stream(c.conn, id, 5); break;
+      case Answer::kSilent:
+        break;
+      case Answer::kReset:
+        ngtcp2_conn_shutdown_stream(c.conn, id, 5);
+        break;
       case Answer::kShort:
         s.out = std::string{char(0), char(100)} + std::string(10, 'x');
         s.fin = true;
@@ -366,7 +373,9 @@ struct QuicTestServer::Impl {
           Send(c.remote, junk.data(), 20 + static_cast<size_t>(junk[0]) * 4);
         }
         break;
-      case Answer::kBlackhole: blackhole = true; break;
+      case Answer::kBlackhole:
+        blackhole = true;
+        break;
       case Answer::kCloseNoError: {
         ngtcp2_connection_close_error cc;
         ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);

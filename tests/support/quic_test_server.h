@@ -30,7 +30,7 @@ class QuicTestServer {
   struct Options {
     std::string cert_file;
     std::string key_file;
-    bool allow_early_data = true;   // refuse 0-RTT when false (resumption still works)
+    bool allow_early_data = true;     // refuse 0-RTT when false (resumption still works)
     uint64_t max_streams_bidi = 100;  // 0: grant no streams at all
     // Close a connection with application code 0 after this long without a packet (0: never).
     std::chrono::milliseconds idle_close{0};
@@ -80,8 +80,8 @@ class QuicTestServer {
   uint16_t port_ = 0;
   std::atomic<Answer> answer_{Answer::kNormal};
   std::atomic<bool> allow_early_data_{true};
-  std::atomic<int> connections_{0}, handshakes_{0}, early_accepted_{0}, resumed_{0}, tokens_seen_{0}, queries_{0},
-      resets_sent_{0}, live_{0}, last_query_id_{-1}, answer_times_{-1};
+  std::atomic<int> connections_{0}, handshakes_{0}, early_accepted_{0}, resumed_{0}, tokens_seen_{0},
+      queries_{0}, resets_sent_{0}, live_{0}, last_query_id_{-1}, answer_times_{-1};
   std::thread thread_;
 };
 

@@ -172,7 +172,8 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateClient(async::Co
   co_return *client;
 }
 
-asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::NewClientOnce(async::Context ctx, Clock::time_point asked) {
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::NewClientOnce(async::Context ctx,
+                                                                        Clock::time_point asked) {
   std::shared_ptr<async::OneShot<Result<HttpClient>>> wait, mine;
   {
     std::lock_guard lk(client_mu_);
@@ -214,15 +215,17 @@ asio::awaitable<Result<DoHClient::GotClient>> DoHClient::GetClient(async::Contex
   co_return GotClient{*created, false};
 }
 
-asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Context ctx, const HttpClient& failed,
-                                                                    const Error& cause) {
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Context ctx,
+                                                                      const HttpClient& failed,
+                                                                      const Error& cause) {
   {
     std::lock_guard lk(client_mu_);
     if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQUICConfig();
     // Only the client that failed is replaced: one that another query made meanwhile is kept.
     if (client_ && client_ != failed) co_return client_;
     if (client_) {
-      if (Error err = CloseClient(client_)) log::Warnln("warning: failed to close the old http client: {}", err);
+      if (Error err = CloseClient(client_))
+        log::Warnln("warning: failed to close the old http client: {}", err);
       client_ = nullptr;
     }
   }

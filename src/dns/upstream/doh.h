@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "async/event.h"
 #include "common/url.h"
 #include "dns/upstream/client.h"
-#include "async/event.h"
 #include "dns/upstream/dialer.h"
 #include "dns/upstream/doh_h3.h"
 #include "dns/upstream/quic_settings.h"
@@ -63,10 +63,12 @@ class DoHClient final : public DnsClient {
   asio::awaitable<MsgResult> ExchangeHTTPS(async::Context ctx, const HttpClient& client,
                                            const dnsmsg::Message& query);
   asio::awaitable<Result<GotClient>> GetClient(async::Context ctx);
-  asio::awaitable<Result<HttpClient>> ResetClient(async::Context ctx, const HttpClient& failed, const Error& cause);
+  asio::awaitable<Result<HttpClient>> ResetClient(async::Context ctx, const HttpClient& failed,
+                                                  const Error& cause);
   // Makes the client, once for all callers that need it at the same time (the probe race may take
   // a while, and no lock is held across it).
-  asio::awaitable<Result<HttpClient>> NewClientOnce(async::Context ctx, std::chrono::steady_clock::time_point asked);
+  asio::awaitable<Result<HttpClient>> NewClientOnce(async::Context ctx,
+                                                    std::chrono::steady_clock::time_point asked);
   asio::awaitable<Result<HttpClient>> CreateClient(async::Context ctx);
   asio::awaitable<Result<HttpClient>> CreateTransport(async::Context ctx);
   static Error CloseClient(const HttpClient& client);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "async/event.h"
 #include "common/strings.h"
@@ -64,7 +64,7 @@ asio::awaitable<void> ProbeTLS(async::Context ctx, H3Upstream up, std::shared_pt
 
 // Everything by value: the round-tripper may outlive whoever made it.
 asio::awaitable<Result<net::QuicConnPtr>> DialH3(async::Context ctx, H3Upstream up, std::string address,
-                                                std::shared_ptr<const ca::TLSConfig> tls) {
+                                                 std::shared_ptr<const ca::TLSConfig> tls) {
   co_return co_await DialQuic(ctx, up, address, tls, up.quic_config->GetQUICConfig(),
                               [](net::QuicConn& c) { return std::make_unique<net::Http3App>(c); });
 }
@@ -91,7 +91,8 @@ std::string FormatDuration(Clock::duration d) {
   return trim(fmt::format("{:.9f}", ns / 1e9)) + "s";
 }
 
-asio::awaitable<Result<net::Http3Response>> Http3Transport::RoundTrip(async::Context ctx, net::Http3Request req) {
+asio::awaitable<Result<net::Http3Response>> Http3Transport::RoundTrip(async::Context ctx,
+                                                                      net::Http3Request req) {
   if (closed_) co_return Error::New("use of closed network connection");
   auto r = co_await base_->RoundTrip(ctx, req, true);
   if (!r && r.error().Is(net::Http3RoundTripper::ErrNoCachedConn())) {
@@ -112,9 +113,10 @@ Error Http3Transport::Close() {
   return {};
 }
 
-asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up, const std::string& address,
-                                                  std::shared_ptr<const ca::TLSConfig> tls, net::QuicConfigPtr quic,
-                                                  net::QuicConn::AppFactory app) {
+asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up,
+                                                   const std::string& address,
+                                                   std::shared_ptr<const ca::TLSConfig> tls,
+                                                   net::QuicConfigPtr quic, net::QuicConn::AppFactory app) {
   std::string ip, port;
   if (Error e = SplitHostPort(address, ip, port)) co_return e;
   std::error_code ec;
@@ -182,8 +184,8 @@ asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstrea
   co_return Error::New("TLS was faster than QUIC, prefer it");
 }
 
-asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(async::Context ctx, const H3Upstream& up,
-                                                                         std::shared_ptr<const ca::TLSConfig> tls) {
+asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(
+    async::Context ctx, const H3Upstream& up, std::shared_ptr<const ca::TLSConfig> tls) {
   if (!up.Allows("h3")) co_return Error::New("HTTP3 support is not enabled");
   auto address = co_await ProbeH3(ctx, up, tls);
   if (!address) co_return address.error();

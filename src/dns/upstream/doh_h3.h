@@ -22,9 +22,9 @@ namespace ombrix::dns {
 
 // What the HTTP/3 half needs of the DNS-over-HTTPS client it serves.
 struct H3Upstream {
-  std::string url;          // the URL written out, for messages
-  std::string host;         // the URL's host with its port
-  std::string server_name;  // the URL's host without the port
+  std::string url;                         // the URL written out, for messages
+  std::string host;                        // the URL's host with its port
+  std::string server_name;                 // the URL's host without the port
   std::vector<std::string> http_versions;  // "http/1.1", "h2", "h3" as allowed, in ALPN order
   net::DialerPtr dialer;
   std::shared_ptr<QuicConfigHolder> quic_config;
@@ -50,8 +50,8 @@ class Http3Transport {
 };
 
 // createTransportH3: probes (probeH3) and builds the transport, or says why HTTP/3 is not used.
-asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(async::Context ctx, const H3Upstream& up,
-                                                                         std::shared_ptr<const ca::TLSConfig> tls);
+asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(
+    async::Context ctx, const H3Upstream& up, std::shared_ptr<const ca::TLSConfig> tls);
 
 // probeH3: the peer address to use for HTTP/3, or an error when the TCP versions should be used.
 asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstream& up,
@@ -59,9 +59,10 @@ asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstrea
 
 // dialQuic: a QUIC connection to `address` (ip:port) on a socket from the dialer, with the server
 // name of the URL, allowing 0-RTT; `app` runs on its streams.
-asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up, const std::string& address,
-                                                  std::shared_ptr<const ca::TLSConfig> tls, net::QuicConfigPtr quic,
-                                                  net::QuicConn::AppFactory app);
+asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up,
+                                                   const std::string& address,
+                                                   std::shared_ptr<const ca::TLSConfig> tls,
+                                                   net::QuicConfigPtr quic, net::QuicConn::AppFactory app);
 
 // tlsDial: a TLS connection over `network` to the URL's host, handshake within 10 s.
 asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> TlsDial(async::Context ctx, const H3Upstream& up,

@@ -71,7 +71,8 @@ async::Registration AbortWhenDone(const async::Context& ctx, const net::QuicConn
 
 }  // namespace
 
-DnsOverQuic::DnsOverQuic(std::string addr, net::DialerPtr dialer, bool skip_cert_verify, std::string name_cert_verify)
+DnsOverQuic::DnsOverQuic(std::string addr, net::DialerPtr dialer, bool skip_cert_verify,
+                         std::string name_cert_verify)
     : addr_(std::move(addr)),
       dialer_(std::move(dialer)),
       skip_cert_verify_(skip_cert_verify),
@@ -114,15 +115,18 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
   // way the connection is taken out of service without cutting the streams of other queries
   // (CloseConnWithError).
   const bool given_up = ctx.Done() && (a.err.Is(async::Canceled()) || a.err.Is(async::DeadlineExceeded()));
-  if (a.err && (!given_up || (a.err.Is(async::DeadlineExceeded()) && !a.acked))) CloseConnWithError(a.conn, a.err);
+  if (a.err && (!given_up || (a.err.Is(async::DeadlineExceeded()) && !a.acked)))
+    CloseConnWithError(a.conn, a.err);
   if (a.msg) a.msg->id = id;
   co_return MsgResult{std::move(a.msg), std::move(a.err)};
 }
 
-asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context ctx, const dnsmsg::Message& query) {
+asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context ctx,
+                                                                const dnsmsg::Message& query) {
   auto buf = BufferPool::Instance().Get();
   buf->assign(2, '\0');
-  if (Error e = query.Pack(*buf)) co_return Attempt{nullptr, Error::Wrap("failed to pack DNS message for DoQ", e), {}};
+  if (Error e = query.Pack(*buf))
+    co_return Attempt{nullptr, Error::Wrap("failed to pack DNS message for DoQ", e), {}};
   const size_t len = buf->size() - 2;
   if (len > kMaxMessage) {
     co_return Attempt{nullptr, Error::Format("DNS message is too large: {} > {}", len, kMaxMessage), {}};
@@ -157,7 +161,8 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
       return std::optional<Attempt>(std::move(a));
     };
     if (ctx.Done()) s->Abort(kDoqRequestCancelled, ctx.Err());
-    if (Error e = s->Write(*buf, true)) co_return done(Attempt{nullptr, Error::Wrap("failed to write to a QUIC stream", e), conn});
+    if (Error e = s->Write(*buf, true))
+      co_return done(Attempt{nullptr, Error::Wrap("failed to write to a QUIC stream", e), conn});
     uint8_t prefix[2];
     if (Error e = co_await s->ReadFull(prefix)) {
       co_return done(Attempt{nullptr, Error::Wrap("reading response length from " + addr, e), conn});
@@ -244,8 +249,9 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Con
   opts.tls = *completed;
   opts.config = quic_config_.GetQUICConfig();
   opts.early = false;  // a full handshake: DNS over QUIC sends nothing in 0-RTT
-  auto conn = co_await net::QuicConn::Dial(ctx, std::move(*sock), std::move(opts),
-                                           [](net::QuicConn& c) { return std::make_unique<net::QuicStreamApp>(c); });
+  auto conn = co_await net::QuicConn::Dial(ctx, std::move(*sock), std::move(opts), [](net::QuicConn& c) {
+    return std::make_unique<net::QuicStreamApp>(c);
+  });
   if (!conn) co_return Error::Wrap("opening quic connection to " + addr_, conn.error());
   co_return *conn;
 }

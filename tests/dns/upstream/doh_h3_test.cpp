@@ -145,7 +145,8 @@ TEST_F(DohH3Test, ClosedTransportRefusesRequests) {
 class DohOverH3 : public DohH3Test {
  protected:
   std::string Url(uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/dns-query"; }
-  std::shared_ptr<DoHClient> Client(uint16_t port, bool prefer_h3, std::map<std::string, std::string> params = {}) {
+  std::shared_ptr<DoHClient> Client(uint16_t port, bool prefer_h3,
+                                    std::map<std::string, std::string> params = {}) {
     return *NewDoHClient(Url(port), nullptr, prefer_h3, params);
   }
   MsgResult Ask(const std::shared_ptr<DoHClient>& c, uint16_t id = 4660) {
@@ -163,8 +164,8 @@ TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
   EXPECT_TRUE(c->UsesHTTP3());
   std::vector<std::future<MsgResult>> futs;
   for (int i = 0; i < 64; ++i) {
-    futs.push_back(asio::co_spawn(rt_.Next(), c->ExchangeContext({}, testutil::QueryPtr("a.test.", 1, uint16_t(i))),
-                                  asio::use_future));
+    futs.push_back(asio::co_spawn(
+        rt_.Next(), c->ExchangeContext({}, testutil::QueryPtr("a.test.", 1, uint16_t(i))), asio::use_future));
   }
   for (int i = 0; i < 64; ++i) {
     auto m = futs[i].get();

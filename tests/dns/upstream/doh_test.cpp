@@ -123,7 +123,8 @@ TEST_F(DoHTest, ConstructionAndAddress) {
             (std::vector<std::string>{"h3"}));
   EXPECT_EQ((*NewDoHClient("https://dns.example:443/dns-query", nullptr, true, {}))->HTTPVersions(),
             (std::vector<std::string>{"http/1.1", "h2", "h3"}));
-  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "True"}})->HTTPVersions(), DefaultHTTPVersions());
+  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "True"}})->HTTPVersions(),
+            DefaultHTTPVersions());
 }
 
 TEST_F(DoHTest, TheRequestOnTheWire) {

@@ -43,11 +43,12 @@ class DoqTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cert_ = testing::TestCA::Get().Localhost(); }
 
-  std::shared_ptr<DnsOverQuic> Client(const std::string& addr, std::map<std::string, std::string> params = {}) {
+  std::shared_ptr<DnsOverQuic> Client(const std::string& addr,
+                                      std::map<std::string, std::string> params = {}) {
     return NewDoQ(addr, nullptr, params);
   }
-  MsgResult Ask(const std::shared_ptr<DnsOverQuic>& c, const std::string& name = "a.test.", uint16_t id = 0x1234,
-                std::chrono::milliseconds limit = 3s) {
+  MsgResult Ask(const std::shared_ptr<DnsOverQuic>& c, const std::string& name = "a.test.",
+                uint16_t id = 0x1234, std::chrono::milliseconds limit = 3s) {
     return RunSync(rt_.Next(), [](auto c, auto q, auto limit) -> asio::awaitable<MsgResult> {
       auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), limit);
       auto r = co_await c->ExchangeContext(ctx, q);
@@ -59,9 +60,10 @@ class DoqTest : public ::testing::Test {
   std::vector<MsgResult> AskMany(const std::shared_ptr<DnsOverQuic>& c, int n) {
     std::vector<std::future<MsgResult>> futs;
     for (int i = 0; i < n; ++i) {
-      futs.push_back(asio::co_spawn(rt_.Next(), c->ExchangeContext(async::Context::Background(),
-                                                                   QueryPtr("a.test.", dnsmsg::kTypeA, uint16_t(i))),
-                                    asio::use_future));
+      futs.push_back(asio::co_spawn(
+          rt_.Next(),
+          c->ExchangeContext(async::Context::Background(), QueryPtr("a.test.", dnsmsg::kTypeA, uint16_t(i))),
+          asio::use_future));
     }
     std::vector<MsgResult> out;
     for (auto& f : futs) out.push_back(f.get());
@@ -126,7 +128,8 @@ TEST_F(DoqInterop, ServerRestartIsCuredOnANewConnection) {
 }
 
 TEST_F(DoqInterop, IdleTimeoutIsCuredOnANewConnection) {
-  server_ = std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 300});
+  server_ =
+      std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 300});
   auto c = Client(Addr());
   ASSERT_TRUE(Ask(c).err.ok());
   auto first = c->ConnectionForTest();
@@ -147,7 +150,8 @@ TEST_F(DoqInterop, CancellingOneQueryLeavesTheOthersAlone) {
   for (int i = 0; i < 16; ++i) {
     auto [ctx, cancel] = async::WithCancel(async::Context::Background());
     cancels.push_back(cancel);
-    futs.push_back(asio::co_spawn(rt_.Next(), c->ExchangeContext(ctx, QueryPtr("a.test.", dnsmsg::kTypeA, uint16_t(i))),
+    futs.push_back(asio::co_spawn(rt_.Next(),
+                                  c->ExchangeContext(ctx, QueryPtr("a.test.", dnsmsg::kTypeA, uint16_t(i))),
                                   asio::use_future));
   }
   for (int i = 0; i < 16; i += 4) cancels[i]();
@@ -171,7 +175,8 @@ TEST_F(DoqInterop, CertificateNameIsChecked) {
       << wrong.err.Text();
   EXPECT_NE(wrong.err.Text().find("tls: "), std::string::npos) << wrong.err.Text();
   // name-cert-verify wins over skip-cert-verify.
-  EXPECT_FALSE(Ask(Client(Addr(), {{"name-cert-verify", "other.example"}, {"skip-cert-verify", "true"}})).err.ok());
+  EXPECT_FALSE(
+      Ask(Client(Addr(), {{"name-cert-verify", "other.example"}, {"skip-cert-verify", "true"}})).err.ok());
   EXPECT_TRUE(Ask(Client(Addr(), {{"name-cert-verify", "dns.test"}})).err.ok());
 }
 
