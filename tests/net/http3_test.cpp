@@ -163,28 +163,75 @@ TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
   EXPECT_EQ(server_->Connections().zero_rtt, zero_rtt + 1);
 }
 
-// gtlsserver serves files and ignores the query string: a file holding a DNS reply with ID 0
-// answers a DoH GET.
+// gtlsserver, ngtcp2's HTTP/3 file server, serving a file that holds a DNS reply with ID 0: it
+// ignores the query string, so the file answers a DoH GET.
+class GtlsServer {
+ public:
+  explicit GtlsServer(const testing::CertFiles& cert)
+      : cert_(cert), dir_(testing::MakeTempDir("ombrix-gtls")) {
+    dnsmsg::Message reply = testing::Query("a.test.", dnsmsg::kTypeA, 0);
+    reply.response = true;
+    reply.answer.push_back(testing::ARecord("a.test.", {192, 0, 2, 7}));
+    testing::WriteFile(dir_ + "/dns-query", *reply.Pack());
+    port_ = testing::FreeLoopbackPort();
+    Start();
+  }
+  ~GtlsServer() {
+    d_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  // A new process: its connections, and the key its tickets were made with, are gone.
+  void Restart() {
+    d_.Stop();
+    Start();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Log() const { return testing::ReadFile(dir_ + "/log"); }
+
+ private:
+  void Start() {
+    ASSERT_TRUE(d_.Start(
+        {"/usr/sbin/gtlsserver", "-q", "-d", dir_, "127.0.0.1", std::to_string(port_), cert_.key, cert_.cert},
+        dir_ + "/log"));
+    ASSERT_TRUE(d_.WaitReady([&] { return UdpPortTaken(port_); }));
+  }
+  testing::CertFiles cert_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  testing::Daemon d_;
+};
+
 TEST_F(Http3Test, IndependentFileServerAnswers) {
-  const std::string dir = testing::MakeTempDir("ombrix-gtls");
-  dnsmsg::Message reply = testing::Query("a.test.", dnsmsg::kTypeA, 0);
-  reply.response = true;
-  reply.answer.push_back(testing::ARecord("a.test.", {192, 0, 2, 7}));
-  testing::WriteFile(dir + "/dns-query", *reply.Pack());
-  const uint16_t port = testing::FreeLoopbackPort();
-  testing::Daemon d;
-  ASSERT_TRUE(d.Start(
-      {"/usr/sbin/gtlsserver", "-q", "-d", dir, "127.0.0.1", std::to_string(port), cert_.key, cert_.cert},
-      dir + "/log"));
-  ASSERT_TRUE(d.WaitReady([&] { return UdpPortTaken(port); }));
-  auto out = Get(Transport(port), DnsPath(0), rt_.Next());
-  ASSERT_TRUE(out.err.ok()) << out.err.Text() << testing::ReadFile(dir + "/log");
+  GtlsServer srv(cert_);
+  auto out = Get(Transport(srv.Port()), DnsPath(0), rt_.Next());
+  ASSERT_TRUE(out.err.ok()) << out.err.Text() << srv.Log();
   EXPECT_EQ(out.status, 200);
   dnsmsg::Message m;
   ASSERT_TRUE(dnsmsg::Message::Unpack(out.body, m).ok());
   ASSERT_EQ(m.answer.size(), 1u);
-  d.Stop();
-  std::filesystem::remove_all(dir);
+}
+
+// A restarted server cannot read the ticket of its former self: the request sent in 0-RTT is
+// refused with it, sent again after the handshake, and answered.
+TEST_F(Http3Test, RejectedZeroRttRequestIsResent) {
+  GtlsServer srv(cert_);
+  auto first = Transport(srv.Port());
+  ASSERT_TRUE(Get(first, DnsPath(), rt_.Next()).err.ok()) << srv.Log();
+  std::this_thread::sleep_for(50ms);  // the ticket travels after the answer
+  first->Close();
+  srv.Restart();
+  auto second = Transport(srv.Port());
+  auto out = Get(second, DnsPath(), rt_.Next());
+  ASSERT_TRUE(out.err.ok()) << out.err.Text() << srv.Log();
+  EXPECT_EQ(out.status, 200);
+  auto conn = second->Connection();
+  ASSERT_NE(conn, nullptr);
+  auto info = testing::RunSync(conn->get_executor(), [](QuicConnPtr c) -> asio::awaitable<QuicConnInfo> {
+    co_return c->Info();
+  }(conn));
+  EXPECT_TRUE(info.early_data_sent);
+  EXPECT_TRUE(info.early_data_rejected);
+  EXPECT_FALSE(info.resumed);
 }
 
 }  // namespace

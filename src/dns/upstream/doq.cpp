@@ -134,7 +134,7 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
   (*buf)[0] = static_cast<char>(len >> 8);
   (*buf)[1] = static_cast<char>(len & 0xff);
 
-  auto conn = co_await GetConnection(ctx, true);
+  auto conn = co_await GetConnection(ctx);
   if (!conn) co_return Attempt{nullptr, conn.error(), {}};
   // openStream: on failure the connection is replaced and the stream opened on the new one.
   auto stream = co_await (*conn)->Run(net::QuicStreamApp::Open(ctx, *conn));
@@ -145,7 +145,8 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
     co_return Attempt{nullptr, ctx.Err(), *conn};
   }
   if (!stream) {
-    conn = co_await GetConnection(ctx, false);
+    const net::QuicConnPtr failed = *conn;
+    conn = co_await GetConnection(ctx, failed);
     if (!conn) co_return Attempt{nullptr, conn.error(), {}};
     stream = co_await (*conn)->Run(net::QuicStreamApp::Open(ctx, *conn));
     if (!stream) co_return Attempt{nullptr, stream.error(), *conn};
@@ -187,16 +188,18 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::GetConnection(async::Context ctx, bool reuse) {
+asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::GetConnection(async::Context ctx,
+                                                                     const net::QuicConnPtr& replace) {
   std::shared_ptr<async::OneShot<Result<net::QuicConnPtr>>> wait;
   std::shared_ptr<async::OneShot<Result<net::QuicConnPtr>>> mine;
   {
     std::lock_guard lk(conn_mu_);
-    if (conn_ && reuse) co_return conn_;
-    if (conn_ && !reuse) {
-      conn_->CloseSoon(kDoqNoError);
+    if (conn_ && replace && conn_ == replace) {
+      // Its streams in flight finish first; closing it at once would fail them all.
+      conn_->CloseWhenIdle(kDoqNoError);
       conn_.reset();
     }
+    if (conn_) co_return conn_;
     if (opening_) {
       wait = opening_;
     } else {

@@ -46,7 +46,10 @@ class DnsOverQuic final : public DnsClient {
     bool acked = false;     // the server acknowledged the query
   };
   asio::awaitable<Attempt> ExchangeQUIC(async::Context ctx, const dnsmsg::Message& query);
-  asio::awaitable<Result<net::QuicConnPtr>> GetConnection(async::Context ctx, bool reuse);
+  // With `replace`, that connection is taken out of service (code 0, once its streams are done)
+  // and a new one opened, unless another query replaced it already.
+  asio::awaitable<Result<net::QuicConnPtr>> GetConnection(async::Context ctx,
+                                                          const net::QuicConnPtr& replace = {});
   asio::awaitable<Result<net::QuicConnPtr>> OpenConnection(async::Context ctx);
   bool HasConnection() const;
   // Closes `failed` (code 1 with an error, 0 without) if it is still the connection in use.
