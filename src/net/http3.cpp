@@ -355,8 +355,8 @@ int Http3App::OnH3StopSending(nghttp3_conn*, int64_t, uint64_t, void*, void*) {
 // The round-tripper.
 
 const Error& Http3RoundTripper::ErrNoCachedConn() {
-  static const Error e = Error::New("http3: no cached connection was available");
-  return e;
+  static const Error kErr = Error::New("http3: no cached connection was available");
+  return kErr;
 }
 
 Http3RoundTripper::~Http3RoundTripper() {

@@ -47,8 +47,8 @@ class Category final : public std::error_category {
 }  // namespace
 
 const std::error_category& QuicCategory() {
-  static const Category category;
-  return category;
+  static const Category kCategory;
+  return kCategory;
 }
 
 Error QuicError(QuicErrc e, std::string text) {

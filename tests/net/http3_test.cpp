@@ -49,13 +49,13 @@ std::string DnsPath(uint16_t id = 0) {
 class Http3Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cert_ = testing::TestCA::Get().Localhost();
-    knotd_ = new testing::Knotd();
-    server_ = new testing::GoQuicServer({cert_.cert, cert_.key, knotd_->Addr()});
+    cert = testing::TestCA::Get().Localhost();
+    knotd = new testing::Knotd();
+    server = new testing::GoQuicServer({cert.cert, cert.key, knotd->Addr()});
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete knotd_;
+    delete server;
+    delete knotd;
   }
 
   // A round-tripper to 127.0.0.1:port; its connections dial with 0-RTT when a ticket allows.
@@ -99,18 +99,18 @@ class Http3Test : public ::testing::Test {
     }(rt, path));
   }
 
-  static testing::CertFiles cert_;
-  static testing::Knotd* knotd_;
-  static testing::GoQuicServer* server_;
+  static testing::CertFiles cert;
+  static testing::Knotd* knotd;
+  static testing::GoQuicServer* server;
   std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
   async::Runtime rt_{4};
 };
-testing::CertFiles Http3Test::cert_;
-testing::Knotd* Http3Test::knotd_ = nullptr;
-testing::GoQuicServer* Http3Test::server_ = nullptr;
+testing::CertFiles Http3Test::cert;
+testing::Knotd* Http3Test::knotd = nullptr;
+testing::GoQuicServer* Http3Test::server = nullptr;
 
 TEST_F(Http3Test, DnsOverHttp3GetIsAnswered) {
-  auto rt = Transport(server_->H3Port());
+  auto rt = Transport(server->H3Port());
   auto out = Get(rt, DnsPath(0), rt_.Next());
   ASSERT_TRUE(out.err.ok()) << out.err.Text();
   EXPECT_EQ(out.status, 200);
@@ -123,8 +123,8 @@ TEST_F(Http3Test, DnsOverHttp3GetIsAnswered) {
 }
 
 TEST_F(Http3Test, SixtyFourRequestsShareOneConnection) {
-  const int before = server_->Connections().h3;
-  auto rt = Transport(server_->H3Port());
+  const int before = server->Connections().h3;
+  auto rt = Transport(server->H3Port());
   std::vector<std::future<Outcome>> futs;
   for (int i = 0; i < 64; ++i) {
     futs.push_back(
@@ -135,16 +135,16 @@ TEST_F(Http3Test, SixtyFourRequestsShareOneConnection) {
     ASSERT_TRUE(out.err.ok()) << out.err.Text();
     EXPECT_EQ(out.status, 200);
   }
-  EXPECT_TRUE(server_->WaitConnections("h3", before + 1));
-  EXPECT_EQ(server_->Connections().h3, before + 1);
+  EXPECT_TRUE(server->WaitConnections("h3", before + 1));
+  EXPECT_EQ(server->Connections().h3, before + 1);
 }
 
 TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
-  auto first = Transport(server_->H3Port());
+  auto first = Transport(server->H3Port());
   ASSERT_TRUE(Get(first, DnsPath(), rt_.Next()).err.ok());
   first->Close();
-  const int zero_rtt = server_->Connections().zero_rtt;
-  auto second = Transport(server_->H3Port());
+  const int zero_rtt = server->Connections().zero_rtt;
+  auto second = Transport(server->H3Port());
   auto out = Get(second, DnsPath(), rt_.Next());
   ASSERT_TRUE(out.err.ok()) << out.err.Text();
   EXPECT_EQ(out.status, 200);
@@ -157,10 +157,10 @@ TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
   EXPECT_TRUE(info.resumed);
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_FALSE(info.early_data_rejected);
-  EXPECT_TRUE(server_->WaitConnections("h3", 0));
-  for (int i = 0; i < 100 && server_->Connections().zero_rtt == zero_rtt; ++i)
+  EXPECT_TRUE(server->WaitConnections("h3", 0));
+  for (int i = 0; i < 100 && server->Connections().zero_rtt == zero_rtt; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->Connections().zero_rtt, zero_rtt + 1);
+  EXPECT_EQ(server->Connections().zero_rtt, zero_rtt + 1);
 }
 
 // gtlsserver, ngtcp2's HTTP/3 file server, serving a file that holds a DNS reply with ID 0: it
@@ -202,7 +202,7 @@ class GtlsServer {
 };
 
 TEST_F(Http3Test, IndependentFileServerAnswers) {
-  GtlsServer srv(cert_);
+  GtlsServer srv(cert);
   auto out = Get(Transport(srv.Port()), DnsPath(0), rt_.Next());
   ASSERT_TRUE(out.err.ok()) << out.err.Text() << srv.Log();
   EXPECT_EQ(out.status, 200);
@@ -214,7 +214,7 @@ TEST_F(Http3Test, IndependentFileServerAnswers) {
 // A restarted server cannot read the ticket of its former self: the request sent in 0-RTT is
 // refused with it, sent again after the handshake, and answered.
 TEST_F(Http3Test, RejectedZeroRttRequestIsResent) {
-  GtlsServer srv(cert_);
+  GtlsServer srv(cert);
   auto first = Transport(srv.Port());
   ASSERT_TRUE(Get(first, DnsPath(), rt_.Next()).err.ok()) << srv.Log();
   std::this_thread::sleep_for(50ms);  // the ticket travels after the answer

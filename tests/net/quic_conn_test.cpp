@@ -23,13 +23,13 @@ using testing::GoQuicServer;
 class QuicConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cert_ = testing::TestCA::Get().Localhost();
-    knotd_ = new testing::Knotd();
+    cert = testing::TestCA::Get().Localhost();
+    knotd = new testing::Knotd();
   }
-  static void TearDownTestSuite() { delete knotd_; }
+  static void TearDownTestSuite() { delete knotd; }
   void SetUp() override {
     server_ = std::make_unique<GoQuicServer>(
-        GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000});
+        GoQuicServer::Options{cert.cert, cert.key, knotd->Addr(), 0, 0, 30000});
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -88,8 +88,8 @@ class QuicConnTest : public ::testing::Test {
     co_return m;
   }
 
-  static testing::CertFiles cert_;
-  static testing::Knotd* knotd_;
+  static testing::CertFiles cert;
+  static testing::Knotd* knotd;
   std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
   QuicConfigPtr config_ = std::make_shared<QuicConfig>();
   std::unique_ptr<GoQuicServer> server_;
@@ -97,8 +97,8 @@ class QuicConnTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 };
-testing::CertFiles QuicConnTest::cert_;
-testing::Knotd* QuicConnTest::knotd_ = nullptr;
+testing::CertFiles QuicConnTest::cert;
+testing::Knotd* QuicConnTest::knotd = nullptr;
 
 TEST_F(QuicConnTest, ExchangesOnStreams) {
   auto r =
@@ -122,7 +122,7 @@ TEST_F(QuicConnTest, ZeroRttAcceptedOrRejectedIsAnswered) {
     SCOPED_TRACE(allow ? "accepted" : "rejected");
     sessions_ = std::make_shared<ca::SessionCache>();
     config_ = std::make_shared<QuicConfig>();
-    testing::QuicTestServer srv({cert_.cert, cert_.key, allow});
+    testing::QuicTestServer srv({cert.cert, cert.key, allow});
     struct Out {
       QuicConnInfo first, second;
       bool returned_early = false;

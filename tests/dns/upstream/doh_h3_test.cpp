@@ -25,15 +25,15 @@ using testutil::RunSync;
 class DohH3Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cert_ = testing::TestCA::Get().Localhost();
-    knotd_ = new testing::Knotd();
+    cert = testing::TestCA::Get().Localhost();
+    knotd = new testing::Knotd();
     // Its TCP side on the HTTP/3 port accepts and stays silent: QUIC wins the race there. Its
     // TLS port has nothing on UDP: TLS wins there.
-    server_ = new testing::GoQuicServer({cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 30000, true});
+    server = new testing::GoQuicServer({cert.cert, cert.key, knotd->Addr(), 0, 0, 30000, true});
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete knotd_;
+    delete server;
+    delete knotd;
   }
 
   H3Upstream Upstream(uint16_t port, std::vector<std::string> versions = {"http/1.1", "h2", "h3"}) {
@@ -82,17 +82,17 @@ class DohH3Test : public ::testing::Test {
     }(t, limit));
   }
 
-  static testing::CertFiles cert_;
-  static testing::Knotd* knotd_;
-  static testing::GoQuicServer* server_;
+  static testing::CertFiles cert;
+  static testing::Knotd* knotd;
+  static testing::GoQuicServer* server;
   async::Runtime rt_{2};
 };
-testing::CertFiles DohH3Test::cert_;
-testing::Knotd* DohH3Test::knotd_ = nullptr;
-testing::GoQuicServer* DohH3Test::server_ = nullptr;
+testing::CertFiles DohH3Test::cert;
+testing::Knotd* DohH3Test::knotd = nullptr;
+testing::GoQuicServer* DohH3Test::server = nullptr;
 
 TEST_F(DohH3Test, QuicFasterChoosesHttp3) {
-  auto t = Create(Upstream(server_->H3Port()));
+  auto t = Create(Upstream(server->H3Port()));
   ASSERT_TRUE(t.ok()) << t.error().Text();
   auto r = Get(*t);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
@@ -100,7 +100,7 @@ TEST_F(DohH3Test, QuicFasterChoosesHttp3) {
 }
 
 TEST_F(DohH3Test, QuicBlockedLetsTlsWin) {
-  auto t = Create(Upstream(server_->TlsPort()));
+  auto t = Create(Upstream(server->TlsPort()));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "TLS was faster than QUIC, prefer it");
 }
@@ -108,20 +108,20 @@ TEST_F(DohH3Test, QuicBlockedLetsTlsWin) {
 TEST_F(DohH3Test, Http3AloneRunsNoRace) {
   // Against the TLS-only port the transport is made all the same, and each request then fails
   // on QUIC.
-  auto up = Upstream(server_->TlsPort(), {"h3"});
+  auto up = Upstream(server->TlsPort(), {"h3"});
   auto t = Create(up);
   ASSERT_TRUE(t.ok()) << t.error().Text();
   auto r = Get(*t, 300ms);
   ASSERT_FALSE(r.err.ok());
   EXPECT_TRUE(r.err.Is(async::DeadlineExceeded())) << r.err.Text();
   // Against a QUIC server it works.
-  auto ok = Create(Upstream(server_->H3Port(), {"h3"}));
+  auto ok = Create(Upstream(server->H3Port(), {"h3"}));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(Get(*ok).status, 200);
 }
 
 TEST_F(DohH3Test, NotAllowedOrUndialable) {
-  auto no = Create(Upstream(server_->H3Port(), {"http/1.1", "h2"}));
+  auto no = Create(Upstream(server->H3Port(), {"http/1.1", "h2"}));
   ASSERT_FALSE(no.ok());
   EXPECT_EQ(no.error().Text(), "HTTP3 support is not enabled");
   auto up = Upstream(53, {"h3"});
@@ -132,7 +132,7 @@ TEST_F(DohH3Test, NotAllowedOrUndialable) {
 }
 
 TEST_F(DohH3Test, ClosedTransportRefusesRequests) {
-  auto t = Create(Upstream(server_->H3Port(), {"h3"}));
+  auto t = Create(Upstream(server->H3Port(), {"h3"}));
   ASSERT_TRUE(t.ok());
   ASSERT_EQ(Get(*t).status, 200);
   (*t)->Close();
@@ -155,8 +155,8 @@ class DohOverH3 : public DohH3Test {
 };
 
 TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
-  const int before = server_->Connections().h3;
-  auto c = Client(server_->H3Port(), false, {{"h3", "true"}});
+  const int before = server->Connections().h3;
+  auto c = Client(server->H3Port(), false, {{"h3", "true"}});
   auto r = Ask(c);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(r.msg->id, 4660);
@@ -172,32 +172,32 @@ TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
     ASSERT_TRUE(m.err.ok()) << m.err.Text();
     EXPECT_EQ(m.msg->id, i);
   }
-  EXPECT_EQ(server_->Connections().h3, before + 1);
+  EXPECT_EQ(server->Connections().h3, before + 1);
 }
 
 TEST_F(DohOverH3, ProbeRaceDecidesWhenTheClientIsMade) {
   // QUIC answers and TCP stalls: HTTP/3.
-  auto quic = Client(server_->H3Port(), true);
+  auto quic = Client(server->H3Port(), true);
   ASSERT_TRUE(Ask(quic).err.ok());
   EXPECT_TRUE(quic->UsesHTTP3());
   // Nothing on UDP: TLS wins and HTTP/2 serves.
-  auto tls = Client(server_->TlsPort(), true);
+  auto tls = Client(server->TlsPort(), true);
   auto r = Ask(tls);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_FALSE(tls->UsesHTTP3());
 }
 
 TEST_F(DohOverH3, H3TrueWithoutQuicFailsEachQuery) {
-  auto c = Client(server_->TlsPort(), false, {{"h3", "true"}});
+  auto c = Client(server->TlsPort(), false, {{"h3", "true"}});
   c->SetTimeoutsForTest(300ms, 5min, 30s);
   auto r = Ask(c);
   ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.Text().rfind("requesting " + Url(server_->TlsPort()) + "?dns=", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.err.Text().rfind("requesting " + Url(server->TlsPort()) + "?dns=", 0), 0u) << r.err.Text();
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
 }
 
 TEST_F(DohOverH3, ServerRestartIsCuredOnANewClient) {
-  testing::GoQuicServer own({cert_.cert, cert_.key, knotd_->Addr()});
+  testing::GoQuicServer own({cert.cert, cert.key, knotd->Addr()});
   auto c = Client(own.H3Port(), false, {{"h3", "true"}});
   ASSERT_TRUE(Ask(c).err.ok());
   own.Restart();  // the old connection draws a stateless reset

@@ -41,7 +41,7 @@ int OpenFds() {
 
 class DoqTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cert_ = testing::TestCA::Get().Localhost(); }
+  static void SetUpTestSuite() { cert = testing::TestCA::Get().Localhost(); }
 
   std::shared_ptr<DnsOverQuic> Client(const std::string& addr,
                                       std::map<std::string, std::string> params = {}) {
@@ -70,10 +70,10 @@ class DoqTest : public ::testing::Test {
     return out;
   }
 
-  static testing::CertFiles cert_;
+  static testing::CertFiles cert;
   async::Runtime rt_{4};
 };
-testing::CertFiles DoqTest::cert_;
+testing::CertFiles DoqTest::cert;
 
 // Against the independent server.
 
@@ -81,17 +81,17 @@ class DoqInterop : public DoqTest {
  protected:
   static void SetUpTestSuite() {
     DoqTest::SetUpTestSuite();
-    knotd_ = new testing::Knotd();
+    knotd = new testing::Knotd();
   }
-  static void TearDownTestSuite() { delete knotd_; }
+  static void TearDownTestSuite() { delete knotd; }
   void SetUp() override {
-    server_ = std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr()});
+    server_ = std::make_unique<GoQuicServer>(GoQuicServer::Options{cert.cert, cert.key, knotd->Addr()});
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(server_->DoqPort()); }
-  static testing::Knotd* knotd_;
+  static testing::Knotd* knotd;
   std::unique_ptr<GoQuicServer> server_;
 };
-testing::Knotd* DoqInterop::knotd_ = nullptr;
+testing::Knotd* DoqInterop::knotd = nullptr;
 
 TEST_F(DoqInterop, AnswersWithTheCallersIdAndLeavesTheQueryAlone) {
   auto c = Client(Addr());
@@ -129,7 +129,7 @@ TEST_F(DoqInterop, ServerRestartIsCuredOnANewConnection) {
 
 TEST_F(DoqInterop, IdleTimeoutIsCuredOnANewConnection) {
   server_ =
-      std::make_unique<GoQuicServer>(GoQuicServer::Options{cert_.cert, cert_.key, knotd_->Addr(), 0, 0, 300});
+      std::make_unique<GoQuicServer>(GoQuicServer::Options{cert.cert, cert.key, knotd->Addr(), 0, 0, 300});
   auto c = Client(Addr());
   ASSERT_TRUE(Ask(c).err.ok());
   auto first = c->ConnectionForTest();
@@ -193,8 +193,8 @@ TEST_F(DoqInterop, BuiltFromTheSchemeTable) {
 class DoqMisbehaviour : public DoqTest {
  protected:
   void Start(QuicTestServer::Options o = {}) {
-    o.cert_file = cert_.cert;
-    o.key_file = cert_.key;
+    o.cert_file = cert.cert;
+    o.key_file = cert.key;
     server_ = std::make_unique<QuicTestServer>(o);
   }
   void SetUp() override { Start(); }
