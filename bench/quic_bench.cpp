@@ -82,9 +82,8 @@ void Report(benchmark::State& state, int conns_before, int zero_rtt_before = -1)
   if (zero_rtt_before >= 0) state.counters["0rtt"] = c.zero_rtt - zero_rtt_before;
 }
 
-void BM_PlainUdp(benchmark::State& state) {
-  async::Runtime rt(2);
-  auto client = dns::NewClient(P().knotd.Addr(), nullptr, "", {});
+// Runs the batches of one benchmark through `client`.
+void RunClient(benchmark::State& state, async::Runtime& rt, const std::shared_ptr<dns::DnsClient>& client) {
   Ask ask = [&](uint16_t id) -> asio::awaitable<bool> {
     auto r = co_await client->ExchangeContext(async::Context::Background(), Query(id));
     co_return r.err.ok();
@@ -95,18 +94,15 @@ void BM_PlainUdp(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_PlainUdp(benchmark::State& state) {
+  async::Runtime rt(2);
+  RunClient(state, rt, dns::NewClient(P().knotd.Addr(), nullptr, "", {}));
+}
+
 void BM_DoQ(benchmark::State& state) {
   async::Runtime rt(2);
   const auto before = P().server.Connections();
-  auto client = dns::NewDoQ("127.0.0.1:" + std::to_string(P().server.DoqPort()), nullptr, {});
-  Ask ask = [&](uint16_t id) -> asio::awaitable<bool> {
-    auto r = co_await client->ExchangeContext(async::Context::Background(), Query(id));
-    co_return r.err.ok();
-  };
-  for (auto _ : state) {
-    if (!RunBatch(rt, static_cast<int>(state.range(0)), ask)) state.SkipWithError("a query failed");
-  }
-  client.reset();
+  RunClient(state, rt, dns::NewDoQ("127.0.0.1:" + std::to_string(P().server.DoqPort()), nullptr, {}));
   Report(state, before.doq + before.h3);
 }
 
@@ -114,15 +110,7 @@ void BM_DoQ(benchmark::State& state) {
 void BM_DoQOwnServer(benchmark::State& state) {
   async::Runtime rt(2);
   testing::QuicTestServer srv({P().cert.cert, P().cert.key});
-  auto client = dns::NewDoQ(srv.Addr(), nullptr, {});
-  Ask ask = [&](uint16_t id) -> asio::awaitable<bool> {
-    auto r = co_await client->ExchangeContext(async::Context::Background(), Query(id));
-    co_return r.err.ok();
-  };
-  for (auto _ : state) {
-    if (!RunBatch(rt, static_cast<int>(state.range(0)), ask)) state.SkipWithError("a query failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  RunClient(state, rt, dns::NewDoQ(srv.Addr(), nullptr, {}));
   state.counters["connections"] = srv.Connections();
 }
 

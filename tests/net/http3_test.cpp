@@ -46,6 +46,12 @@ std::string DnsPath(uint16_t id = 0) {
   return "/dns-query?dns=" + Base64URLEncode(*wire);
 }
 
+// What a connection knows about itself, read on its own thread.
+QuicConnInfo InfoOf(const QuicConnPtr& conn) {
+  return testing::RunSync(conn->get_executor(),
+                          [](QuicConnPtr c) -> asio::awaitable<QuicConnInfo> { co_return c->Info(); }(conn));
+}
+
 class Http3Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,9 +157,7 @@ TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
   auto conn = second->Connection();
   ASSERT_NE(conn, nullptr);
   // Read on the connection's own thread.
-  auto info = testing::RunSync(conn->get_executor(), [](QuicConnPtr c) -> asio::awaitable<QuicConnInfo> {
-    co_return c->Info();
-  }(conn));
+  auto info = InfoOf(conn);
   EXPECT_TRUE(info.resumed);
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_FALSE(info.early_data_rejected);
@@ -226,9 +230,7 @@ TEST_F(Http3Test, RejectedZeroRttRequestIsResent) {
   EXPECT_EQ(out.status, 200);
   auto conn = second->Connection();
   ASSERT_NE(conn, nullptr);
-  auto info = testing::RunSync(conn->get_executor(), [](QuicConnPtr c) -> asio::awaitable<QuicConnInfo> {
-    co_return c->Info();
-  }(conn));
+  auto info = InfoOf(conn);
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_TRUE(info.early_data_rejected);
   EXPECT_FALSE(info.resumed);
