@@ -290,6 +290,13 @@ std::string URL::EscapedPath() const {
   return Escape(path, Mode::kPath);
 }
 
+std::string URL::Redacted() const {
+  if (!has_password) return String();
+  URL shown = *this;
+  shown.password = "xxxxx";
+  return shown.String();
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {

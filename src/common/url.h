@@ -30,6 +30,8 @@ struct URL {
   std::string EscapedPath() const;
   // The text form, with the path, user information and fragment escaped again.
   std::string String() const;
+  // String() with the password, if any, replaced by "xxxxx": the form for logs and messages.
+  std::string Redacted() const;
 };
 
 // Reads the text as a URL. Errors read `parse "TEXT": reason`.

@@ -75,7 +75,8 @@ DoHClient::DoHClient(URL url, std::vector<std::string> http_versions, net::Diale
     : url_(std::move(url)),
       http_versions_(std::move(http_versions)),
       dialer_(std::move(dialer)),
-      addr_(url_.String()),
+      // The password of Basic authorization stays out of logs and messages.
+      addr_(url_.Redacted()),
       authority_(url_.host),
       skip_cert_verify_(skip_cert_verify),
       name_cert_verify_(std::move(name_cert_verify)) {
@@ -240,7 +241,7 @@ asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const Ht
   URL request_url = url_;
   request_url.raw_query = "dns=" + Base64URLEncode(*packed);
   request_url.fragment.clear();
-  const std::string shown = request_url.String();
+  const std::string shown = request_url.Redacted();
 
   net::http::Request req =
       net::http::NewRequest("GET", authority_, request_url.EscapedPath() + "?" + request_url.raw_query);

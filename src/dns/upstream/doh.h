@@ -30,7 +30,7 @@ class DoHClient final : public DnsClient {
             std::string name_cert_verify);
   ~DoHClient() override;
 
-  // The URL as written out: "https://dns.example:443/dns-query".
+  // The URL as written out, a password shown as "xxxxx": "https://dns.example:443/dns-query".
   std::string Address() const override { return addr_; }
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   // Closes the current HTTP client's idle connections.

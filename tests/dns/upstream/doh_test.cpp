@@ -118,6 +118,9 @@ TEST_F(DoHTest, ConstructionAndAddress) {
   EXPECT_EQ(Client("https://dns.example:443/a%2Fb/dns-query")->Address(),
             "https://dns.example:443/a%2Fb/dns-query");
   EXPECT_EQ(Client("http://10.0.0.1:80/dns-query")->Address(), "http://10.0.0.1:80/dns-query");
+  // The password of Basic authorization never shows.
+  EXPECT_EQ(Client("https://user:secret@dns.example:443/dns-query")->Address(),
+            "https://user:xxxxx@dns.example:443/dns-query");
   // h3=true: HTTP/3 alone; PreferH3 adds it after the default pair; only "true" counts.
   EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "true"}})->HTTPVersions(),
             (std::vector<std::string>{"h3"}));
