@@ -133,8 +133,9 @@ TEST_F(DoqInterop, IdleTimeoutIsCuredOnANewConnection) {
   auto c = Client(Addr());
   ASSERT_TRUE(Ask(c).err.ok());
   auto first = c->ConnectionForTest();
-  std::this_thread::sleep_for(800ms);  // past the negotiated 300 ms idle timeout
-  EXPECT_TRUE(first->IsClosed());
+  // The negotiated 300 ms, or three probe timeouts when they are longer (a loaded machine).
+  for (int i = 0; i < 500 && !first->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first->IsClosed());
   EXPECT_TRUE(first->Err().HasCode(net::QuicErrc::kIdleTimeout)) << first->Err().Text();
   auto r = Ask(c);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
