@@ -44,6 +44,8 @@ TEST_PACKAGES=(
   # real peers and clients of the integration, end-to-end and load tests
   knot knot-dnsutils knot-resolver bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2
   util-linux
+  # the independent DNS-over-QUIC / DNS-over-HTTP/3 test server, built offline from Debian's Go packages
+  golang-go golang-github-lucas-clemente-quic-go-dev
   # Wine for the Windows tools' suite
   wine wine64
 )

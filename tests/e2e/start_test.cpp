@@ -13,7 +13,9 @@
 #include "dns/server_test_util.h"
 #include "e2e/process.h"
 #include "support/dns_peers.h"
+#include "support/go_quic_server.h"
 #include "support/knotd.h"
+#include "support/test_ca.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -268,6 +270,36 @@ TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
+// DNS over QUIC and DNS over HTTPS over HTTP/3 end to end: dig asks the server, which asks the Go
+// QUIC server in front of knotd. The test CA is trusted through SSL_CERT_FILE, which the server
+// inherits.
+TEST_F(StartE2E, QuicUpstreams) {
+  auto cert = testing::TestCA::Get().Localhost();
+  testing::GoQuicServer quic({cert.cert, cert.key, knot->Addr()});
+  struct Case {
+    std::string upstream;
+    const char* kind;
+  } cases[] = {
+      {"quic://127.0.0.1:" + std::to_string(quic.DoqPort()), "doq"},
+      {"https://127.0.0.1:" + std::to_string(quic.H3Port()) + "/dns-query#h3=true", "h3"},
+  };
+  for (const auto& c : cases) {
+    const auto before = quic.Connections();
+    Start({"--mode", "normal"}, c.upstream);
+    for (int i = 0; i < 3; ++i) {
+      auto out = Dig({"a.test", "A"});
+      EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << c.upstream << "\n" << out;
+      EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out;
+    }
+    auto big = Dig({"+tcp", "big.test", "A"});
+    EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
+    // One connection carried every query.
+    const auto after = quic.Connections();
+    EXPECT_EQ(after.doq + after.h3 - before.doq - before.h3, 1) << c.kind;
+    EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());
+  }
+}
+
 TEST_F(StartE2E, StartErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -281,9 +313,6 @@ TEST_F(StartE2E, StartErrors) {
       {{"--mode", "FAKE-IP"}, "Error: invalid enhanced-mode: FAKE-IP (use normal|fake-ip|redir-host)", 1},
       {{"--fakeip-range", "10.0.0.0/30"}, "Error: create fakeip pool: ipnet don't have valid ip", 1},
       {{"-u", "ftp://x"}, "Error: parse nameserver: ", 1},
-      {{"-u", "https://127.0.0.1/dns-query#h3=true"},
-       "Error building resolver: dns over https over http/3 is not supported yet",
-       1},
       {{"--no-such-flag"}, "flag provided but not defined: -no-such-flag", 2},
   };
   for (const auto& c : cases) {

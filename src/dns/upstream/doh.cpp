@@ -9,6 +9,10 @@
 #include "log/log.h"
 #include "net/dns_exchange.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 namespace ombrix::dns {
 
 namespace {
@@ -23,9 +27,40 @@ bool Has(const std::vector<std::string>& v, std::string_view x) {
 }
 
 // Network time-outs, ours and the context's deadline alike, are worth another try on a new
-// client; a cancellation is not. (The QUIC transport's retry-worthy errors join here with HTTP/3.)
+// client, and so are the QUIC failures that a new connection cures; a cancellation is not.
 bool ShouldRetry(const Error& err) {
-  return err.IsTimeout();
+  return err.IsTimeout() || IsQUICRetryError(err);
+}
+
+// One request over HTTP/3, marked as allowed in 0-RTT (a GET on the wire), within the client's own
+// time limit like a request over TCP.
+asio::awaitable<Result<net::http::Response>> ExchangeHTTP3(async::Context ctx, Http3Transport& h3,
+                                                           const net::http::Request& req,
+                                                           std::chrono::milliseconds limit) {
+  net::Http3Request r;
+  r.method = req.method;
+  r.path = req.target;
+  // HTTP/3 carries Host as :authority and header names in lower case.
+  for (const auto& h : req.headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "host") {
+      r.authority = h.value;
+    } else {
+      r.headers.emplace_back(std::move(name), h.value);
+    }
+  }
+  auto [rctx, cancel] = async::WithTimeout(ctx, limit);
+  auto resp = co_await h3.RoundTrip(rctx, std::move(r));
+  cancel();
+  if (!resp) {
+    if (!ctx.Done() && rctx.Done()) co_return net::http::ErrClientTimeout();
+    co_return resp.error();
+  }
+  net::http::Response out;
+  out.status = resp->status;
+  out.body = std::move(resp->body);
+  co_return out;
 }
 
 }  // namespace
@@ -44,7 +79,14 @@ DoHClient::DoHClient(URL url, std::vector<std::string> http_versions, net::Diale
       addr_(url_.Redacted()),
       authority_(url_.host),
       skip_cert_verify_(skip_cert_verify),
-      name_cert_verify_(std::move(name_cert_verify)) {}
+      name_cert_verify_(std::move(name_cert_verify)) {
+  h3_.url = addr_;
+  h3_.host = url_.host;
+  if (!SplitHostPort(url_.host, &h3_.server_name, nullptr)) h3_.server_name = url_.host;
+  h3_.http_versions = http_versions_;
+  h3_.dialer = dialer_;
+  h3_.quic_config = std::make_shared<QuicConfigHolder>();
+}
 
 DoHClient::~DoHClient() {
   Close();
@@ -57,14 +99,21 @@ Error DoHClient::Close() {
 }
 
 Error DoHClient::CloseClient(const HttpClient& client) {
-  // Requests in flight on the old client finish; only what is idle goes now.
-  client->GetTransport().CloseIdleConnections();
+  // Requests in flight on the old client finish; only what is idle goes now (HTTP/3: the
+  // transport takes no new request and its connection closes once its requests are done).
+  if (client->h3) return client->h3->Close();
+  client->tcp->GetTransport().CloseIdleConnections();
   return {};
 }
 
 net::http::Transport::Stats DoHClient::GetStats() {
   std::lock_guard lk(client_mu_);
-  return client_ ? client_->GetTransport().GetStats() : net::http::Transport::Stats{};
+  return client_ && client_->tcp ? client_->tcp->GetTransport().GetStats() : net::http::Transport::Stats{};
+}
+
+bool DoHClient::UsesHTTP3() {
+  std::lock_guard lk(client_mu_);
+  return client_ && client_->h3;
 }
 
 void DoHClient::SetTimeoutsForTest(std::chrono::milliseconds request, std::chrono::milliseconds idle,
@@ -74,65 +123,115 @@ void DoHClient::SetTimeoutsForTest(std::chrono::milliseconds request, std::chron
   ping_after_ = ping;
 }
 
-Result<std::shared_ptr<net::http::Transport>> DoHClient::CreateTransport() {
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateTransport(async::Context ctx) {
   net::http::TransportOptions o;
   o.dialer = dialer_;
   o.address = authority_;
   o.idle_timeout = idle_timeout_;
   o.read_idle_timeout = ping_after_;
   o.limits.max_body_bytes = kMaxBody;
+  auto box = std::make_shared<HttpClientBox>();
   // Plain HTTP/1.1, without TLS.
-  if (url_.scheme == "http") return std::make_shared<net::http::Transport>(std::move(o));
+  if (url_.scheme == "http") {
+    box->tcp = std::make_shared<net::http::Client>(std::make_shared<net::http::Transport>(std::move(o)),
+                                                   request_timeout_);
+    co_return box;
+  }
 
   auto base = std::make_shared<ca::TLSConfig>();
-  if (!SplitHostPort(url_.host, &base->server_name, nullptr)) base->server_name = url_.host;
+  base->server_name = h3_.server_name;
   base->insecure_skip_verify = skip_cert_verify_;
   base->min_version = ca::TLSVersion::kTLS12;
   base->session_cache = sessions_;
   base->next_protos = http_versions_;
   auto cfg = ca::GetTLSConfig({base, name_cert_verify_});
-  if (!cfg) return cfg.error();
-  log::Debugln("[{}] using HTTP/2 for this upstream: ", addr_);
+  if (!cfg) co_return cfg.error();
+  Error h3_err;
+  if (Has(http_versions_, "h3")) {
+    auto h3 = co_await CreateTransportH3(ctx, h3_, *cfg);
+    if (h3) {
+      log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
+      box->h3 = std::move(*h3);
+      co_return box;
+    }
+    h3_err = h3.error();
+  }
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3_err);
   if (!Has(http_versions_, "http/1.1") && !Has(http_versions_, "h2")) {
-    return Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
+    co_return Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
   }
   // ALPN decides per connection: HTTP/2 when the server picks "h2", with its PING health check.
   o.tls = std::move(*cfg);
-  return std::make_shared<net::http::Transport>(std::move(o));
+  box->tcp = std::make_shared<net::http::Client>(std::make_shared<net::http::Transport>(std::move(o)),
+                                                 request_timeout_);
+  co_return box;
 }
 
-Result<DoHClient::HttpClient> DoHClient::CreateClient() {
-  auto transport = CreateTransport();
-  if (!transport)
-    return Error::Wrap(fmt::format("[{}] initializing http transport", addr_), transport.error());
-  return std::make_shared<net::http::Client>(std::move(*transport), request_timeout_);
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateClient(async::Context ctx) {
+  auto client = co_await CreateTransport(ctx);
+  if (!client) co_return Error::Wrap(fmt::format("[{}] initializing http transport", addr_), client.error());
+  co_return *client;
 }
 
-Result<DoHClient::GotClient> DoHClient::GetClient() {
-  const auto start = Clock::now();
-  std::lock_guard lk(client_mu_);
-  if (client_) return GotClient{client_, true};
-  if (const auto waited = Clock::now() - start; waited > std::chrono::seconds(30)) {
-    return Error::Format("timeout exceeded: {:.3f}s", std::chrono::duration<double>(waited).count());
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::NewClientOnce(async::Context ctx,
+                                                                        Clock::time_point asked) {
+  std::shared_ptr<async::OneShot<Result<HttpClient>>> wait, mine;
+  {
+    std::lock_guard lk(client_mu_);
+    if (creating_) {
+      wait = creating_;
+    } else {
+      mine = creating_ = std::make_shared<async::OneShot<Result<HttpClient>>>();
+    }
+  }
+  if (wait) {
+    // Another query is making the client: wait for it, but not longer than 30 s in all.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, asked + std::chrono::seconds(30));
+    co_await (wait->async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable) ||
+              limit.async_wait(asio::use_awaitable));
+    if (auto r = wait->TryReceive()) co_return *r;
+    if (ctx.Done()) co_return ctx.Err();
+    co_return Error::Format("timeout exceeded: {}", FormatDuration(Clock::now() - asked));
   }
   log::Debugln("creating a new http client");
-  auto created = CreateClient();
-  if (!created) return created.error();
-  client_ = *created;
-  return GotClient{client_, false};
+  auto created = co_await CreateClient(ctx);
+  {
+    std::lock_guard lk(client_mu_);
+    if (created) client_ = *created;
+    creating_.reset();
+  }
+  mine->Send(created);
+  co_return created;
 }
 
-Result<DoHClient::HttpClient> DoHClient::ResetClient(const Error& cause) {
-  std::lock_guard lk(client_mu_);
-  if (client_) {
-    if (Error err = CloseClient(client_))
-      log::Warnln("warning: failed to close the old http client: {}", err);
+asio::awaitable<Result<DoHClient::GotClient>> DoHClient::GetClient(async::Context ctx) {
+  const auto start = Clock::now();
+  {
+    std::lock_guard lk(client_mu_);
+    if (client_) co_return GotClient{client_, true};
+  }
+  auto created = co_await NewClientOnce(ctx, start);
+  if (!created) co_return created.error();
+  co_return GotClient{*created, false};
+}
+
+asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Context ctx,
+                                                                      const HttpClient& failed,
+                                                                      const Error& cause) {
+  {
+    std::lock_guard lk(client_mu_);
+    if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQUICConfig();
+    // Only the client that failed is replaced: one that another query made meanwhile is kept.
+    if (client_ && client_ != failed) co_return client_;
+    if (client_) {
+      if (Error err = CloseClient(client_))
+        log::Warnln("warning: failed to close the old http client: {}", err);
+      client_ = nullptr;
+    }
   }
   log::Debugln("re-creating the http client due to {}", cause);
-  auto created = CreateClient();
-  client_ = created ? *created : nullptr;
-  if (!created) return created.error();
-  return *created;
+  co_return co_await NewClientOnce(ctx, Clock::now());
 }
 
 asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const HttpClient& client,
@@ -149,7 +248,12 @@ asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const Ht
   req.headers.Add("Accept", "application/dns-message");
   if (url_.has_user) req.headers.Add("Authorization", net::http::BasicAuth(url_.username, url_.password));
 
-  auto resp = co_await client->Do(ctx, std::move(req));
+  Result<net::http::Response> resp = Error::New("no http client");
+  if (client->h3) {
+    resp = co_await ExchangeHTTP3(ctx, *client->h3, req, request_timeout_);
+  } else {
+    resp = co_await client->tcp->Do(ctx, std::move(req));
+  }
   if (!resp) {
     // The body is read with the response; a failure inside it is a reading error.
     const char* what = resp.error().Is(net::http::ErrBodyTooLarge()) ? "reading" : "requesting";
@@ -178,13 +282,13 @@ asio::awaitable<MsgResult> DoHClient::ExchangeContext(async::Context ctx, ConstM
     return r;
   };
 
-  auto got = GetClient();
+  auto got = co_await GetClient(ctx);
   if (!got) co_return restore(MsgResult{nullptr, Error::Wrap("failed to init http client", got.error())});
   HttpClient client = got->client;
   MsgResult r = co_await ExchangeHTTPS(ctx, client, q);
   // A client that served earlier queries may hold a connection gone bad: a new client, at most twice.
   for (int retries = 0; got->cached && r.err && ShouldRetry(r.err) && retries < 2; ++retries) {
-    auto fresh = ResetClient(r.err);
+    auto fresh = co_await ResetClient(ctx, client, r.err);
     if (!fresh)
       co_return restore(MsgResult{nullptr, Error::Wrap("failed to reset http client", fresh.error())});
     client = *fresh;
@@ -192,7 +296,7 @@ asio::awaitable<MsgResult> DoHClient::ExchangeContext(async::Context ctx, ConstM
   }
   if (r.err && !r.err.Is(async::Canceled()) && !r.err.Is(async::DeadlineExceeded())) {
     // The next query starts on a fresh client.
-    auto reset = ResetClient(r.err);
+    auto reset = co_await ResetClient(ctx, client, r.err);
     r.err = Error::Join(fmt::format("{} (resErr:{})", r.err.Text(), reset ? "<nil>" : reset.error().Text()),
                         {r.err});
   }
@@ -207,7 +311,6 @@ Result<std::shared_ptr<DoHClient>> NewDoHClient(const std::string& url, const Re
   std::vector<std::string> versions = DefaultHTTPVersions();
   if (prefer_h3) versions.push_back("h3");
   if (auto it = params.find("h3"); it != params.end() && it->second == "true") versions = {"h3"};
-  if (Has(versions, "h3")) return Error::New("dns over https over http/3 is not supported yet");
   auto param = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;

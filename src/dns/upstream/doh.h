@@ -1,6 +1,7 @@
 // DNS over HTTPS (RFC 8484): each query as a GET with the message in the "dns" parameter, over one
 // HTTP client per upstream that speaks HTTP/2 or HTTP/1.1 as the server's ALPN choice says ("http"
-// upstreams: plain HTTP/1.1). A broken HTTP client is thrown away and made anew.
+// upstreams: plain HTTP/1.1), or HTTP/3 when allowed and chosen when the client is made. A broken
+// HTTP client is thrown away and made anew.
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "async/event.h"
 #include "common/url.h"
 #include "dns/upstream/client.h"
 #include "dns/upstream/dialer.h"
+#include "dns/upstream/doh_h3.h"
+#include "dns/upstream/quic_settings.h"
 #include "net/http_client.h"
 
 namespace ombrix::dns {
@@ -33,6 +37,10 @@ class DoHClient final : public DnsClient {
   Error Close();
 
   const std::vector<std::string>& HTTPVersions() const { return http_versions_; }
+  // Whether the current HTTP client speaks HTTP/3 (false when there is none).
+  bool UsesHTTP3();
+  // The QUIC settings of its HTTP/3 connections.
+  QuicConfigHolder& QuicConfigForTest() { return *h3_.quic_config; }
   // The current HTTP client's transport counters (zero when there is none), for tests and benchmarks.
   net::http::Transport::Stats GetStats();
   // Shorter HTTP time limits; only tests use them. `request` is the whole-request limit (5 s),
@@ -41,7 +49,12 @@ class DoHClient final : public DnsClient {
                           std::chrono::milliseconds ping);
 
  private:
-  using HttpClient = std::shared_ptr<net::http::Client>;
+  // Over TCP (HTTP/1.1, HTTP/2) or over QUIC (HTTP/3): one of the two.
+  struct HttpClientBox {
+    std::shared_ptr<net::http::Client> tcp;
+    std::shared_ptr<Http3Transport> h3;
+  };
+  using HttpClient = std::shared_ptr<HttpClientBox>;
   struct GotClient {
     HttpClient client;
     bool cached = false;
@@ -49,10 +62,15 @@ class DoHClient final : public DnsClient {
 
   asio::awaitable<MsgResult> ExchangeHTTPS(async::Context ctx, const HttpClient& client,
                                            const dnsmsg::Message& query);
-  Result<GotClient> GetClient();
-  Result<HttpClient> ResetClient(const Error& cause);
-  Result<HttpClient> CreateClient();
-  Result<std::shared_ptr<net::http::Transport>> CreateTransport();
+  asio::awaitable<Result<GotClient>> GetClient(async::Context ctx);
+  asio::awaitable<Result<HttpClient>> ResetClient(async::Context ctx, const HttpClient& failed,
+                                                  const Error& cause);
+  // Makes the client, once for all callers that need it at the same time (the probe race may take
+  // a while, and no lock is held across it).
+  asio::awaitable<Result<HttpClient>> NewClientOnce(async::Context ctx,
+                                                    std::chrono::steady_clock::time_point asked);
+  asio::awaitable<Result<HttpClient>> CreateClient(async::Context ctx);
+  asio::awaitable<Result<HttpClient>> CreateTransport(async::Context ctx);
   static Error CloseClient(const HttpClient& client);
 
   URL url_;
@@ -64,8 +82,11 @@ class DoHClient final : public DnsClient {
   std::string name_cert_verify_;
   std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>(1);
 
-  std::mutex client_mu_;
+  H3Upstream h3_;  // what the HTTP/3 half needs of this client
+
+  std::mutex client_mu_;  // never held across a suspension
   HttpClient client_;
+  std::shared_ptr<async::OneShot<Result<HttpClient>>> creating_;
 
   std::chrono::milliseconds request_timeout_ = std::chrono::seconds(5);
   std::chrono::milliseconds idle_timeout_ = std::chrono::minutes(5);
@@ -73,8 +94,7 @@ class DoHClient final : public DnsClient {
 };
 
 // `url` is the URL as the nameserver syntax produces it (scheme https or http, explicit port).
-// Reads h3, skip-cert-verify and name-cert-verify from `params`. HTTP/3 comes with the QUIC
-// transport; until then asking for it is an error.
+// Reads h3, skip-cert-verify and name-cert-verify from `params`.
 Result<std::shared_ptr<DoHClient>> NewDoHClient(const std::string& url, const ResolverHandle& resolver,
                                                 bool prefer_h3,
                                                 const std::map<std::string, std::string>& params);

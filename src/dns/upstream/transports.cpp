@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dns/upstream/doh.h"
+#include "dns/upstream/doq.h"
 #include "dns/upstream/dot.h"
 #include "dns/upstream/plain.h"
 #include "dns/upstream/rcode.h"
@@ -31,13 +32,13 @@ Result<ClientPtr> DoH(const NameServer& ns, const ResolverHandle& resolver) {
   return ClientPtr(std::move(*c));
 }
 
-Result<ClientPtr> NotYet(const NameServer&, const ResolverHandle&) {
-  return Error::New("dns over quic is not supported yet");
+Result<ClientPtr> DoQ(const NameServer& ns, const ResolverHandle& resolver) {
+  return ClientPtr(NewDoQ(ns.addr, resolver, ns.params));
 }
 
 constexpr std::array kTransports = {
     TransportRow{"", Plain},  TransportRow{"tcp", Plain}, TransportRow{"rcode", Rcode},
-    TransportRow{"tls", DoT}, TransportRow{"https", DoH}, TransportRow{"quic", NotYet},
+    TransportRow{"tls", DoT}, TransportRow{"https", DoH}, TransportRow{"quic", DoQ},
 };
 
 }  // namespace

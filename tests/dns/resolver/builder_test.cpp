@@ -149,12 +149,11 @@ TEST(ResolverBuilder, ConstructionErrors) {
       {"tls is a transport", with([](Config& c) { c.fallback = {Net("tls", "127.0.0.1:853")}; }), ""},
       {"https is a transport",
        with([](Config& c) { c.main = {Net("https", "https://127.0.0.1:443/dns-query")}; }), ""},
-      {"https over HTTP/3 comes with QUIC", with([](Config& c) {
+      {"https over HTTP/3 is a transport", with([](Config& c) {
          c.main = {NameServer{"https", "https://127.0.0.1:443/dns-query", {{"h3", "true"}}, false}};
        }),
-       "dns over https over http/3 is not supported yet"},
-      {"quic not wired yet", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }),
-       "dns over quic is not supported yet"},
+       ""},
+      {"quic is a transport", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }), ""},
       {"refused is fine", with([](Config& c) {
          c.policy = {Policy{"example.com", {RCode("refused")}}};
        }),

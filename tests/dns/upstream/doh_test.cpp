@@ -121,11 +121,13 @@ TEST_F(DoHTest, ConstructionAndAddress) {
   // The password of Basic authorization never shows.
   EXPECT_EQ(Client("https://user:secret@dns.example:443/dns-query")->Address(),
             "https://user:xxxxx@dns.example:443/dns-query");
-  // HTTP/3 comes with the QUIC transport.
-  auto h3 = NewDoHClient("https://dns.example:443/dns-query", nullptr, false, {{"h3", "true"}});
-  ASSERT_FALSE(h3.ok());
-  EXPECT_EQ(h3.error().Text(), "dns over https over http/3 is not supported yet");
-  EXPECT_TRUE(NewDoHClient("https://dns.example:443/dns-query", nullptr, false, {{"h3", "True"}}).ok());
+  // h3=true: HTTP/3 alone; PreferH3 adds it after the default pair; only "true" counts.
+  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "true"}})->HTTPVersions(),
+            (std::vector<std::string>{"h3"}));
+  EXPECT_EQ((*NewDoHClient("https://dns.example:443/dns-query", nullptr, true, {}))->HTTPVersions(),
+            (std::vector<std::string>{"http/1.1", "h2", "h3"}));
+  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "True"}})->HTTPVersions(),
+            DefaultHTTPVersions());
 }
 
 TEST_F(DoHTest, TheRequestOnTheWire) {

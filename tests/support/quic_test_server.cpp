@@ -1,0 +1,488 @@
+#include "support/quic_test_server.h"
+
+#include <array>
+#include <future>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "dnsmsg/message.h"
+
+namespace ombrix::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kCidLen = 18;
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+uint64_t Now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void Rand(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, n);
+}
+
+std::string CidKey(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// Every A question gets 192.0.2.1; other types an empty NOERROR reply.
+std::string ReplyFor(std::string_view query) {
+  dnsmsg::Message q;
+  if (dnsmsg::Message::Unpack(query, q)) return {};
+  dnsmsg::Message r;
+  r.id = q.id;
+  r.response = true;
+  r.recursion_desired = q.recursion_desired;
+  r.question = q.question;
+  if (!q.question.empty() && q.question[0].qtype == dnsmsg::kTypeA) {
+    dnsmsg::RR rr;
+    rr.name = q.question[0].name;
+    rr.type = dnsmsg::kTypeA;
+    rr.ttl = 60;
+    rr.data = dnsmsg::rdata::A{{192, 0, 2, 1}};
+    r.answer.push_back(rr);
+  }
+  std::string wire;
+  (void)r.Pack(wire);
+  return wire;
+}
+
+}  // namespace
+
+struct QuicTestServer::Impl {
+  struct Stream {
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    bool fin = false;
+    bool done = false;
+  };
+  struct Conn {
+    Impl* srv = nullptr;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    ngtcp2_path_storage ps{};
+    asio::ip::udp::endpoint remote;
+    std::vector<std::string> cids;
+    std::map<int64_t, Stream> streams;
+    std::unique_ptr<asio::steady_timer> timer;
+    Clock::time_point last_packet = Clock::now();
+    bool dead = false;
+    std::weak_ptr<Conn> self;
+    ~Conn() {
+      if (conn) ngtcp2_conn_del(conn);
+      if (tls) gnutls_deinit(tls);
+    }
+  };
+
+  QuicTestServer& owner;
+  Options opts;
+  asio::io_context io;
+  asio::ip::udp::socket sock{io};
+  std::array<uint8_t, 32> secret{};
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticket_key{};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::map<std::string, std::shared_ptr<Conn>> by_cid;
+  std::atomic<bool> blackhole{false};
+  std::array<uint8_t, 65536> buf{};
+
+  Impl(QuicTestServer& o, Options op) : owner(o), opts(std::move(op)) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, secret.data(), secret.size());
+    gnutls_certificate_allocate_credentials(&cred);
+    if (gnutls_certificate_set_x509_key_file(cred, opts.cert_file.c_str(), opts.key_file.c_str(),
+                                             GNUTLS_X509_FMT_PEM) != 0) {
+      throw std::runtime_error("cannot load " + opts.cert_file);
+    }
+    gnutls_session_ticket_key_generate(&ticket_key);
+    gnutls_anti_replay_init(&anti_replay);
+    // Every early data is fresh here: tests never replay.
+    gnutls_anti_replay_set_add_function(
+        anti_replay, [](void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; });
+    gnutls_anti_replay_set_ptr(anti_replay, nullptr);
+    sock.open(asio::ip::udp::v4());
+    sock.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.non_blocking(true);
+  }
+  ~Impl() {
+    by_cid.clear();
+    gnutls_certificate_free_credentials(cred);
+    gnutls_free(ticket_key.data);
+    gnutls_anti_replay_deinit(anti_replay);
+  }
+
+  void Receive() {
+    sock.async_wait(asio::ip::udp::socket::wait_read, [this](std::error_code ec) {
+      if (ec) return;
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        std::error_code rec;
+        size_t n = sock.receive_from(asio::buffer(buf), from, 0, rec);
+        if (rec) break;
+        if (!blackhole) OnDatagram(from, buf.data(), n);
+      }
+      Receive();
+    });
+  }
+
+  void Send(const asio::ip::udp::endpoint& to, const uint8_t* p, size_t n) {
+    if (blackhole) return;
+    std::error_code ec;
+    sock.send_to(asio::buffer(p, n), to, 0, ec);
+  }
+
+  void OnDatagram(const asio::ip::udp::endpoint& from, const uint8_t* p, size_t n) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, p, n, kCidLen) != 0) return;
+    auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
+    if (it != by_cid.end()) {
+      auto c = it->second;
+      Read(*c, p, n);
+      return;
+    }
+    if ((p[0] & 0x80) == 0) {
+      // A short-header packet of a connection we do not know (any more): a stateless reset.
+      if (vc.dcidlen != kCidLen || n < 43) return;
+      ngtcp2_cid cid;
+      ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+      uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+      if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0)
+        return;
+      uint8_t rnd[24];
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, rnd, sizeof rnd);
+      std::array<uint8_t, 64> out;
+      auto k = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rnd, sizeof rnd);
+      if (k > 0) {
+        Send(from, out.data(), static_cast<size_t>(k));
+        ++owner.resets_sent_;
+      }
+      return;
+    }
+    Accept(from, p, n);
+  }
+
+  void Accept(const asio::ip::udp::endpoint& from, const uint8_t* p, size_t n) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, p, n) != 0) return;
+    if (hd.token.len > 0) ++owner.tokens_seen_;
+    auto c = std::make_shared<Conn>();
+    c->srv = this;
+    c->remote = from;
+    c->timer = std::make_unique<asio::steady_timer>(io);
+    auto local = sock.local_endpoint();
+    ngtcp2_path_storage_zero(&c->ps);
+    ngtcp2_addr_copy_byte(&c->ps.path.local, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                          static_cast<ngtcp2_socklen>(local.size()));
+    ngtcp2_addr_copy_byte(&c->ps.path.remote, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                          static_cast<ngtcp2_socklen>(from.size()));
+
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = Rand;
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* u) {
+      auto* c = static_cast<Conn*>(u);
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
+      cid->datalen = len;
+      if (ngtcp2_crypto_generate_stateless_reset_token(token, c->srv->secret.data(), c->srv->secret.size(),
+                                                       cid) != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      c->srv->Register(*c, CidKey(cid->data, cid->datalen));
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* u) {
+      auto* c = static_cast<Conn*>(u);
+      auto& o = c->srv->owner;
+      ++o.handshakes_;
+      if (gnutls_session_is_resumed(c->tls)) ++o.resumed_;
+      if (gnutls_session_get_flags(c->tls) & GNUTLS_SFLAGS_EARLY_DATA) ++o.early_accepted_;
+      if (c->srv->opts.send_tokens) {
+        uint8_t token[64];
+        (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, sizeof token);
+        ngtcp2_conn_submit_new_token(c->conn, token, sizeof token);
+      }
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d, size_t len,
+                             void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
+      ngtcp2_conn_extend_max_offset(c->conn, len);
+      auto& s = c->streams[id];
+      s.in.append(reinterpret_cast<const char*>(d), len);
+      if (s.done || s.in.size() < 2) return 0;
+      size_t want = (uint8_t(s.in[0]) << 8 | uint8_t(s.in[1])) + 2u;
+      if (s.in.size() < want && !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;
+      s.done = true;
+      c->srv->Answer(*c, id, s);
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* u, void*) {
+      static_cast<Conn*>(u)->streams.erase(id);
+      // A finished stream makes room for the next one (ngtcp2 leaves that to the application).
+      if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = Now();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 256 * 1024;
+    params.initial_max_stream_data_bidi_remote = 256 * 1024;
+    params.initial_max_stream_data_uni = 256 * 1024;
+    params.initial_max_data = 4 * 1024 * 1024;
+    params.initial_max_streams_bidi = opts.max_streams_bidi;
+    params.initial_max_streams_uni = 3;
+    params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    params.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                 &scid);
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params,
+                               nullptr, c.get()) != 0) {
+      return;
+    }
+    const bool early = owner.allow_early_data_;
+    unsigned flags = GNUTLS_SERVER;
+    if (early) flags |= GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+    gnutls_init(&c->tls, flags);
+    gnutls_priority_set_direct(c->tls, kPriority, nullptr);
+    ngtcp2_crypto_gnutls_configure_server_session(c->tls);
+    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_session_ticket_enable_server(c->tls, &ticket_key);
+    if (early) {
+      gnutls_anti_replay_enable(c->tls, anti_replay);
+      gnutls_record_set_max_early_data_size(c->tls, 0xffffffffu);
+    }
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("doq")), 3};
+    gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    c->ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn; };
+    c->ref.user_data = c.get();
+    gnutls_session_set_ptr(c->tls, &c->ref);
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+    c->self = c;
+    Register(*c, CidKey(scid.data, scid.datalen));
+    ++owner.connections_;
+    ++owner.live_;
+    Read(*c, p, n);
+  }
+
+  void Register(Conn& c, std::string key) {
+    c.cids.push_back(key);
+    by_cid[key] = c.self.lock();
+  }
+
+  void Drop(Conn& c) {
+    if (c.dead) return;
+    c.dead = true;
+    --owner.live_;
+    c.timer->cancel();
+    auto keep = c.self.lock();
+    for (const auto& k : c.cids) by_cid.erase(k);
+    asio::post(io, [keep] {});  // freed after the current callback returns
+  }
+
+  void Read(Conn& c, const uint8_t* p, size_t n) {
+    if (c.dead || n == 0) return;
+    c.last_packet = Clock::now();
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(c.conn, &c.ps.path, &pi, p, n, Now());
+    if (rv != 0) {
+      if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DISCARD_PKT) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        CloseConn(c, cc);
+      } else if (rv == NGTCP2_ERR_DRAINING) {
+        Drop(c);
+      }
+      return;
+    }
+    Write(c);
+  }
+
+  void CloseConn(Conn& c, const ngtcp2_connection_close_error& cc) {
+    std::array<uint8_t, 1500> out;
+    ngtcp2_pkt_info pi{};
+    auto k = ngtcp2_conn_write_connection_close(c.conn, &c.ps.path, &pi, out.data(), out.size(), &cc, Now());
+    if (k > 0) Send(c.remote, out.data(), static_cast<size_t>(k));
+    Drop(c);
+  }
+
+  void Answer(Conn& c, int64_t id, Stream& s) {
+    ++owner.queries_;
+    if (s.in.size() >= 4) owner.last_query_id_ = uint8_t(s.in[2]) << 8 | uint8_t(s.in[3]);
+    QuicTestServer::Answer mode = owner.answer_.load();
+    if (owner.answer_times_ > 0 && --owner.answer_times_ == 0)
+      owner.answer_ = QuicTestServer::Answer::kNormal;
+    std::string reply;
+    switch (mode) {
+      case Answer::kNormal:
+        reply = ReplyFor(std::string_view(s.in).substr(2));
+        s.out = std::string{char(reply.size() >> 8), char(reply.size() & 0xff)} + reply;
+        s.fin = true;
+        break;
+      case Answer::kEmpty:
+        s.out = std::string(2, '\0');
+        s.fin = true;
+        break;
+      case Answer::kSilent:
+        break;
+      case Answer::kReset:
+        ngtcp2_conn_shutdown_stream(c.conn, id, 5);
+        break;
+      case Answer::kShort:
+        s.out = std::string{char(0), char(100)} + std::string(10, 'x');
+        s.fin = true;
+        break;
+      case Answer::kGarbage:
+        for (int i = 0; i < 5; ++i) {
+          std::array<uint8_t, 1200> junk;
+          (void)gnutls_rnd(GNUTLS_RND_RANDOM, junk.data(), junk.size());
+          Send(c.remote, junk.data(), 20 + static_cast<size_t>(junk[0]) * 4);
+        }
+        break;
+      case Answer::kBlackhole:
+        blackhole = true;
+        break;
+      case Answer::kCloseNoError: {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+        asio::post(io, [this, c = c.self.lock(), cc] { CloseConn(*c, cc); });
+        break;
+      }
+    }
+  }
+
+  void Write(Conn& c) {
+    if (c.dead) return;
+    std::array<uint8_t, 1500> out;
+    std::vector<int64_t> ids;
+    for (auto& [id, s] : c.streams) {
+      if (s.fin) ids.push_back(id);
+    }
+    for (int64_t id : ids) {
+      auto it = c.streams.find(id);
+      while (it != c.streams.end() && it->second.fin) {
+        auto& s = it->second;
+        ngtcp2_vec v{reinterpret_cast<uint8_t*>(s.out.data() + s.sent), s.out.size() - s.sent};
+        ngtcp2_ssize used = -1;
+        ngtcp2_pkt_info pi{};
+        auto k = ngtcp2_conn_writev_stream(c.conn, &c.ps.path, &pi, out.data(), out.size(), &used,
+                                           NGTCP2_WRITE_STREAM_FLAG_FIN, id, &v, 1, Now());
+        if (k < 0) break;
+        if (used >= 0) s.sent += static_cast<size_t>(used);
+        if (used >= 0 && s.sent == s.out.size()) s.fin = false;  // the FIN went with the last byte
+        if (k == 0) break;
+        Send(c.remote, out.data(), static_cast<size_t>(k));
+      }
+    }
+    for (;;) {
+      ngtcp2_pkt_info pi{};
+      auto k = ngtcp2_conn_write_pkt(c.conn, &c.ps.path, &pi, out.data(), out.size(), Now());
+      if (k <= 0) break;
+      Send(c.remote, out.data(), static_cast<size_t>(k));
+    }
+    Arm(c);
+  }
+
+  void Arm(Conn& c) {
+    if (c.dead) return;
+    auto expiry = Clock::time_point(std::chrono::nanoseconds(ngtcp2_conn_get_expiry(c.conn)));
+    if (opts.idle_close.count() > 0) expiry = std::min(expiry, c.last_packet + opts.idle_close);
+    c.timer->expires_at(expiry);
+    std::weak_ptr<Conn> weak = c.self;
+    c.timer->async_wait([this, weak](std::error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->dead) return;
+      if (opts.idle_close.count() > 0 && Clock::now() >= c->last_packet + opts.idle_close) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+        CloseConn(*c, cc);
+        return;
+      }
+      if (ngtcp2_conn_handle_expiry(c->conn, Now()) != 0) {
+        Drop(*c);
+        return;
+      }
+      Write(*c);
+    });
+  }
+
+  void Forget() {
+    for (auto& [k, c] : by_cid) {
+      if (!c->dead) {
+        c->dead = true;
+        --owner.live_;
+        c->timer->cancel();
+      }
+    }
+    by_cid.clear();
+  }
+};
+
+QuicTestServer::QuicTestServer(Options opts) {
+  allow_early_data_ = opts.allow_early_data;
+  impl_ = std::make_unique<Impl>(*this, std::move(opts));
+  port_ = impl_->sock.local_endpoint().port();
+  impl_->Receive();
+  thread_ = std::thread([this] { impl_->io.run(); });
+}
+
+QuicTestServer::~QuicTestServer() {
+  asio::post(impl_->io, [this] {
+    impl_->Forget();
+    impl_->sock.close();
+    impl_->io.stop();
+  });
+  thread_.join();
+}
+
+void QuicTestServer::SetAnswer(Answer a, int times) {
+  answer_times_ = times;
+  answer_ = a;
+  impl_->blackhole = false;
+}
+
+void QuicTestServer::ForgetConnections() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    impl_->blackhole = false;
+    impl_->Forget();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace ombrix::testing
