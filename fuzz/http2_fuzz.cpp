@@ -52,9 +52,9 @@ class ScriptedStream final : public ombrix::net::Stream {
   bool closed_ = false;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Kept out of the extern "C" function: g++ 12 gives a coroutine lambda inside one a symbol name
+// that collides with its own frame's.
+void RunSession(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   std::deque<std::string> reads;
   size_t start = 0;
@@ -87,5 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   // The input ends in the end of the stream: every request has its answer or its error by then.
   if (finished != 3) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RunSession(data, size);
   return 0;
 }
