@@ -280,3 +280,43 @@ TEST(DefaultPolicyFile, UnderTheUserConfigFolder) {
 
 }  // namespace
 }  // namespace ombrix::policy
+
+namespace ombrix::policy {
+namespace {
+
+TEST(DecodePolicyEntry, RequestBodies) {
+  auto e = DecodePolicyEntry(R"({"DOMAIN":"a.com","NameServers":["1.1.1.1","tls://x"],"x":1} trailing junk)");
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(*e, (PolicyEntry{"a.com", {"1.1.1.1", "tls://x"}}));
+  EXPECT_EQ(*DecodePolicyEntry(R"({"domain":"a","domain":"b"})"),
+            (PolicyEntry{"b", {}}));  // the later key wins
+  EXPECT_EQ(*DecodePolicyEntry("null"), PolicyEntry{});
+  // The remove body reads only the domain.
+  EXPECT_EQ(*DecodePolicyEntry(R"({"domain":"a","nameservers":5})", true), (PolicyEntry{"a", {}}));
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1]", "the body must be an object, not array"},
+      {R"({"domain":5})", "the body \"domain\" must be a string, not number"},
+      {R"({"domain":"a","nameservers":"1.1.1.1"})", "the body \"nameservers\" must be an array, not string"},
+  };
+  for (const auto& [body, want] : bad) {
+    auto r = DecodePolicyEntry(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_NE(r.error().Text().find(want), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(PolicyStoreErrors, AlreadyExistsIsToldFromOtherFailures) {
+  char tmpl[] = "/tmp/ombrix-policy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto store = PolicyStore::NewPolicyStore(std::string(tmpl) + "/p.json");
+  ASSERT_TRUE(store);
+  ASSERT_FALSE((*store)->Add({"+.a", {"1.1.1.1"}}));
+  Error err = (*store)->Add({"+.a", {"9.9.9.9"}});
+  EXPECT_EQ(err.Text(), "domain \"+.a\" already exists");
+  EXPECT_TRUE(err.Is(ErrDomainExists()));
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace ombrix::policy
