@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "cmd/ombrix-dns/commands.h"
 #include "cmd/ombrix-dns/running_server.h"
 #include "cmd/ombrix-dns/version.h"
@@ -14,6 +16,7 @@
 #include "config/nameserver.h"
 #include "config/start_flags.h"
 #include "config/stored_policy.h"
+#include "control/control_server.h"
 #include "control/pid_file.h"
 #include "log/log.h"
 #include "log/log_file.h"
@@ -213,11 +216,19 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   }
   PrintReport(running.Config(), persistent_policies.size(), out);
 
+  auto control = control::ControlServer::NewControlServer(
+      *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); });
+  if (Error e = control->Start(fmt::format("127.0.0.1:{}", opt.control_port))) {
+    // The DNS service runs on without it; only a signal can stop it then.
+    err << "Control API error: " << e.Text() << "\n";
+  }
+
   const StopLatch::Reason reason = stop.Wait();
   log::Flush();
   out << (reason == StopLatch::Reason::kSignal ? "\nShutting down...\n" : "Shutdown requested via API...\n");
   out.flush();
 
+  control->Stop();
   running.StopListeners();
   pid_file.Remove();
   signals.ShutdownDone();

@@ -3,6 +3,7 @@
 
 #include "cmd/ombrix-dns/commands.h"
 #include "config/flags.h"
+#include "control/http_post.h"
 #include "control/pid_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -56,6 +57,13 @@ int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   fs.IntVar(&control_port, "control-port", 5380, "control API port");
   const auto parsed = fs.Parse(args, err);
   if (parsed.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(parsed.status);
+  if (control_port > 0 && control_port <= 65535) {
+    // Any answer counts: the server said what it does with the request.
+    if (auto body = control::HttpPost(static_cast<uint16_t>(control_port), "/api/stop")) {
+      out << *body << "\n";
+      return 0;
+    }
+  }
   return StopByPIDFile(out, err);
 }
 
