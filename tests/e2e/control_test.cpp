@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "dns/server_test_util.h"
@@ -151,6 +152,109 @@ TEST_F(ControlE2E, StoredRcodePolicyWithAnUnknownNameIsSkippedWithAWarning) {
   EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 2)"));
   EXPECT_NE(Dig({"a.x.test"}).find("status: NXDOMAIN"), std::string::npos);  // knotd answers: not in force
   EXPECT_NE(Dig({"a.y.test"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// The whole session of the README: dig, a policy added with curl, the change in force at once
+// (the cache emptied, fake addresses kept), the policy removed, and stop.
+TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
+  auto& srv = Start({"--daemon"});  // fake-ip, the default mode
+  const std::string fake = Dig({"+short", "host1.example", "A"});
+  ASSERT_TRUE(fake.starts_with("198.18.")) << fake;
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");  // from the cache
+  auto resolved = [&](const std::string& what) {
+    size_t n = 0;
+    for (const auto& l : srv.Lines())
+      n += l.find("[DNS] resolve " + what + " from udp://") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(resolved("txt.test TXT"), 1u);
+
+  EXPECT_EQ(Curl("/api/policy/add",
+                 {"-X", "POST", "-d", R"({"domain":"mx.test","nameservers":["rcode://refused"]})"}),
+            "{\"domain\":\"+.mx.test\",\"status\":\"ok\"}\n");
+  EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 1 policies loaded"));
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_NE(Dig({"www.mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);  // the same fake address
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");
+  EXPECT_EQ(resolved("txt.test TXT"), 2u);  // the new resolver's cache started empty
+
+  EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
+  EXPECT_EQ(Curl("/api/status"),
+            "{\"pid\":" + std::to_string(srv.Pid()) + ",\"policies\":1,\"status\":\"running\"}\n");
+  // The policy file holds it for the next start.
+  EXPECT_NE(Slurp(dir_ + "/policies.json").find("\"+.mx.test\""), std::string::npos);
+
+  EXPECT_EQ(Curl("/api/policy/remove", {"-X", "POST", "-d", R"({"domain":"mx.test"})"}),
+            "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 0 policies loaded"));
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+
+  int status = -1;
+  EXPECT_EQ(Run({"stop", "--control-port", std::to_string(control_port_)}, &status),
+            "{\"status\":\"shutting down\"}\n\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(srv.Wait(), 0);
+  EXPECT_TRUE(srv.WaitForLine("Shutdown requested via API..."));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(ControlE2E, StopFallsBackToThePIDFile) {
+  int status = -1;
+  const std::string unused = std::to_string(testing::FreeLoopbackPort());
+  EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),
+            "No running instance found (PID file: " + PidFile() + ")\n");
+  EXPECT_EQ(status, 1);
+
+  auto& srv = Start({"--mode", "normal", "--daemon"});
+  // No server on that port: the PID file names this ombrix-dns, which gets SIGTERM.
+  EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),
+            "Stopped process " + std::to_string(srv.Pid()) + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(srv.Wait(), 0);
+  EXPECT_TRUE(srv.WaitForLine("Shutting down..."));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(ControlE2E, ControlPortInUse) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t taken_port = taken.local_endpoint().port();
+  auto& srv = Start({"--mode", "normal", "--control-port", std::to_string(taken_port)});
+  EXPECT_TRUE(srv.WaitForLine("Control API error: listen tcp 127.0.0.1:" + std::to_string(taken_port) +
+                              ": bind: address already in use"));
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);  // DNS is served all the same
+  EXPECT_EQ(StopWithSignal(SIGINT), 0);
+}
+
+// Bad requests get their answers, and none of them changes anything.
+TEST_F(ControlE2E, BadRequests) {
+  Start({"--mode", "normal"});
+  const std::string add = "/api/policy/add";
+  const std::string evil = R"({"domain":"a.test","nameservers":["rcode://refused"]})";
+  auto status_of = [&](std::vector<std::string> options, const std::string& path) {
+    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return Curl(path, options);
+  };
+  EXPECT_EQ(Curl(add, {"-X", "POST", "-d", "{not json"}).rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(status_of({"-X", "POST", "-d", "{not json"}, add), "400");
+  EXPECT_EQ(status_of({"-X", "GET"}, add), "405");
+  EXPECT_EQ(status_of({}, "/api/nothing"), "404");
+  const std::string big = dir_ + "/big.json";
+  std::ofstream(big) << std::string(100 * 1024, ' ');
+  EXPECT_EQ(status_of({"-X", "POST", "--data-binary", "@" + big}, add), "413");
+  // What a web page could make the browser send.
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Origin: http://evil.example"}, add), "403");
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Sec-Fetch-Site: cross-site"}, add), "403");
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H",
+                       "Host: rebound.evil.example:" + std::to_string(control_port_)},
+                      add),
+            "403");
+  EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
   EXPECT_EQ(StopWithSignal(), 0);
 }
 

@@ -40,8 +40,8 @@ class ServerE2E : public ::testing::Test {
     return more;
   }
 
-  // Starts `ombrix-dns start` with the arguments that `args` makes for a free DNS port, then the
-  // policy file and a free control port. A port taken by someone else between the probe and the
+  // Starts `ombrix-dns start` with the policy file, a free control port and then the arguments
+  // that `args` makes for a free DNS port. A port taken by someone else between the probe and the
   // bind shows as a listener error: try other ports.
   testing::ServerProcess& StartWith(const std::function<std::vector<std::string>(uint16_t port)>& args,
                                     const std::vector<std::string>& env = {}) {
@@ -50,10 +50,10 @@ class ServerE2E : public ::testing::Test {
       do {
         control_port_ = testing::FreeLoopbackPort();
       } while (control_port_ == port_);
-      std::vector<std::string> all = {"start"};
+      // The test's own flags come last, so that they win over these.
+      std::vector<std::string> all = {"start", "--policy-file", dir_ + "/policies.json", "--control-port",
+                                      std::to_string(control_port_)};
       for (auto& a : args(port_)) all.push_back(std::move(a));
-      all.insert(all.end(),
-                 {"--policy-file", dir_ + "/policies.json", "--control-port", std::to_string(control_port_)});
       server_ = std::make_unique<testing::ServerProcess>(all, Env(env));
       const std::string at = "127.0.0.1:" + std::to_string(port_);
       const bool udp = server_->WaitForLine("DNS server(UDP) listening at: " + at);
