@@ -148,6 +148,8 @@ struct ControlServer::Impl {
       auto req = co_await c.conn.ReadRequest(http::Clock::now() + options.request_timeout);
       if (!req) {
         if (auto resp = http::ResponseForReadError(req.error())) {
+          // Like every other error of this API: a line of text, not to be taken for anything else.
+          resp->body.push_back('\n');
           resp->headers.Set("X-Content-Type-Options", "nosniff");
           (void)co_await c.conn.WriteResponse(*resp, http::Clock::now() + options.request_timeout);
         }

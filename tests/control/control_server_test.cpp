@@ -232,6 +232,7 @@ TEST_F(ControlServerTest, BodyAndTimeLimits) {
   // Over 64 KiB: refused from the announced length, before the body is read.
   const RawReply big = Request("POST", "/api/policy/add", std::string(64 * 1024 + 1, ' '));
   EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "413 Request Entity Too Large\n");
   EXPECT_TRUE(big.HasHeader("X-Content-Type-Options: nosniff")) << big.head;
   // Exactly 64 KiB is read (and is no JSON object).
   EXPECT_EQ(Request("POST", "/api/policy/add", std::string(64 * 1024, ' ')).status, 400);
@@ -251,7 +252,9 @@ TEST_F(ControlServerTest, BodyAndTimeLimits) {
   {
     RawClient slow(port_);
     slow.Send("POST /api/policy/add HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 10\r\n\r\n{\"do");
-    EXPECT_EQ(RawClient::Parse(slow.ReadAll()).status, 408);
+    const RawReply timeout = RawClient::Parse(slow.ReadAll());
+    EXPECT_EQ(timeout.status, 408);
+    EXPECT_EQ(timeout.body, "408 Request Timeout\n");
     RawClient silent(port_);
     EXPECT_EQ(silent.ReadAll(), "");
   }
