@@ -21,6 +21,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 // UTF-8 becomes \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Equal when ASCII letters are compared without regard to case (header values, host names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The items with `sep` between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 

@@ -64,15 +64,6 @@ std::string PolicyListJson(const std::vector<policy::PolicyEntry>& entries) {
   return out + "]";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Response TextResponse(int status, std::string_view message) {
@@ -93,7 +84,6 @@ struct ControlServer::Impl {
     http::ServerConn conn;
   };
 
-  ControlServer* owner = nullptr;
   std::shared_ptr<policy::PolicyStore> store;
   PolicyChangeFn on_policy_change;
   StopFn on_stop;
@@ -156,7 +146,7 @@ struct ControlServer::Impl {
         break;
       }
       Reply reply = co_await asio::co_spawn(
-          worker.get_executor(), [this, &req]() -> asio::awaitable<Reply> { co_return owner->Handle(*req); },
+          worker.get_executor(), [this, &req]() -> asio::awaitable<Reply> { co_return Handle(*req); },
           asio::use_awaitable);
       const Error written =
           co_await c.conn.WriteResponse(reply.response, http::Clock::now() + options.request_timeout);
@@ -186,14 +176,15 @@ std::optional<ControlServer::Reply> ControlServer::Impl::Refusal(const Request& 
   if (req.headers.Has("Origin"))
     return Reply{TextResponse(403, "forbidden: cross-origin requests are refused")};
   if (const std::string* site = req.headers.Get("Sec-Fetch-Site");
-      site && !EqualFold(*site, "none") && !EqualFold(*site, "same-origin")) {
+      site && !EqualFoldASCII(*site, "none") && !EqualFoldASCII(*site, "same-origin")) {
     return Reply{TextResponse(403, "forbidden: cross-site requests are refused")};
   }
   const std::string* host = req.headers.Get("Host");
   const std::string with_port = ":" + std::to_string(port);
   auto allowed = [&](std::string_view h) {
     for (std::string_view name : {"127.0.0.1", "localhost"}) {
-      if (EqualFold(h, std::string(name) + with_port) || (port == 80 && EqualFold(h, name))) return true;
+      if (EqualFoldASCII(h, std::string(name) + with_port) || (port == 80 && EqualFoldASCII(h, name)))
+        return true;
     }
     return false;
   };
@@ -257,7 +248,6 @@ ControlServer::Reply ControlServer::Impl::Handle(const Request& req) {
 ControlServer::ControlServer(std::shared_ptr<policy::PolicyStore> store, PolicyChangeFn on_policy_change,
                              StopFn on_stop, ControlOptions options)
     : impl_(std::make_unique<Impl>()) {
-  impl_->owner = this;
   impl_->store = std::move(store);
   impl_->on_policy_change = std::move(on_policy_change);
   impl_->on_stop = std::move(on_stop);
@@ -315,10 +305,6 @@ void ControlServer::Stop() {
 
 uint16_t ControlServer::Port() const {
   return impl_->port;
-}
-
-ControlServer::Reply ControlServer::Handle(const Request& req) {
-  return impl_->Handle(req);
 }
 
 }  // namespace ombrix::control

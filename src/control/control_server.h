@@ -45,14 +45,12 @@ class ControlServer {
   // The port listened on (after a successful Start).
   uint16_t Port() const;
 
+ private:
   // The answer to one request, and whether the stop callback is due once it has been written.
   struct Reply {
     net::http::Response response;
     bool stop_after = false;
   };
-  Reply Handle(const net::http::Request& req);
-
- private:
   struct Impl;
   ControlServer(std::shared_ptr<policy::PolicyStore> store, PolicyChangeFn on_policy_change, StopFn on_stop,
                 ControlOptions options);

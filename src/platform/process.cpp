@@ -16,6 +16,7 @@
 #include <vector>
 #endif
 
+#include "common/strings.h"
 #include "platform/platform.h"
 
 namespace ombrix::platform {
@@ -27,15 +28,6 @@ std::string_view BaseName(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool SameProgram(std::string_view image, std::string_view self) {
@@ -44,9 +36,8 @@ bool SameProgram(std::string_view image, std::string_view self) {
   const std::string_view a = BaseName(image), b = BaseName(self);
   if (a.empty()) return false;
 #if defined(_WIN32)
-  return EqualFoldAscii(a, b);
+  return EqualFoldASCII(a, b);
 #else
-  (void)EqualFoldAscii;
   return a == b;
 #endif
 }
