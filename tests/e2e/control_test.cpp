@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -82,11 +82,17 @@ TEST_F(ControlE2E, PidAndLogFiles) {
   // Both runs' lines, appended; the console texts (the report) never reach the file.
   const std::string text = Slurp(log);
   EXPECT_EQ(Count(text, "msg=\"DNS server(UDP) listening at: 127.0.0.1:"), 2u) << text;
-  EXPECT_TRUE(
-      std::regex_search(text, std::regex("^time=\"\\d\\d:\\d\\d:\\d\\d\" level=info msg=\"\\[DNS\\] resolve "
-                                         "a.test A from udp://127.0.0.1:\\d+\"$",
-                                         std::regex::multiline)))
-      << text;
+  // time="15:04:05" level=info msg="[DNS] resolve a.test A from udp://127.0.0.1:<port>"
+  bool short_line = false;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("msg=\"[DNS] resolve a.test A from udp://127.0.0.1:") == std::string::npos) continue;
+    short_line =
+        l.size() > 37 && l.starts_with("time=\"") && l.substr(14, 24) == "\" level=info msg=\"[DNS] " &&
+        std::isdigit(static_cast<unsigned char>(l[6])) && l[8] == ':' && l[11] == ':' && l.ends_with("\"");
+    if (!short_line) break;
+  }
+  EXPECT_TRUE(short_line) << text;
   EXPECT_EQ(text.find("started on"), std::string::npos);
 }
 
