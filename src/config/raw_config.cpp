@@ -44,24 +44,18 @@ Error Text(const YAML::Node& n, const std::string& key, std::string& out) {
   return {};
 }
 
-Error Bool(const YAML::Node& n, const std::string& key, bool& out) {
+// A value that yaml-cpp's own conversion reads: a boolean as YAML writes them (true, yes, on ...)
+// or an integer. `want` says what was expected.
+template <class T>
+Error Scalar(const YAML::Node& n, const std::string& key, const char* want, T& out) {
   if (Absent(n)) return {};
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, out)) {
-    return n.IsScalar()
-               ? At(n.Mark(), fmt::format("{}: expected true or false, found {}", key, Quote(n.Scalar())))
-               : WrongType(n, key, "true or false");
-  }
-  return {};
+  if (n.IsScalar() && YAML::convert<T>::decode(n, out)) return {};
+  if (!n.IsScalar()) return WrongType(n, key, want);
+  return At(n.Mark(), fmt::format("{}: expected {}, found {}", key, want, Quote(n.Scalar())));
 }
 
-Error Int(const YAML::Node& n, const std::string& key, int64_t& out) {
-  if (Absent(n)) return {};
-  if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, out)) {
-    return n.IsScalar()
-               ? At(n.Mark(), fmt::format("{}: expected an integer, found {}", key, Quote(n.Scalar())))
-               : WrongType(n, key, "an integer");
-  }
-  return {};
+Error Bool(const YAML::Node& n, const std::string& key, bool& out) {
+  return Scalar(n, key, "true or false", out);
 }
 
 Error TextList(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
@@ -109,7 +103,7 @@ Error Decode(const YAML::Node& doc, RawConfig& c) {
   if (Error err = Text(doc["fake-ip-range6"], "fake-ip-range6", c.fake_ip_range6)) return err;
   if (Error err = TextList(doc["fake-ip-filter"], "fake-ip-filter", c.fake_ip_filter)) return err;
   if (Error err = Text(doc["fake-ip-filter-mode"], "fake-ip-filter-mode", c.fake_ip_filter_mode)) return err;
-  if (Error err = Int(doc["fake-ip-ttl"], "fake-ip-ttl", c.fake_ip_ttl)) return err;
+  if (Error err = Scalar(doc["fake-ip-ttl"], "fake-ip-ttl", "an integer", c.fake_ip_ttl)) return err;
   if (Error err = TextList(doc["nameserver"], "nameserver", c.nameserver)) return err;
   if (Error err = TextList(doc["fallback"], "fallback", c.fallback)) return err;
   if (Error err = TextList(doc["default-nameserver"], "default-nameserver", c.default_nameserver)) return err;

@@ -168,8 +168,8 @@ Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only) {
 }
 
 const Error& ErrDomainExists() {
-  static const Error err = Error::New("domain already exists");
-  return err;
+  static const Error kErr = Error::New("domain already exists");
+  return kErr;
 }
 
 Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path) {

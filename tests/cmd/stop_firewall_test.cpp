@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/ombrix-dns/commands.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::cmd {
@@ -20,16 +21,11 @@ class StopFallback : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    xdg_.emplace("XDG_CONFIG_HOME", dir_);
     pid_file_ = dir_ + "/ombrix-dns/ombrix-dns.pid";
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    xdg_.reset();
     TempDirTest::TearDown();
   }
   void WritePid(const std::string& text) {
@@ -42,7 +38,7 @@ class StopFallback : public testing::TempDirTest {
     return {status, out.str() + "|" + err.str()};
   }
 
-  std::optional<std::string> saved_;
+  std::optional<testing::ScopedEnv> xdg_;
   std::string pid_file_;
 };
 

@@ -7,25 +7,17 @@
 
 #include "config/config.h"
 #include "config/stored_policy.h"
+#include "support/temp_dir.h"
 
 namespace ombrix::config {
 namespace {
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ombrix-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Result<ParsedConfig> Load(const std::string& yaml) {
-    const std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << yaml;
-    return LoadConfig(path);
+    std::ofstream(Path("config.yaml")) << yaml;
+    return LoadConfig(Path("config.yaml"));
   }
-  std::string dir_;
 };
 
 TEST_F(ConfigFile, OneNameserverGivesTheFileDefaults) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::control {
@@ -55,15 +56,11 @@ TEST_F(PidFile, UnwritableFolderIsAnError) {
 }
 
 TEST(DefaultPIDFile, InTheUsersConfigurationFolder) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
   EXPECT_EQ(DefaultPIDFile(), "/x/conf/ombrix-dns/ombrix-dns.pid");
-  if (old) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
+  testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
+  testing::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(DefaultPIDFile(), "ombrix-dns.pid");
 }
 
 }  // namespace

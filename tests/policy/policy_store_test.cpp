@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "support/child.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::policy {
@@ -261,21 +262,11 @@ TEST(NormalizeDomain, AddsWildcardToPlainNames) {
 }
 
 TEST(DefaultPolicyFile, UnderTheUserConfigFolder) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", "/conf", 1);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/conf");
   EXPECT_EQ(DefaultPolicyFile(), "/conf/ombrix-dns/policy.json");
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::unsetenv("HOME");
+  testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(DefaultPolicyFile(), "ombrix-dns-policy.json");
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  if (old) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
 }
 
 }  // namespace
