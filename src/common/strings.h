@@ -16,6 +16,14 @@ std::string Quote(std::string_view s);
 // The same, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The text as a JSON string, quotes included, in the form that is also safe inside HTML: <, >
+// and & are written \u003c, \u003e and \u0026, as are the two Unicode line separators; invalid
+// UTF-8 becomes \ufffd.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Equal when ASCII letters are compared without regard to case (header values, host names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The items with `sep` between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 

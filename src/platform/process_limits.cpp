@@ -34,35 +34,4 @@ void RaiseOpenFileLimit() {
 #endif
 }
 
-#if defined(_WIN32)
-namespace {
-std::function<void()>& ConsoleStopFn() {
-  static std::function<void()> fn;
-  return fn;
-}
-BOOL WINAPI ConsoleHandler(DWORD event) {
-  switch (event) {
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (ConsoleStopFn()) ConsoleStopFn()();
-      // Windows ends the process when this returns; give the orderly shutdown its time.
-      Sleep(5000);
-      return TRUE;
-    default:
-      return FALSE;  // Ctrl+C and Ctrl+Break go on to the signal handlers
-  }
-}
-}  // namespace
-#endif
-
-void OnConsoleStop(std::function<void()> fn) {
-#if defined(_WIN32)
-  ConsoleStopFn() = std::move(fn);
-  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
-#else
-  (void)fn;
-#endif
-}
-
 }  // namespace ombrix::platform

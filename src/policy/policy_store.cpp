@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,43 +19,6 @@ using Json = nlohmann::ordered_json;  // document order decides which of two equ
 
 constexpr unsigned kFilePerm = 0644;
 constexpr unsigned kDirPerm = 0755;
-
-// JSON string escaping that is also safe inside HTML: <, > and & are escaped, as are the two
-// Unicode line separators; invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!s.empty()) {
-    const auto [r, size] = DecodeRune(s);
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (r == 0xfffd && size == 1 && b0 >= 0x80) {
-      out += "\\ufffd";
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\b') {
-      out += "\\b";
-    } else if (r == '\f') {
-      out += "\\f";
-    } else if (r < 0x20 || r == '<' || r == '>' || r == '&') {
-      out += "\\u00";
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 15]);
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, size));
-    }
-    s.remove_prefix(size);
-  }
-  out.push_back('"');
-}
 
 Error DecodeError(const std::string& what) {
   return Error::New(what);
@@ -132,49 +96,80 @@ std::string EncodePolicies(const std::vector<PolicyEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+Error ParseError(const Json::exception& e) {
+  std::string what = e.what();
+  if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
+  return DecodeError(what);
+}
+
+// One entry from a JSON object (null is an empty entry); keys match without regard to case, a
+// later key replaces an earlier one, unknown keys are ignored. With `domain_only` the
+// nameservers are not read at all.
+Error DecodeEntry(const Json& item, const std::string& where, bool domain_only, PolicyEntry& entry) {
+  if (item.is_null()) return {};
+  if (!item.is_object()) return DecodeError(where + " must be an object, not " + item.type_name());
+  for (const auto& [key, value] : item.items()) {
+    if (KeyIs(key, "domain")) {
+      auto d = StringValue(value, where + " \"domain\"");
+      if (!d) return d.error();
+      entry.domain = std::move(*d);
+    } else if (KeyIs(key, "nameservers") && !domain_only) {
+      entry.name_servers.clear();
+      if (value.is_null()) continue;
+      if (!value.is_array()) {
+        return DecodeError(where + " \"nameservers\" must be an array, not " + value.type_name());
+      }
+      for (const Json& ns : value) {
+        auto s = StringValue(ns, where + " nameserver");
+        if (!s) return s.error();
+        entry.name_servers.push_back(std::move(*s));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text) {
   Json doc;
   try {
     doc = Json::parse(text);
   } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
-    return DecodeError(what);
+    return ParseError(e);
   }
   std::vector<PolicyEntry> out;
   if (doc.is_null()) return out;
   if (!doc.is_array())
     return DecodeError(std::string("expected an array of entries, not ") + doc.type_name());
   for (size_t i = 0; i < doc.size(); ++i) {
-    const Json& item = doc[i];
     PolicyEntry entry;
-    const std::string where = "entry " + std::to_string(i);
-    if (item.is_null()) {
-      out.push_back(std::move(entry));
-      continue;
-    }
-    if (!item.is_object()) return DecodeError(where + " must be an object, not " + item.type_name());
-    for (const auto& [key, value] : item.items()) {
-      if (KeyIs(key, "domain")) {
-        auto d = StringValue(value, where + " \"domain\"");
-        if (!d) return d.error();
-        entry.domain = std::move(*d);
-      } else if (KeyIs(key, "nameservers")) {
-        entry.name_servers.clear();
-        if (value.is_null()) continue;
-        if (!value.is_array()) {
-          return DecodeError(where + " \"nameservers\" must be an array, not " + value.type_name());
-        }
-        for (const Json& ns : value) {
-          auto s = StringValue(ns, where + " nameserver");
-          if (!s) return s.error();
-          entry.name_servers.push_back(std::move(*s));
-        }
-      }
-    }
+    if (Error err = DecodeEntry(doc[i], "entry " + std::to_string(i), false, entry)) return err;
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only) {
+  // Reading from a stream stops after the first value: what follows it is not looked at.
+  std::istringstream in{std::string(text)};
+  Json doc;
+  try {
+    in >> doc;
+  } catch (const Json::exception& e) {
+    return ParseError(e);
+  }
+  PolicyEntry entry;
+  if (Error err = DecodeEntry(doc, "the body", domain_only, entry)) return err;
+  return entry;
+}
+
+const Error& ErrDomainExists() {
+  static const Error kErr = Error::New("domain already exists");
+  return kErr;
 }
 
 Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path) {
@@ -215,7 +210,8 @@ Error PolicyStore::Update(const std::function<Error(std::vector<PolicyEntry>&, b
 Error PolicyStore::Add(const PolicyEntry& entry) {
   return Update([&](std::vector<PolicyEntry>& entries, bool& changed) -> Error {
     for (const auto& p : entries) {
-      if (p.domain == entry.domain) return Error::Format("domain {} already exists", Quote(entry.domain));
+      if (p.domain == entry.domain)
+        return Error::Join(fmt::format("domain {} already exists", Quote(entry.domain)), {ErrDomainExists()});
     }
     entries.push_back(entry);
     changed = true;

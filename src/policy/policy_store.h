@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +26,12 @@ std::string EncodePolicies(const std::vector<PolicyEntry>& entries);
 // Reads a policy file's text; "null" is an empty list. Errors say what is wrong, not where: the
 // store puts the file's name in front.
 Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text);
+// One entry from a JSON object text, such as a request body: the same key rules as the file, and
+// whatever follows the first JSON value is ignored. With `domain_only` only "domain" is read.
+Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only = false);
+
+// What Add's "already exists" error wraps, to tell it from a failed save.
+const Error& ErrDomainExists();
 
 class PolicyStore {
  public:

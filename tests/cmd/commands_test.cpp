@@ -66,12 +66,14 @@ TEST(Dispatch, Commands) {
       {{"Start"}, 1, "", "Unknown command: Start\n\n" + usage},
       {{"--policy-file", "p.json"}, 1, "", usage},
       {{"-help"}, 1, "", "Unknown command: -help\n\n" + usage},
-      {{"start", "--daemon", "x", "--nope"},
+      {{"start", "-u", "ftp://x", "x", "--nope"},
        1,
        "",
-       "Error: --daemon is not available yet\n"},  // parsing stops at x
-      {{"stop", "--control-port", "6000"}, 1, "", "Error: not implemented yet\n"},
-      {{"firewall", "--name", "Bob's DNS"}, 1, "", "Error: not implemented yet\n"},
+       "Error: parse nameserver: nameserver[0] unsupported scheme: ftp\n"},  // parsing stops at x
+      {{"firewall", "--name", "Bob's DNS"},
+       1,
+       "Hint: Run this command as Administrator\n",
+       "Error: the firewall command needs Windows Firewall, which this system does not have\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = Main(c.args);

@@ -22,6 +22,20 @@ extern char** environ;
 
 namespace ombrix::testing {
 
+// This process's environment with `overrides` ("NAME=value") laid over it.
+inline std::vector<std::string> MergeEnv(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || o.substr(0, o.find('=')) == name;
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
 inline std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> v;
   for (auto& a : args) v.push_back(a.data());
@@ -32,7 +46,8 @@ inline std::vector<char*> Argv(std::vector<std::string>& args) {
 // The server program, started with `args`; its standard output and error are merged and kept.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  // `env` holds "NAME=value" entries that are added to (or replace those of) this environment.
+  explicit ServerProcess(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -43,7 +58,9 @@ class ServerProcess {
     std::string bin = std::string(OMBRIX_BIN_DIR) + "/ombrix-dns";
     args.insert(args.begin(), bin);
     auto argv = Argv(args);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    std::vector<std::string> envs = MergeEnv(env);
+    auto envp = Argv(envs);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("cannot start " + bin);
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -134,8 +151,10 @@ class ServerProcess {
   bool eof_ = false;
 };
 
-// Runs a tool to completion with its standard output and error in a file; returns that text.
-inline std::string RunTool(std::vector<std::string> args) {
+// Runs a tool to completion with its standard output and error in a file; returns that text,
+// its exit status through `status_out` when given. `env` as for ServerProcess.
+inline std::string RunTool(std::vector<std::string> args, int* status_out = nullptr,
+                           const std::vector<std::string>& env = {}) {
   char path[] = "/tmp/ombrix-e2e-out-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");
@@ -145,12 +164,15 @@ inline std::string RunTool(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&fa, fd, 2);
   pid_t pid;
   auto argv = Argv(args);
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+  std::vector<std::string> envs = MergeEnv(env);
+  auto envp = Argv(envs);
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error("cannot start " + args[0]);
   }
   posix_spawn_file_actions_destroy(&fa);
   int status;
   ::waitpid(pid, &status, 0);
+  if (status_out) *status_out = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ::close(fd);
   std::ifstream in(path);
   std::stringstream ss;

@@ -11,10 +11,9 @@
 #include <asio/connect.hpp>
 
 #include "dns/server_test_util.h"
-#include "e2e/process.h"
+#include "e2e/server_fixture.h"
 #include "support/dns_peers.h"
 #include "support/go_quic_server.h"
-#include "support/knotd.h"
 #include "support/test_ca.h"
 
 namespace ombrix::e2e {
@@ -22,100 +21,19 @@ namespace {
 
 using testing::MakeQuery;
 using testing::PackOrDie;
-using testing::RunTool;
 using testing::ServerProcess;
 
-class StartE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { knot = new testing::Knotd(); }
-  static void TearDownTestSuite() {
-    delete knot;
-    knot = nullptr;
-  }
-  void SetUp() override {
-    char tmpl[] = "/tmp/ombrix-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Starts the server on a free loopback port with knotd (or `upstream`) as its only upstream. A
-  // port taken by someone else between the probe and the bind shows as a listener error: try
-  // another port.
-  ServerProcess& Start(std::vector<std::string> extra = {}, std::string upstream = {}) {
-    if (upstream.empty()) upstream = "udp://" + knot->Addr();
-    for (int attempt = 0;; ++attempt) {
-      port_ = testing::FreeLoopbackPort();
-      std::vector<std::string> args = {"start",
-                                       "-l",
-                                       "127.0.0.1:" + std::to_string(port_),
-                                       "-u",
-                                       upstream,
-                                       "--policy-file",
-                                       dir_ + "/policies.json"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      server_ = std::make_unique<ServerProcess>(args);
-      const bool udp =
-          server_->WaitForLine("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_));
-      const bool tcp =
-          server_->WaitForLine("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port_));
-      if ((udp && tcp) || attempt == 2) {
-        EXPECT_TRUE(udp);
-        EXPECT_TRUE(tcp);
-        return *server_;
-      }
-      server_.reset();
-    }
-  }
-  std::string Dig(std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=5"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return RunTool(cmd);
-  }
-  std::string Kdig(std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"kdig",     "@127.0.0.1", "-p", std::to_string(port_),
-                                    "+retry=0", "+timeout=5"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return RunTool(cmd);
-  }
-  int StopWithSignal(int sig = SIGTERM) {
-    server_->Signal(sig);
-    int rc = server_->Wait();
-    EXPECT_TRUE(server_->WaitForLine("Shutting down..."));
-    return rc;
-  }
-
-  static size_t Count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-  }
-
-  static testing::Knotd* knot;
-  std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-};
-
-testing::Knotd* StartE2E::knot = nullptr;
+class StartE2E : public ServerE2E {};
 
 TEST_F(StartE2E, ReportForwardingAndShutdown) {
-  auto& srv = Start({"--mode", "normal"});
-  auto lines = srv.Lines();
-  std::vector<std::string> report;
-  for (const auto& l : lines) {
-    if (l.rfind("time=", 0) != 0) report.push_back(l);
-  }
-  EXPECT_EQ(report, (std::vector<std::string>{
-                        "ombrix-dns 1.0.0 started on 127.0.0.1:" + std::to_string(port_),
-                        "  mode: passthrough (system DNS)",
-                        "  enhanced-mode: normal",
-                        "  nameservers: 1",
-                        "  policies: 0 (persistent: 0)",
-                    }));
+  Start({"--mode", "normal"});
+  EXPECT_EQ(Report(), (std::vector<std::string>{
+                          "ombrix-dns 1.0.0 started on 127.0.0.1:" + std::to_string(port_),
+                          "  mode: passthrough (system DNS)",
+                          "  enhanced-mode: normal",
+                          "  nameservers: 1",
+                          "  policies: 0 (persistent: 0)",
+                      }));
 
   auto udp = Dig({"a.test", "A"});
   EXPECT_NE(udp.find("status: NOERROR"), std::string::npos) << udp;
@@ -285,7 +203,7 @@ TEST_F(StartE2E, QuicUpstreams) {
   };
   for (const auto& c : cases) {
     const auto before = quic.Connections();
-    Start({"--mode", "normal"}, c.upstream);
+    StartUpstream(c.upstream, {"--mode", "normal"});
     for (int i = 0; i < 3; ++i) {
       auto out = Dig({"a.test", "A"});
       EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << c.upstream << "\n" << out;
@@ -300,30 +218,66 @@ TEST_F(StartE2E, QuicUpstreams) {
   }
 }
 
+// Every start error is one line and an exit before anything listens, and leaves no PID file.
 TEST_F(StartE2E, StartErrors) {
+  std::ofstream(dir_ + "/broken.yaml") << "nameserver: [127.0.0.1\n";
+  std::ofstream(dir_ + "/scalar.yaml") << "nameserver: 127.0.0.1\n";
+  std::ofstream(dir_ + "/mode.yaml") << "enhanced-mode: Fake-IP\nnameserver: [127.0.0.1]\n";
+  std::ofstream(dir_ + "/good.yaml") << "nameserver: [127.0.0.1]\n";
+  std::ofstream(dir_ + "/file") << "x";
   struct Case {
     std::vector<std::string> args;
     std::string line;
     int status;
+    std::vector<std::string> env = {};
   };
-  std::vector<Case> cases = {
-      {{"--config", "x.yaml"}, "Error: --config is not available yet", 1},
-      {{"--daemon"}, "Error: --daemon is not available yet", 1},
-      {{"--log-file", "x.log"}, "Error: --log-file is not available yet", 1},
+  const std::vector<Case> cases = {
       {{"--mode", "FAKE-IP"}, "Error: invalid enhanced-mode: FAKE-IP (use normal|fake-ip|redir-host)", 1},
       {{"--fakeip-range", "10.0.0.0/30"}, "Error: create fakeip pool: ipnet don't have valid ip", 1},
-      {{"-u", "ftp://x"}, "Error: parse nameserver: ", 1},
+      {{"--fakeip-range", "2001:db8::/120"},
+       "Error: parse fake-ip-range: 2001:db8::/120 is not an IPv4 prefix",
+       1},
+      {{"-u", "ftp://x"}, "Error: parse nameserver: nameserver[1] unsupported scheme: ftp", 1},
       {{"--no-such-flag"}, "flag provided but not defined: -no-such-flag", 2},
+      {{"-c", dir_ + "/none.yaml"},
+       "Error loading config: read config: open " + dir_ + "/none.yaml: no such file or directory",
+       1},
+      {{"-c", dir_ + "/broken.yaml"}, "Error loading config: parse config: line 2, column 1: ", 1},
+      {{"-c", dir_ + "/scalar.yaml"},
+       "Error loading config: parse config: line 1, column 13: nameserver: expected a list of texts, found a "
+       "text",
+       1},
+      {{"-c", dir_ + "/mode.yaml"}, "Error loading config: unsupported enhanced-mode: Fake-IP", 1},
+      {{"-c", dir_ + "/good.yaml", "-u", "ftp://x"},
+       "Error parsing upstream: nameserver[1] unsupported scheme: ftp",
+       1},
+      {{"--log-file", dir_ + "/file/dns.log"},
+       "Error opening log file: mkdir " + dir_ + "/file: not a directory",
+       1},
+      {{"--daemon"},
+       "Error writing PID file: mkdir " + dir_ + "/file: not a directory",
+       1,
+       {"XDG_CONFIG_HOME=" + dir_ + "/file"}},
+      // The PID file is written before the resolver is built, and removed again.
+      {{"--daemon", "-u", "rcode://nxdomain"},
+       "Error building resolver: unsupported RCode type: nxdomain",
+       1},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"start", "-l", "127.0.0.1:1", "--policy-file", dir_ + "/p.json"};
+    std::vector<std::string> args = {"start",          "-l", "127.0.0.1:1",          "--policy-file",
+                                     dir_ + "/p.json", "-u", "udp://" + knot->Addr()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ServerProcess p(args);
+    ServerProcess p(args, Env(c.env));
     EXPECT_EQ(p.Wait(), c.status) << c.line;
     auto lines = p.AllLines();
     bool found = false;
     for (const auto& l : lines) found = found || l.rfind(c.line, 0) == 0;
     EXPECT_TRUE(found) << c.line << "\n" << ::testing::PrintToString(lines);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find("started on"), std::string::npos) << l;
+      EXPECT_EQ(l.find("listening at"), std::string::npos) << l;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ombrix-dns/ombrix-dns.pid")) << c.line;
   }
 }
 
@@ -365,7 +319,7 @@ testing::Unbound* EncryptedE2E::unbound = nullptr;
 
 TEST_F(EncryptedE2E, DoTAndDoHAnswerDig) {
   for (const std::string& upstream : {"tls://" + unbound->TlsAddr(), unbound->HttpsURL()}) {
-    Start({"--mode", "normal"}, upstream);
+    StartUpstream(upstream, {"--mode", "normal"});
     for (int i = 0; i < 3; ++i) {
       auto out = Dig({"a.test", "A"});
       EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << upstream << "\n" << out;
@@ -394,7 +348,7 @@ TEST_F(EncryptedE2E, DisableSystemCA) {
   };
   for (const auto& c : cases) {
     ::setenv("DISABLE_SYSTEM_CA", c.value, 1);
-    Start({"--mode", "normal"}, c.upstream);
+    StartUpstream(c.upstream, {"--mode", "normal"});
     ::unsetenv("DISABLE_SYSTEM_CA");
     auto out = Dig({"a.test", "A"});
     EXPECT_NE(out.find(c.answers ? "status: NOERROR" : "status: SERVFAIL"), std::string::npos)

@@ -9,6 +9,8 @@
 #include <latch>
 #include <thread>
 
+#include "support/scoped_env.h"
+
 namespace ombrix::platform {
 namespace {
 
@@ -26,18 +28,15 @@ class TempDir : public ::testing::Test {
 };
 
 TEST(Platform, UserConfigDirFollowsXdgThenHome) {
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
-  ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
-  EXPECT_EQ(*UserConfigDir(), "/x/conf");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/u", 1);
+  testing::ScopedEnv home("HOME", "/home/u");
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
+    EXPECT_EQ(*UserConfigDir(), "/x/conf");
+  }
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(*UserConfigDir(), "/home/u/.config");
-  ::unsetenv("HOME");
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_FALSE(UserConfigDir().ok());
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(Platform, ExecutablePathIsThisProgram) {

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "support/child.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::policy {
@@ -261,21 +262,51 @@ TEST(NormalizeDomain, AddsWildcardToPlainNames) {
 }
 
 TEST(DefaultPolicyFile, UnderTheUserConfigFolder) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", "/conf", 1);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/conf");
   EXPECT_EQ(DefaultPolicyFile(), "/conf/ombrix-dns/policy.json");
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::unsetenv("HOME");
+  testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(DefaultPolicyFile(), "ombrix-dns-policy.json");
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  if (old) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace ombrix::policy
+
+namespace ombrix::policy {
+namespace {
+
+TEST(DecodePolicyEntry, RequestBodies) {
+  auto e = DecodePolicyEntry(R"({"DOMAIN":"a.com","NameServers":["1.1.1.1","tls://x"],"x":1} trailing junk)");
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(*e, (PolicyEntry{"a.com", {"1.1.1.1", "tls://x"}}));
+  EXPECT_EQ(*DecodePolicyEntry(R"({"domain":"a","domain":"b"})"),
+            (PolicyEntry{"b", {}}));  // the later key wins
+  EXPECT_EQ(*DecodePolicyEntry("null"), PolicyEntry{});
+  // The remove body reads only the domain.
+  EXPECT_EQ(*DecodePolicyEntry(R"({"domain":"a","nameservers":5})", true), (PolicyEntry{"a", {}}));
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1]", "the body must be an object, not array"},
+      {R"({"domain":5})", "the body \"domain\" must be a string, not number"},
+      {R"({"domain":"a","nameservers":"1.1.1.1"})", "the body \"nameservers\" must be an array, not string"},
+  };
+  for (const auto& [body, want] : bad) {
+    auto r = DecodePolicyEntry(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_NE(r.error().Text().find(want), std::string::npos) << r.error().Text();
   }
+}
+
+TEST(PolicyStoreErrors, AlreadyExistsIsToldFromOtherFailures) {
+  char tmpl[] = "/tmp/ombrix-policy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto store = PolicyStore::NewPolicyStore(std::string(tmpl) + "/p.json");
+  ASSERT_TRUE(store);
+  ASSERT_FALSE((*store)->Add({"+.a", {"1.1.1.1"}}));
+  Error err = (*store)->Add({"+.a", {"9.9.9.9"}});
+  EXPECT_EQ(err.Text(), "domain \"+.a\" already exists");
+  EXPECT_TRUE(err.Is(ErrDomainExists()));
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -1,23 +1,27 @@
-// The start command: configuration from the flags, stored policies merged in, the DNS chain
-// built and served until an interrupt or terminate signal, then an orderly shutdown.
-#include <csignal>
+// The start command: the configuration from a file or from the flags, the stored policies merged
+// in, the DNS chain built and served with the control API beside it until a signal or a stop
+// request, then an orderly shutdown: control API, listeners, PID file.
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "cmd/ombrix-dns/commands.h"
+#include "cmd/ombrix-dns/running_server.h"
 #include "cmd/ombrix-dns/version.h"
 #include "common/strings.h"
 #include "config/config.h"
 #include "config/nameserver.h"
 #include "config/start_flags.h"
-#include "dns/server/server.h"
-#include "dns/server/service.h"
+#include "config/stored_policy.h"
+#include "control/control_server.h"
+#include "control/pid_file.h"
 #include "log/log.h"
-#include "net/listen_config.h"
+#include "log/log_file.h"
 #include "platform/process_limits.h"
+#include "platform/stop_signals.h"
 #include "policy/policy_store.h"
 
 namespace ombrix::cmd {
@@ -29,45 +33,41 @@ using policy::PolicyStore;
 
 namespace {
 
-// The stored policies appended to the configuration; invalid nameserver texts are reported and
-// skipped, and an entry left without any is not in force.
-void MergeStoredPolicies(ParsedConfig& cfg, const std::vector<PolicyEntry>& stored, std::ostream& err) {
-  for (const auto& entry : stored) {
-    std::vector<dns::NameServer> servers;
-    for (const auto& text : entry.name_servers) {
-      auto parsed = config::ParseNameServer({text});
-      if (!parsed) {
-        err << "Warning: invalid nameserver " << Quote(text) << " in policy for " << entry.domain << ": "
-            << parsed.error().Text() << "\n";
-        continue;
-      }
-      servers.insert(servers.end(), parsed->begin(), parsed->end());
-    }
-    if (servers.empty()) continue;
-    cfg.dns_config.policy.push_back(dns::Policy{entry.domain, std::move(servers)});
+// The level comes from OMBRIX_LOG_LEVEL so that no command's flags change; a bad value is
+// reported and the default kept.
+void LogLevelFromEnvironment(std::ostream& err) {
+  const char* value = std::getenv("OMBRIX_LOG_LEVEL");  // NOLINT(concurrency-mt-unsafe): before any thread
+  if (!value || !*value) return;
+  auto level = log::UnmarshalText(value);
+  if (!level) {
+    err << "Warning: OMBRIX_LOG_LEVEL: invalid log-level " << Quote(value) << ", using info\n";
+    return;
   }
+  log::SetLevel(*level);
 }
 
-}  // namespace
-
-int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
-             std::ostream& err) {
-  const config::StartFlagsResult flags = config::ParseStartFlags(args, default_policy, err);
-  if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
-  const config::StartOptions& opt = flags.options;
-
-  // Not built yet; refusing them beats running with a configuration the user did not ask for.
-  if (!opt.log_file.empty()) {
-    err << "Error: --log-file is not available yet\n";
-    return 1;
-  }
+// The configuration from the file (with -l and -u laid over it) or from the flags; an error
+// line on `err` and no value when it cannot be built.
+std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::ostream& out,
+                                        std::ostream& err) {
   if (!opt.config.empty()) {
-    err << "Error: --config is not available yet\n";
-    return 1;
-  }
-  if (opt.daemon) {
-    err << "Error: --daemon is not available yet\n";
-    return 1;
+    auto loaded = config::LoadConfig(opt.config);
+    if (!loaded) {
+      err << "Error loading config: " << loaded.error().Text() << "\n";
+      return std::nullopt;
+    }
+    ParsedConfig cfg = std::move(*loaded);
+    // Compared as text: an explicit -l :53 leaves the file's address in force.
+    if (opt.listen != ":53") cfg.listen = opt.listen;
+    if (!opt.upstream.values.empty()) {
+      auto mains = config::ParseNameServer(opt.upstream.values);
+      if (!mains) {
+        err << "Error parsing upstream: " << mains.error().Text() << "\n";
+        return std::nullopt;
+      }
+      cfg.dns_config.main = std::move(*mains);
+    }
+    return cfg;
   }
 
   std::vector<std::string> upstreams = opt.upstream.values;
@@ -80,10 +80,88 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
                                    opt.cache_algorithm, opt.ipv6, upstreams, opt.proxy);
   if (!built) {
     err << "Error: " << built.error().Text() << "\n";
-    return 1;
+    return std::nullopt;
   }
-  ParsedConfig cfg = std::move(*built);
-  cfg.system_dns = true;
+  built->system_dns = true;
+  return std::move(*built);
+}
+
+void PrintReport(const ParsedConfig& cfg, size_t persistent, std::ostream& out) {
+  // Log lines go out through a writer thread; the ones already logged belong before this report.
+  log::Flush();
+  out << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
+  if (cfg.system_dns) out << "  mode: passthrough (system DNS)\n";
+  out << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
+  if (cfg.enhanced_mode == dns::kDNSFakeIP)
+    out << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
+  out << "  nameservers: " << cfg.dns_config.main.size() << "\n";
+  if (!cfg.dns_config.fallback.empty()) out << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
+  out << "  policies: " << cfg.dns_config.policy.size() << " (persistent: " << persistent << ")\n";
+  out.flush();
+}
+
+// Why the server stops: the first request wins; later ones find it already stopping.
+class StopLatch {
+ public:
+  enum class Reason { kSignal, kApi };
+
+  // False when a stop was already under way.
+  bool Offer(Reason reason) {
+    std::lock_guard lk(mu_);
+    if (reason_) return false;
+    reason_ = reason;
+    cv_.notify_all();
+    return true;
+  }
+  Reason Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reason_.has_value(); });
+    return *reason_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Reason> reason_;
+};
+
+// The PID file of --daemon, removed when the start command ends, however it ends.
+class PidFileGuard {
+ public:
+  ~PidFileGuard() { Remove(); }
+  void Set(std::string path) {
+    std::lock_guard lk(mu_);
+    path_ = std::move(path);
+  }
+  void Remove() {
+    std::lock_guard lk(mu_);
+    if (!path_.empty()) control::RemovePIDFile(path_);
+    path_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+};
+
+}  // namespace
+
+int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
+             std::ostream& err) {
+  const config::StartFlagsResult flags = config::ParseStartFlags(args, default_policy, err);
+  if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
+  const config::StartOptions& opt = flags.options;
+  LogLevelFromEnvironment(err);
+
+  if (!opt.log_file.empty()) {
+    if (Error e = log::SetupLogFile(opt.log_file)) {
+      err << "Error opening log file: " << e.Text() << "\n";
+      return 1;
+    }
+  }
+
+  std::optional<ParsedConfig> cfg = BuildConfig(opt, out, err);
+  if (!cfg) return 1;
 
   auto store = PolicyStore::NewPolicyStore(opt.policy_file);
   if (!store) {
@@ -98,50 +176,65 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
     out << "All policies cleared\n";
   }
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
-  MergeStoredPolicies(cfg, persistent_policies, err);
+  auto stored = config::StoredPolicies(
+      persistent_policies, [&](const PolicyEntry& entry, const std::string& text, const Error& e) {
+        err << "Warning: invalid nameserver " << Quote(text) << " in policy for " << entry.domain << ": "
+            << e.Text() << "\n";
+      });
+  // After the file's policies: for the same pattern the stored one is in force.
+  cfg->dns_config.policy.insert(cfg->dns_config.policy.end(), std::make_move_iterator(stored.begin()),
+                                std::make_move_iterator(stored.end()));
 
-  // Declared before the resolver so that it goes after it: upstream clients keep connections on
-  // the runtime's threads, which must still exist when the clients close them.
-  std::shared_ptr<async::Runtime> runtime;
-  auto resolver = dns::NewResolver(cfg.dns_config);
-  if (!resolver) {
-    err << "Error building resolver: " << resolver.error().Text() << "\n";
-    return 1;
+  // Watched from here on, so that a signal during start-up still removes the PID file. A second
+  // request while the first shutdown runs (which may wait for queries to a silent upstream) ends
+  // the process at once.
+  StopLatch stop;
+  PidFileGuard pid_file;
+  platform::StopSignals signals([&](int status) {
+    if (stop.Offer(StopLatch::Reason::kSignal)) return;
+    pid_file.Remove();
+    std::_Exit(status);
+  });
+
+  if (opt.daemon) {
+    const std::string path = control::DefaultPIDFile();
+    if (Error e = control::WritePIDFile(path)) {
+      err << "Error writing PID file: " << e.Text() << "\n";
+      return 1;
+    }
+    pid_file.Set(path);
+    out << "PID file: " << path << "\n";
   }
 
   platform::RaiseOpenFileLimit();
   dns::ServerHostOptions server_options;
-  runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  // Held here, declared before the running server so that it goes after it: upstream clients keep
+  // connections on the runtime's threads, which must still exist when the clients close them.
+  const auto runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
   server_options.runtime = runtime;
-  dns::ServerHost server(server_options);
-  auto lc = std::make_shared<net::SimpleListenConfig>();
-  auto enhancer = dns::NewEnhancer(cfg.enhancer_cfg);
-  server.ReCreateServer(cfg.listen, lc, dns::NewService(*resolver, enhancer));
+  RunningServer running(std::move(*cfg), *store, server_options);
+  if (Error e = running.Start()) {
+    err << "Error building resolver: " << e.Text() << "\n";
+    return 1;
+  }
+  PrintReport(running.Config(), persistent_policies.size(), out);
 
-  // Log lines go out through a writer thread; the ones already logged belong before this report.
+  auto control = control::ControlServer::NewControlServer(
+      *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); });
+  if (Error e = control->Start(fmt::format("127.0.0.1:{}", opt.control_port))) {
+    // The DNS service runs on without it; only a signal can stop it then.
+    err << "Control API error: " << e.Text() << "\n";
+  }
+
+  const StopLatch::Reason reason = stop.Wait();
   log::Flush();
-  out << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
-  if (cfg.system_dns) out << "  mode: passthrough (system DNS)\n";
-  out << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
-  if (cfg.enhanced_mode == dns::kDNSFakeIP)
-    out << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
-  out << "  nameservers: " << cfg.dns_config.main.size() << "\n";
-  if (!cfg.dns_config.fallback.empty()) out << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
-  out << "  policies: " << cfg.dns_config.policy.size() << " (persistent: " << persistent_policies.size()
-      << ")\n";
+  out << (reason == StopLatch::Reason::kSignal ? "\nShutting down...\n" : "Shutdown requested via API...\n");
   out.flush();
 
-  // The main task: waits for SIGINT or SIGTERM (and, on Windows, the console's close events).
-  asio::io_context main_io(1);
-  asio::signal_set signals(main_io, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code&, int) {});
-  platform::OnConsoleStop([&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); });
-  main_io.run_one();
-  log::Flush();
-  out << "\nShutting down...\n";
-  out.flush();
-
-  server.ReCreateServer("", lc, nullptr);
+  control->Stop();
+  running.StopListeners();
+  pid_file.Remove();
+  signals.ShutdownDone();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::cmd {
@@ -19,6 +20,15 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
              std::ostream& err);
 int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdFirewall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// stop's fall-back when no server answers on the control port: the process in the default PID
+// file, signalled only when it is an ombrix-dns.
+int StopByPIDFile(std::ostream& out, std::ostream& err);
+
+// The firewall command's PowerShell script for a rule name and a program path. Both stand inside
+// single quotes, with every single quote in them doubled.
+std::string FirewallScript(std::string_view name, std::string_view program);
+std::string PowerShellQuoted(std::string_view value);
 
 int CmdPolicy(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
               std::ostream& err);

@@ -3,7 +3,6 @@
 // rebuild, the control API); the service swap is atomic for requests in flight.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,8 +38,18 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   explicit Server(std::shared_ptr<MsgService> service) : service_(std::move(service)) {}
 
-  void SetService(std::shared_ptr<MsgService> service) { service_.store(std::move(service)); }
-  std::shared_ptr<MsgService> Service() const { return service_.load(); }
+  // A request takes the whole old service or the whole new one. A short lock rather than
+  // std::atomic<std::shared_ptr>: libstdc++ 12's load() releases its internal lock with a relaxed
+  // store, which does not order the copy before the next store(); the lock costs the same three
+  // atomic operations and is ordered on every compiler and CPU.
+  void SetService(std::shared_ptr<MsgService> service) {
+    std::lock_guard lk(service_mu_);
+    service_.swap(service);  // the old one is released outside the lock
+  }
+  std::shared_ptr<MsgService> Service() const {
+    std::lock_guard lk(service_mu_);
+    return service_;
+  }
 
   std::shared_ptr<MsgHandler> TCPHandler();
   std::shared_ptr<MsgHandler> UDPHandler();
@@ -54,7 +63,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class ServerHost;
 
-  std::atomic<std::shared_ptr<MsgService>> service_;
+  mutable std::mutex service_mu_;
+  std::shared_ptr<MsgService> service_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<ServerInstance> tcp_server_, udp_server_;

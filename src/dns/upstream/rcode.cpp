@@ -12,19 +12,30 @@ asio::awaitable<MsgResult> RcodeClient::ExchangeContext(async::Context, ConstMsg
   co_return MsgResult{std::move(reply), {}};
 }
 
+namespace {
+
+constexpr std::array<std::pair<std::string_view, uint16_t>, 6> kNames{{
+    {"success", dnsmsg::kRcodeSuccess},
+    {"format_error", dnsmsg::kRcodeFormatError},
+    {"server_failure", dnsmsg::kRcodeServerFailure},
+    {"name_error", dnsmsg::kRcodeNameError},
+    {"not_implemented", dnsmsg::kRcodeNotImplemented},
+    {"refused", dnsmsg::kRcodeRefused},
+}};
+
+}  // namespace
+
 Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name) {
-  static constexpr std::array<std::pair<std::string_view, uint16_t>, 6> kNames{{
-      {"success", dnsmsg::kRcodeSuccess},
-      {"format_error", dnsmsg::kRcodeFormatError},
-      {"server_failure", dnsmsg::kRcodeServerFailure},
-      {"name_error", dnsmsg::kRcodeNameError},
-      {"not_implemented", dnsmsg::kRcodeNotImplemented},
-      {"refused", dnsmsg::kRcodeRefused},
-  }};
   for (const auto& [n, code] : kNames) {
     if (n == name) return std::make_shared<RcodeClient>(code, "rcode://" + name);
   }
   return Error::Format("unsupported RCode type: {}", name);
+}
+
+std::vector<std::string_view> RCodeNames() {
+  std::vector<std::string_view> names;
+  for (const auto& [n, code] : kNames) names.push_back(n);
+  return names;
 }
 
 }  // namespace ombrix::dns

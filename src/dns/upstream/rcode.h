@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "dns/upstream/client.h"
@@ -27,5 +29,8 @@ class RcodeClient final : public DnsClient {
 // From the names "success", "format_error", "server_failure", "name_error", "not_implemented" and
 // "refused" (exactly so); any other name is the error "unsupported RCode type: <name>".
 Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name);
+
+// The names NewRCodeClient accepts, in the order of their codes.
+std::vector<std::string_view> RCodeNames();
 
 }  // namespace ombrix::dns

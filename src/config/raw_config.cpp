@@ -1,0 +1,136 @@
+#include "config/raw_config.h"
+
+#include <functional>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/strings.h"
+
+namespace ombrix::config {
+
+namespace {
+
+// yaml-cpp counts lines and columns from 0; editors count from 1.
+Error At(const YAML::Mark& mark, const std::string& what) {
+  if (mark.is_null()) return Error::New(what);
+  return Error::Format("line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
+}
+
+const char* KindOf(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a text";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "nothing";
+  }
+}
+
+Error WrongType(const YAML::Node& n, const std::string& key, const std::string& want) {
+  return At(n.Mark(), fmt::format("{}: expected {}, found {}", key, want, KindOf(n)));
+}
+
+bool Absent(const YAML::Node& n) {
+  return !n.IsDefined() || n.IsNull();
+}
+
+Error Text(const YAML::Node& n, const std::string& key, std::string& out) {
+  if (Absent(n)) return {};
+  if (!n.IsScalar()) return WrongType(n, key, "a text");
+  out = n.Scalar();
+  return {};
+}
+
+// A value that yaml-cpp's own conversion reads: a boolean as YAML writes them (true, yes, on ...)
+// or an integer. `want` says what was expected.
+template <class T>
+Error Scalar(const YAML::Node& n, const std::string& key, const char* want, T& out) {
+  if (Absent(n)) return {};
+  if (n.IsScalar() && YAML::convert<T>::decode(n, out)) return {};
+  if (!n.IsScalar()) return WrongType(n, key, want);
+  return At(n.Mark(), fmt::format("{}: expected {}, found {}", key, want, Quote(n.Scalar())));
+}
+
+Error Bool(const YAML::Node& n, const std::string& key, bool& out) {
+  return Scalar(n, key, "true or false", out);
+}
+
+Error TextList(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+  if (Absent(n)) return {};
+  if (!n.IsSequence()) return WrongType(n, key, "a list of texts");
+  out.clear();
+  for (size_t i = 0; i < n.size(); ++i) {
+    std::string item;
+    if (Error err = Text(n[i], fmt::format("{}[{}]", key, i), item)) return err;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// A mapping whose keys and values are texts, visited in the file's order.
+Error TextMap(const YAML::Node& n, const std::string& key,
+              const std::function<void(std::string, std::string)>& put) {
+  if (Absent(n)) return {};
+  if (!n.IsMap()) return WrongType(n, key, "a mapping");
+  for (const auto& kv : n) {
+    std::string k, v;
+    if (Error err = Text(kv.first, key + " key", k)) return err;
+    if (Error err = Text(kv.second, fmt::format("{}[{}]", key, k), v)) return err;
+    put(std::move(k), std::move(v));
+  }
+  return {};
+}
+
+Error DecodeFallbackFilter(const YAML::Node& n, FallbackFilter& out) {
+  if (Absent(n)) return {};
+  if (!n.IsMap()) return WrongType(n, "fallback-filter", "a mapping");
+  if (Error err = Bool(n["geoip"], "fallback-filter.geoip", out.geoip)) return err;
+  if (Error err = Text(n["geoip-code"], "fallback-filter.geoip-code", out.geoip_code)) return err;
+  if (Error err = TextList(n["ipcidr"], "fallback-filter.ipcidr", out.ipcidr)) return err;
+  return TextList(n["domain"], "fallback-filter.domain", out.domain);
+}
+
+Error Decode(const YAML::Node& doc, RawConfig& c) {
+  if (Absent(doc)) return {};
+  if (!doc.IsMap()) return At(doc.Mark(), fmt::format("expected a mapping of keys, found {}", KindOf(doc)));
+  if (Error err = Text(doc["listen"], "listen", c.listen)) return err;
+  if (Error err = Bool(doc["ipv6"], "ipv6", c.ipv6)) return err;
+  if (Error err = Text(doc["enhanced-mode"], "enhanced-mode", c.enhanced_mode)) return err;
+  if (Error err = Text(doc["fake-ip-range"], "fake-ip-range", c.fake_ip_range)) return err;
+  if (Error err = Text(doc["fake-ip-range6"], "fake-ip-range6", c.fake_ip_range6)) return err;
+  if (Error err = TextList(doc["fake-ip-filter"], "fake-ip-filter", c.fake_ip_filter)) return err;
+  if (Error err = Text(doc["fake-ip-filter-mode"], "fake-ip-filter-mode", c.fake_ip_filter_mode)) return err;
+  if (Error err = Scalar(doc["fake-ip-ttl"], "fake-ip-ttl", "an integer", c.fake_ip_ttl)) return err;
+  if (Error err = TextList(doc["nameserver"], "nameserver", c.nameserver)) return err;
+  if (Error err = TextList(doc["fallback"], "fallback", c.fallback)) return err;
+  if (Error err = TextList(doc["default-nameserver"], "default-nameserver", c.default_nameserver)) return err;
+  if (Error err = TextMap(doc["nameserver-policy"], "nameserver-policy", [&](std::string k, std::string v) {
+        c.nameserver_policy.emplace_back(std::move(k), std::move(v));
+      })) {
+    return err;
+  }
+  if (Error err = DecodeFallbackFilter(doc["fallback-filter"], c.fallback_filter)) return err;
+  if (Error err = TextMap(doc["hosts"], "hosts",
+                          [&](std::string k, std::string v) { c.hosts[std::move(k)] = std::move(v); })) {
+    return err;
+  }
+  return Text(doc["cache-algorithm"], "cache-algorithm", c.cache_algorithm);
+}
+
+}  // namespace
+
+Result<RawConfig> DecodeRawConfig(std::string_view yaml) {
+  RawConfig c;
+  try {
+    const YAML::Node doc = YAML::Load(std::string(yaml));
+    if (Error err = Decode(doc, c)) return err;
+  } catch (const YAML::Exception& e) {
+    return At(e.mark, e.msg);
+  }
+  return c;
+}
+
+}  // namespace ombrix::config

@@ -1,0 +1,50 @@
+// The configuration file as written: the YAML document decoded into typed fields, before any
+// default, check or parsing of addresses is applied (config.h turns it into a ParsedConfig).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ombrix::config {
+
+// The file's `fallback-filter` mapping: decoded and kept, not yet used by the resolver.
+struct FallbackFilter {
+  bool geoip = false;
+  std::string geoip_code;
+  std::vector<std::string> ipcidr;
+  std::vector<std::string> domain;
+  friend bool operator==(const FallbackFilter&, const FallbackFilter&) = default;
+};
+
+// Absent keys, and keys whose value is null, keep these zero values.
+struct RawConfig {
+  std::string listen;
+  bool ipv6 = false;
+  std::string enhanced_mode;
+  std::string fake_ip_range;
+  std::string fake_ip_range6;
+  std::vector<std::string> fake_ip_filter;
+  std::string fake_ip_filter_mode;
+  int64_t fake_ip_ttl = 0;
+  std::vector<std::string> nameserver;
+  std::vector<std::string> fallback;
+  std::vector<std::string> default_nameserver;
+  // Domain pattern -> one nameserver text, in the file's order.
+  std::vector<std::pair<std::string, std::string>> nameserver_policy;
+  FallbackFilter fallback_filter;
+  std::map<std::string, std::string> hosts;
+  std::string cache_algorithm;
+};
+
+// Decodes a YAML document. Keys are matched exactly; unknown keys are ignored; an empty document
+// gives all zero values. Errors name the line and column and, for a value of the wrong type, the
+// key: "line 3, column 13: nameserver: expected a list of texts, found a text".
+Result<RawConfig> DecodeRawConfig(std::string_view yaml);
+
+}  // namespace ombrix::config

@@ -1,0 +1,310 @@
+#include "control/control_server.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/strings.h"
+#include "net/http1_io.h"
+#include "net/listen.h"
+#include "net/stream.h"
+#include "platform/process.h"
+
+namespace ombrix::control {
+
+namespace http = net::http;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Response JsonResponse(std::string body) {
+  Response resp;
+  resp.headers.Add("Content-Type", "application/json");
+  resp.body = std::move(body);
+  resp.body.push_back('\n');
+  return resp;
+}
+
+// Objects with their keys in alphabetical order, as every reply writes them.
+std::string StatusObject(std::string_view status) {
+  std::string out = "{\"status\":";
+  AppendJsonString(out, status);
+  return out + "}";
+}
+
+std::string PolicyListJson(const std::vector<policy::PolicyEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"domain\":";
+    AppendJsonString(out, entries[i].domain);
+    out += ",\"nameservers\":[";
+    for (size_t j = 0; j < entries[i].name_servers.size(); ++j) {
+      if (j > 0) out.push_back(',');
+      AppendJsonString(out, entries[i].name_servers[j]);
+    }
+    out += "]}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Response TextResponse(int status, std::string_view message) {
+  Response resp;
+  resp.status = status;
+  resp.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Add("X-Content-Type-Options", "nosniff");
+  resp.body = std::string(message) + "\n";
+  return resp;
+}
+
+struct ControlServer::Impl {
+  // One client connection and its HTTP state.
+  struct Conn {
+    explicit Conn(asio::ip::tcp::socket s, const http::Limits& limits)
+        : stream(std::move(s)), conn(stream, limits) {}
+    net::TcpStream stream;
+    http::ServerConn conn;
+  };
+
+  std::shared_ptr<policy::PolicyStore> store;
+  PolicyChangeFn on_policy_change;
+  StopFn on_stop;
+  ControlOptions options;
+
+  asio::io_context io{1};
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::thread io_thread;
+  // Store changes and rebuilds write files and build resolvers: they run here, not on the thread
+  // that serves the connections. One thread, so they also run one at a time.
+  asio::thread_pool worker{1};
+  uint16_t port = 0;
+  bool started = false;
+  bool stopped = false;
+
+  std::set<Conn*> conns;  // the io thread's own
+
+  std::mutex mu;  // guards what Stop waits for
+  std::condition_variable cv;
+  bool stopping = false;
+  int active = 0;
+
+  asio::awaitable<void> Accept() {
+    asio::steady_timer pause(io);
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(kUseTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || IsStopping()) co_return;
+        // Out of descriptors and the like pass; try again a little later.
+        pause.expires_after(std::chrono::milliseconds(100));
+        (void)co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      asio::co_spawn(io, Serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  bool IsStopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+
+  asio::awaitable<void> Serve(asio::ip::tcp::socket sock) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) co_return;
+      ++active;
+    }
+    Conn c(std::move(sock), http::Limits{.max_body_bytes = options.max_body_bytes});
+    conns.insert(&c);
+    for (;;) {
+      auto req = co_await c.conn.ReadRequest(http::Clock::now() + options.request_timeout);
+      if (!req) {
+        if (auto resp = http::ResponseForReadError(req.error())) {
+          // Like every other error of this API: a line of text, not to be taken for anything else.
+          resp->body.push_back('\n');
+          resp->headers.Set("X-Content-Type-Options", "nosniff");
+          (void)co_await c.conn.WriteResponse(*resp, http::Clock::now() + options.request_timeout);
+        }
+        break;
+      }
+      Reply reply = co_await asio::co_spawn(
+          worker.get_executor(), [this, &req]() -> asio::awaitable<Reply> { co_return Handle(*req); },
+          asio::use_awaitable);
+      const Error written =
+          co_await c.conn.WriteResponse(reply.response, http::Clock::now() + options.request_timeout);
+      // The reply is on its way (or the client left): the stop may begin.
+      if (reply.stop_after && on_stop) on_stop();
+      if (written || !c.conn.KeepOpen() || IsStopping()) break;
+    }
+    conns.erase(&c);
+    c.stream.Close();
+    std::lock_guard lk(mu);
+    --active;
+    cv.notify_all();
+  }
+
+  Reply Handle(const Request& req);
+  Reply HandlePolicyAdd(const Request& req);
+  Reply HandlePolicyRemove(const Request& req);
+  std::optional<Reply> Refusal(const Request& req) const;
+  Reply PolicyChanged(Response ok);
+};
+
+// A web page can make the user's browser send requests here, and through DNS rebinding even read
+// the replies. Browsers mark such requests: they carry an Origin, a Sec-Fetch-Site other than
+// none or same-origin, or a Host that names the page's site rather than this address. Local
+// programs (curl, stop) send none of these marks.
+std::optional<ControlServer::Reply> ControlServer::Impl::Refusal(const Request& req) const {
+  if (req.headers.Has("Origin"))
+    return Reply{TextResponse(403, "forbidden: cross-origin requests are refused")};
+  if (const std::string* site = req.headers.Get("Sec-Fetch-Site");
+      site && !EqualFoldASCII(*site, "none") && !EqualFoldASCII(*site, "same-origin")) {
+    return Reply{TextResponse(403, "forbidden: cross-site requests are refused")};
+  }
+  const std::string* host = req.headers.Get("Host");
+  const std::string with_port = ":" + std::to_string(port);
+  auto allowed = [&](std::string_view h) {
+    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+      if (EqualFoldASCII(h, std::string(name) + with_port) || (port == 80 && EqualFoldASCII(h, name)))
+        return true;
+    }
+    return false;
+  };
+  if (!host || !allowed(*host)) {
+    return Reply{
+        TextResponse(403, "forbidden: the Host must be 127.0.0.1" + with_port + " or localhost" + with_port)};
+  }
+  return std::nullopt;
+}
+
+ControlServer::Reply ControlServer::Impl::PolicyChanged(Response ok) {
+  if (on_policy_change) {
+    if (Error err = on_policy_change()) {
+      return Reply{TextResponse(500, "policy stored, but the DNS chain was not rebuilt: " + err.Text())};
+    }
+  }
+  return Reply{std::move(ok)};
+}
+
+ControlServer::Reply ControlServer::Impl::HandlePolicyAdd(const Request& req) {
+  if (req.method != "POST") return Reply{TextResponse(405, "POST required")};
+  auto entry = policy::DecodePolicyEntry(req.body);
+  if (!entry) return Reply{TextResponse(400, "invalid JSON: " + entry.error().Text())};
+  if (entry->domain.empty()) return Reply{TextResponse(400, "domain is required")};
+  if (entry->name_servers.empty()) return Reply{TextResponse(400, "nameservers is required")};
+  entry->domain = policy::NormalizeDomain(entry->domain);
+  if (Error err = store->Add(*entry)) {
+    // A change that was not saved is no success: the next start would not have it.
+    return Reply{TextResponse(err.Is(policy::ErrDomainExists()) ? 409 : 500, err.Text())};
+  }
+  std::string body = "{\"domain\":";
+  AppendJsonString(body, entry->domain);
+  body += ",\"status\":\"ok\"}";
+  return PolicyChanged(JsonResponse(std::move(body)));
+}
+
+ControlServer::Reply ControlServer::Impl::HandlePolicyRemove(const Request& req) {
+  if (req.method != "POST") return Reply{TextResponse(405, "POST required")};
+  auto entry = policy::DecodePolicyEntry(req.body, /*domain_only=*/true);
+  if (!entry) return Reply{TextResponse(400, "invalid JSON: " + entry.error().Text())};
+  auto removed = store->Remove(policy::NormalizeDomain(entry->domain));
+  if (!removed) return Reply{TextResponse(500, removed.error().Text())};
+  if (!*removed) return Reply{TextResponse(404, "domain not found")};
+  return PolicyChanged(JsonResponse(StatusObject("ok")));
+}
+
+ControlServer::Reply ControlServer::Impl::Handle(const Request& req) {
+  if (auto refused = Refusal(req)) return std::move(*refused);
+  const std::string_view path = req.Path();
+  if (path == "/api/policy/add") return HandlePolicyAdd(req);
+  if (path == "/api/policy/remove") return HandlePolicyRemove(req);
+  if (path == "/api/policy/list") return Reply{JsonResponse(PolicyListJson(store->List()))};
+  if (path == "/api/stop") return Reply{JsonResponse(StatusObject("shutting down")), true};
+  if (path == "/api/status") {
+    return Reply{JsonResponse(fmt::format("{{\"pid\":{},\"policies\":{},\"status\":\"running\"}}",
+                                          platform::CurrentPid(), store->List().size()))};
+  }
+  return Reply{TextResponse(404, "404 page not found")};
+}
+
+ControlServer::ControlServer(std::shared_ptr<policy::PolicyStore> store, PolicyChangeFn on_policy_change,
+                             StopFn on_stop, ControlOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->store = std::move(store);
+  impl_->on_policy_change = std::move(on_policy_change);
+  impl_->on_stop = std::move(on_stop);
+  impl_->options = options;
+}
+
+std::unique_ptr<ControlServer> ControlServer::NewControlServer(std::shared_ptr<policy::PolicyStore> store,
+                                                               PolicyChangeFn on_policy_change,
+                                                               StopFn on_stop, ControlOptions options) {
+  return std::unique_ptr<ControlServer>(
+      new ControlServer(std::move(store), std::move(on_policy_change), std::move(on_stop), options));
+}
+
+ControlServer::~ControlServer() {
+  Stop();
+}
+
+Error ControlServer::Start(const std::string& addr) {
+  auto acceptor = net::OpenStreamListener("tcp", addr, impl_->io.get_executor());
+  if (!acceptor) return acceptor.error();
+  std::error_code ec;
+  impl_->port = acceptor->local_endpoint(ec).port();
+  impl_->acceptor.emplace(std::move(*acceptor));
+  impl_->started = true;
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  impl_->io_thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  return {};
+}
+
+void ControlServer::Stop() {
+  Impl& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  asio::post(s.io, [&s] {
+    {
+      std::lock_guard lk(s.mu);
+      s.stopping = true;
+      s.cv.notify_all();  // with no connection left, nothing else would wake Stop
+    }
+    std::error_code ec;
+    s.acceptor->close(ec);
+    // Connections waiting for a request end now; the others finish the one they are serving.
+    for (Impl::Conn* c : s.conns) {
+      if (c->conn.Idle()) c->stream.Cancel();
+    }
+  });
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.stopping && s.active == 0; });
+  }
+  s.io.stop();
+  s.io_thread.join();
+  s.worker.join();
+}
+
+uint16_t ControlServer::Port() const {
+  return impl_->port;
+}
+
+}  // namespace ombrix::control

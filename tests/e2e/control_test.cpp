@@ -1,0 +1,268 @@
+// The built ombrix-dns and its control plane, end to end: the configuration file, the PID and log
+// files, the signals, the log level from the environment, the stop command, and the control API
+// driven with curl while dig watches resolution change.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "dns/server_test_util.h"
+#include "e2e/server_fixture.h"
+
+namespace ombrix::e2e {
+namespace {
+
+using testing::ServerProcess;
+
+class ControlE2E : public ServerE2E {
+ protected:
+  std::string PidFile() const { return dir_ + "/ombrix-dns/ombrix-dns.pid"; }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(ControlE2E, ConfigurationFile) {
+  const std::string file = dir_ + "/config.yaml";
+  // Only -l and -u override a file: these flags are ignored.
+  auto& srv = StartWith([&](uint16_t port) {
+    std::ofstream(file) << "listen: 127.0.0.1:" << port << "\n"
+                        << "enhanced-mode: fake-ip\n"
+                           "fake-ip-range: 10.20.0.1/16\n"
+                           "fake-ip-filter: ['+.test']\n"
+                           "fake-ip-ttl: 9\n"
+                           "nameserver: [udp://"
+                        << knot->Addr() << "]\n"
+                        << "fallback: [tcp://" << knot->Addr() << "]\n"
+                        << "nameserver-policy:\n  '+.refused.example': rcode://refused\n";
+    return std::vector<std::string>{"-c",         file, "--mode", "normal", "--fakeip-range",
+                                    "1.2.3.4/32", "-l", ":53"};
+  });
+  EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 0)"));
+  EXPECT_EQ(Report(), (std::vector<std::string>{
+                          "ombrix-dns 1.0.0 started on 127.0.0.1:" + std::to_string(port_),
+                          "  enhanced-mode: fake-ip",
+                          "  fake-ip-range: 10.20.0.1/16",
+                          "  nameservers: 1",
+                          "  fallback: 1",
+                          "  policies: 1 (persistent: 0)",
+                      }));
+  // Names in the filter are resolved for real, others get an address from the file's range.
+  EXPECT_NE(Dig({"a.test", "A"}).find("\t3600\tIN\tA\t192.0.2.1"), std::string::npos);
+  const std::string fake = Dig({"host.example", "A"});
+  EXPECT_NE(fake.find("host.example.\t\t9\tIN\tA\t10.20."), std::string::npos) << fake;
+  EXPECT_NE(Dig({"x.refused.example", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// --daemon writes the PID file and removes it at the end; --log-file appends short-timestamp lines.
+TEST_F(ControlE2E, PidAndLogFiles) {
+  const std::string log = dir_ + "/logs/dns.log";
+  for (int run = 0; run < 2; ++run) {
+    auto& srv = Start({"--mode", "normal", "--daemon", "--log-file", log});
+    EXPECT_TRUE(srv.WaitForLine("PID file: " + PidFile()));
+    EXPECT_EQ(Slurp(PidFile()), std::to_string(srv.Pid()));
+    EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+    EXPECT_TRUE(srv.WaitForLine("[DNS] resolve a.test A from udp://"));
+    EXPECT_EQ(StopWithSignal(SIGINT), 0);
+    EXPECT_FALSE(std::filesystem::exists(PidFile()));
+  }
+  // Both runs' lines, appended; the console texts (the report) never reach the file.
+  const std::string text = Slurp(log);
+  EXPECT_EQ(Count(text, "msg=\"DNS server(UDP) listening at: 127.0.0.1:"), 2u) << text;
+  // time="15:04:05" level=info msg="[DNS] resolve a.test A from udp://127.0.0.1:<port>"
+  bool short_line = false;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("msg=\"[DNS] resolve a.test A from udp://127.0.0.1:") == std::string::npos) continue;
+    short_line =
+        l.size() > 37 && l.starts_with("time=\"") && l.substr(14, 24) == "\" level=info msg=\"[DNS] " &&
+        std::isdigit(static_cast<unsigned char>(l[6])) && l[8] == ':' && l[11] == ':' && l.ends_with("\"");
+    if (!short_line) break;
+  }
+  EXPECT_TRUE(short_line) << text;
+  EXPECT_EQ(text.find("started on"), std::string::npos);
+}
+
+TEST_F(ControlE2E, HangupIsAnOrderlyShutdown) {
+  Start({"--mode", "normal", "--daemon"});
+  EXPECT_EQ(StopWithSignal(SIGHUP), 0);
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+// The first interrupt starts the orderly shutdown, which waits for a query to a silent upstream;
+// the second ends the process at once.
+TEST_F(ControlE2E, SecondInterruptEndsAtOnce) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto& srv = StartWith([&](uint16_t port) {
+    return std::vector<std::string>{
+        "-l",      "127.0.0.1:" + std::to_string(port), "-u", "udp://" + silent_addr, "--mode", "normal",
+        "--daemon"};
+  });
+  testing::UdpClient client(port_);
+  client.SendRaw(testing::PackOrDie(testing::MakeQuery("hang.example.", dnsmsg::kTypeA)));
+  ASSERT_TRUE(srv.WaitForLine("[DNS] resolve hang.example A from udp://"));
+  srv.Signal(SIGINT);
+  ASSERT_TRUE(srv.WaitForLine("Shutting down..."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  srv.Signal(SIGINT);
+  EXPECT_EQ(srv.Wait(), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(ControlE2E, LogLevelFromTheEnvironment) {
+  auto& debug = Start({"--mode", "normal"}, {"OMBRIX_LOG_LEVEL=DEBUG"});
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  EXPECT_TRUE(debug.WaitForLine("level=debug msg=\"[DNS] a.test --> "));
+  EXPECT_EQ(StopWithSignal(), 0);
+
+  auto& bad = Start({"--mode", "normal"}, {"OMBRIX_LOG_LEVEL=verbose"});
+  EXPECT_TRUE(bad.WaitForLine("Warning: OMBRIX_LOG_LEVEL: invalid log-level \"verbose\", using info"));
+  EXPECT_EQ(StopWithSignal(), 0);
+
+  // Above info: not even the listening lines.
+  ServerProcess quiet({"start", "-l", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), "-u",
+                       "udp://" + knot->Addr(), "--mode", "normal", "--policy-file", dir_ + "/p.json",
+                       "--control-port", std::to_string(testing::FreeLoopbackPort())},
+                      Env({"OMBRIX_LOG_LEVEL=warning"}));
+  ASSERT_TRUE(quiet.WaitForLine("  policies: 0 (persistent: 0)"));
+  quiet.Signal(SIGTERM);
+  EXPECT_EQ(quiet.Wait(), 0);
+  for (const auto& l : quiet.AllLines()) EXPECT_EQ(l.find("level=info"), std::string::npos) << l;
+}
+
+TEST_F(ControlE2E, StoredRcodePolicyWithAnUnknownNameIsSkippedWithAWarning) {
+  std::ofstream(dir_ + "/policies.json")
+      << R"([{"domain":"+.x.test","nameservers":["rcode://nxdomain"]},{"domain":"+.y.test","nameservers":["rcode://refused"]}])";
+  auto& srv = Start({"--mode", "normal"});
+  EXPECT_TRUE(srv.WaitForLine(
+      "Warning: invalid nameserver \"rcode://nxdomain\" in policy for +.x.test: unsupported RCode type: "
+      "nxdomain "
+      "(valid names: success, format_error, server_failure, name_error, not_implemented, refused)"));
+  EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 2)"));
+  EXPECT_NE(Dig({"a.x.test"}).find("status: NXDOMAIN"), std::string::npos);  // knotd answers: not in force
+  EXPECT_NE(Dig({"a.y.test"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// The whole session of the README: dig, a policy added with curl, the change in force at once
+// (the cache emptied, fake addresses kept), the policy removed, and stop.
+TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
+  auto& srv = Start({"--daemon"});  // fake-ip, the default mode
+  const std::string fake = Dig({"+short", "host1.example", "A"});
+  ASSERT_TRUE(fake.starts_with("198.18.")) << fake;
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");  // from the cache
+  auto resolved = [&](const std::string& what) {
+    size_t n = 0;
+    for (const auto& l : srv.Lines())
+      n += l.find("[DNS] resolve " + what + " from udp://") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(resolved("txt.test TXT"), 1u);
+
+  EXPECT_EQ(Curl("/api/policy/add",
+                 {"-X", "POST", "-d", R"({"domain":"mx.test","nameservers":["rcode://refused"]})"}),
+            "{\"domain\":\"+.mx.test\",\"status\":\"ok\"}\n");
+  EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 1 policies loaded"));
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_NE(Dig({"www.mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);  // the same fake address
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");
+  EXPECT_EQ(resolved("txt.test TXT"), 2u);  // the new resolver's cache started empty
+
+  EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
+  EXPECT_EQ(Curl("/api/status"),
+            "{\"pid\":" + std::to_string(srv.Pid()) + ",\"policies\":1,\"status\":\"running\"}\n");
+  // The policy file holds it for the next start.
+  EXPECT_NE(Slurp(dir_ + "/policies.json").find("\"+.mx.test\""), std::string::npos);
+
+  EXPECT_EQ(Curl("/api/policy/remove", {"-X", "POST", "-d", R"({"domain":"mx.test"})"}),
+            "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 0 policies loaded"));
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+
+  int status = -1;
+  EXPECT_EQ(Run({"stop", "--control-port", std::to_string(control_port_)}, &status),
+            "{\"status\":\"shutting down\"}\n\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(srv.Wait(), 0);
+  EXPECT_TRUE(srv.WaitForLine("Shutdown requested via API..."));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(ControlE2E, StopFallsBackToThePIDFile) {
+  int status = -1;
+  const std::string unused = std::to_string(testing::FreeLoopbackPort());
+  EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),
+            "No running instance found (PID file: " + PidFile() + ")\n");
+  EXPECT_EQ(status, 1);
+
+  auto& srv = Start({"--mode", "normal", "--daemon"});
+  // No server on that port: the PID file names this ombrix-dns, which gets SIGTERM.
+  EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),
+            "Stopped process " + std::to_string(srv.Pid()) + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(srv.Wait(), 0);
+  EXPECT_TRUE(srv.WaitForLine("Shutting down..."));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(ControlE2E, ControlPortInUse) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t taken_port = taken.local_endpoint().port();
+  auto& srv = Start({"--mode", "normal", "--control-port", std::to_string(taken_port)});
+  EXPECT_TRUE(srv.WaitForLine("Control API error: listen tcp 127.0.0.1:" + std::to_string(taken_port) +
+                              ": bind: address already in use"));
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);  // DNS is served all the same
+  EXPECT_EQ(StopWithSignal(SIGINT), 0);
+}
+
+// Bad requests get their answers, and none of them changes anything.
+TEST_F(ControlE2E, BadRequests) {
+  Start({"--mode", "normal"});
+  const std::string add = "/api/policy/add";
+  const std::string evil = R"({"domain":"a.test","nameservers":["rcode://refused"]})";
+  auto status_of = [&](std::vector<std::string> options, const std::string& path) {
+    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return Curl(path, options);
+  };
+  EXPECT_EQ(Curl(add, {"-X", "POST", "-d", "{not json"}).rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(status_of({"-X", "POST", "-d", "{not json"}, add), "400");
+  EXPECT_EQ(status_of({"-X", "GET"}, add), "405");
+  EXPECT_EQ(status_of({}, "/api/nothing"), "404");
+  const std::string big = dir_ + "/big.json";
+  std::ofstream(big) << std::string(100 * 1024, ' ');
+  EXPECT_EQ(status_of({"-X", "POST", "--data-binary", "@" + big}, add), "413");
+  // What a web page could make the browser send.
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Origin: http://evil.example"}, add), "403");
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Sec-Fetch-Site: cross-site"}, add), "403");
+  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H",
+                       "Host: rebound.evil.example:" + std::to_string(control_port_)},
+                      add),
+            "403");
+  EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
