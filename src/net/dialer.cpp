@@ -1,6 +1,5 @@
 #include "net/dialer.h"
 
-#include <cctype>
 #include <optional>
 
 #include <asio/connect.hpp>
@@ -11,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/strings.h"
+#include "platform/platform.h"
 
 namespace ombrix::net {
 
@@ -18,18 +18,12 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string SystemText(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Error DialError(const std::string& network, const std::string& address, const Error& inner) {
   return Error::Wrap("dial " + network + " " + address, inner);
 }
 
 Error CodeError(std::string_view op, const std::error_code& ec) {
-  return Error::FromCode(ec, std::string(op) + SystemText(ec));
+  return Error::FromCode(ec, std::string(op) + platform::ErrorText(ec));
 }
 
 // While alive, ends `fn` (run on `ex`) when ctx ends. The callback is dropped once the guarded step

@@ -1,5 +1,6 @@
 #include "platform/process_limits.h"
 
+#include <mutex>
 #include <thread>
 
 #if defined(_WIN32)
@@ -34,35 +35,59 @@ void RaiseOpenFileLimit() {
 #endif
 }
 
-#if defined(_WIN32)
 namespace {
+
+std::mutex& ConsoleStopMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Guarded by ConsoleStopMutex(): a request that is being handled holds it, so a ConsoleStop that
+// goes away waits for it.
 std::function<void()>& ConsoleStopFn() {
   static std::function<void()> fn;
   return fn;
 }
+
+#if defined(_WIN32)
 BOOL WINAPI ConsoleHandler(DWORD event) {
   switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (ConsoleStopFn()) ConsoleStopFn()();
-      // Windows ends the process when this returns; give the orderly shutdown its time.
-      Sleep(5000);
-      return TRUE;
+      break;
     default:
-      return FALSE;  // Ctrl+C and Ctrl+Break go on to the signal handlers
+      return FALSE;
   }
+  {
+    std::lock_guard lk(ConsoleStopMutex());
+    // Nobody listens (the server has stopped): the system's default, which ends the process.
+    if (!ConsoleStopFn()) return FALSE;
+    ConsoleStopFn()();
+  }
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // Returning would end the process in the middle of its shutdown; main() ends it when that is done.
+  ::Sleep(INFINITE);
+  return TRUE;
 }
-}  // namespace
 #endif
 
-void OnConsoleStop(std::function<void()> fn) {
-#if defined(_WIN32)
+}  // namespace
+
+ConsoleStop::ConsoleStop(std::function<void()> fn) {
+  std::lock_guard lk(ConsoleStopMutex());
   ConsoleStopFn() = std::move(fn);
-  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
-#else
-  (void)fn;
+#if defined(_WIN32)
+  static const bool registered = ::SetConsoleCtrlHandler(ConsoleHandler, TRUE) != FALSE;
+  (void)registered;
 #endif
+}
+
+ConsoleStop::~ConsoleStop() {
+  std::lock_guard lk(ConsoleStopMutex());
+  ConsoleStopFn() = nullptr;
 }
 
 }  // namespace ombrix::platform

@@ -13,8 +13,17 @@ int UsableCPUCount();
 // exhaust descriptors early. Failure leaves the limit as it was.
 void RaiseOpenFileLimit();
 
-// Windows: console close, log-off and system shutdown call `fn` (Ctrl+C and Ctrl+Break arrive as
-// signals). Elsewhere nothing: SIGINT and SIGTERM cover these cases.
-void OnConsoleStop(std::function<void()> fn);
+// While a ConsoleStop lives, the console's stop requests call its function, on a thread of their own.
+// Windows: Ctrl+C, Ctrl+Break, console close, log-off and system shutdown. Windows ends the process as
+// soon as the handler of the last three returns, so that handler returns only when the process ends
+// by itself, after its orderly shutdown (or when the system's time limit ends it). Elsewhere nothing
+// happens here: SIGINT and SIGTERM cover these cases.
+class ConsoleStop {
+ public:
+  explicit ConsoleStop(std::function<void()> fn);
+  ~ConsoleStop();
+  ConsoleStop(const ConsoleStop&) = delete;
+  ConsoleStop& operator=(const ConsoleStop&) = delete;
+};
 
 }  // namespace ombrix::platform

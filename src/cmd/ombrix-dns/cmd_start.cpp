@@ -131,7 +131,8 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   asio::io_context main_io(1);
   asio::signal_set signals(main_io, SIGINT, SIGTERM);
   signals.async_wait([](const std::error_code&, int) {});
-  platform::OnConsoleStop([&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); });
+  const platform::ConsoleStop console_stop(
+      [&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); });
   main_io.run_one();
   log::Flush();
   out << "\nShutting down...\n";
