@@ -23,6 +23,8 @@ PACKAGES=(
   knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
   # Windows programs: cross compiler, and Wine to run their tests
   g++-mingw-w64-i686 wine wine32:i386 wine64
+  # ombrix-dns.exe: its cross compiler, and what scripts/build-win64-deps.sh builds its libraries with
+  g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool autopoint gettext m4 xz-utils
 )
 
 missing=()
