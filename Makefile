@@ -1,42 +1,59 @@
 # The two set-up commands of the README:
-#   make run ARGS="..."   install, build the release build, run ombrix-dns (default: start)
-#   make test             install, build the test builds, run every test
-.PHONY: run test deps release build-test test-tsan test-fuzz bench format
+#   make run ARGS="..."   install what building and running need, build the release build, run
+#                         ombrix-dns (default: start)
+#   make test             install the test tools as well, build the test builds, run every test (CI)
+# and the developer's everyday loop:
+#   make check            the unit and integration tests of the sanitizer build, nothing else
+.PHONY: run test check deps-run deps-test release build-test check-naming test-tsan test-fuzz bench format
 
 ARGS ?= start
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-deps:
-	@bash scripts/install-deps.sh
+deps-run:
+	@bash scripts/install-deps.sh run
 
-release: deps
-	cmake --preset release >/dev/null
+deps-test:
+	@bash scripts/install-deps.sh test
+
+# The release build without the benchmarks: they need Google Benchmark, which running does not.
+release: deps-run
+	cmake --preset release -DOMBRIX_BENCH=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 run: release
 	./build/bin/ombrix-dns $(ARGS)
 
-build-test: deps
+build-test: deps-test
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 
-test-tsan: deps
+# The ThreadSanitizer run, the fuzzers and the Wine suite are left to `make test`.
+check: build-test
+	ctest --preset test --label-exclude windows
+
+check-naming: build-test
+	bash scripts/check-naming.sh build/test
+	bash scripts/check-naming-windows.sh build/test
+
+test-tsan: deps-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-test-fuzz: deps
+test-fuzz: deps-test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # The sanitizer test run comes last so that its ctest summary closes the output.
-test: build-test test-tsan test-fuzz
+test: build-test check-naming test-tsan test-fuzz
 	ctest --preset test
 
-bench: release
-	bash scripts/run-benchmarks.sh
+bench: deps-test
+	cmake --preset release -DOMBRIX_BENCH=ON >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	bash scripts/run-benchmarks.sh build/bin
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

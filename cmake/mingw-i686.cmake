@@ -1,18 +1,4 @@
-# Toolchain for the 32-bit Windows programs: MinGW-w64 (i686), static runtime so that the executables
-# need no DLL beyond the system's own.
-set(CMAKE_SYSTEM_NAME Windows)
+# Toolchain for the shipped 32-bit Windows programs: MinGW-w64 (i686).
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(_mingw i686-w64-mingw32)
-# The win32 thread model keeps winpthread (a DLL in the posix variant) out of the programs.
-find_program(CMAKE_C_COMPILER NAMES ${_mingw}-gcc-win32 ${_mingw}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${_mingw}-g++-win32 ${_mingw}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${_mingw}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

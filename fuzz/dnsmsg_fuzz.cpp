@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Message first;
   if (ombrix::Error err = Message::Unpack(in, first)) {
-    Check(err.text().rfind("dns: ", 0) == 0, "unpack error without the dns: prefix");
+    Check(err.Text().rfind("dns: ", 0) == 0, "unpack error without the dns: prefix");
     return 0;
   }
   for (bool compress : {false, true}) {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto wire = first.Pack();
     if (!wire.ok()) {
       // Decompressing names can grow an RDATA near the 64 KiB limit past it; nothing else may fail.
-      Check(wire.error().text() == "dns: rdata exceeds 65535 octets", "pack failed on an unpacked message");
+      Check(wire.error().Text() == "dns: rdata exceeds 65535 octets", "pack failed on an unpacked message");
       return 0;
     }
     Check(first.Len() == wire->size(), "Len differs from the packed size");
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& q : first.question) {
     auto name = Name::FromText(q.name.ToText());
     Check(name.ok() && *name == q.name, "name text does not round-trip");
-    Check(q.ToText().size() > q.name.wire().size(), "question text too short");
+    Check(q.ToText().size() > q.name.Wire().size(), "question text too short");
   }
   // The value decoders read the same untrusted bytes; a client-subnet option that decodes re-encodes alike.
   for (const auto* section : {&first.answer, &first.ns, &first.extra}) {

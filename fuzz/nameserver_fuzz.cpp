@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (servers->size() > list.size()) std::abort();
     for (size_t i = 0; i < servers->size(); ++i) {
       const auto& ns = (*servers)[i];
-      if (ns.Net != "rcode" && ns.Addr.empty()) std::abort();
+      if (ns.net != "rcode" && ns.addr.empty()) std::abort();
       for (size_t j = 0; j < i; ++j) {
-        if ((*servers)[j].Net == ns.Net && (*servers)[j].Addr == ns.Addr) std::abort();
+        if ((*servers)[j].net == ns.net && (*servers)[j].addr == ns.addr) std::abort();
       }
     }
   }
   // Whatever the reader accepts, its own text form must read back to the same parts.
   auto u = ombrix::config::ParseURL(text);
-  if (u.ok() && u->Opaque.empty()) {
+  if (u.ok() && u->opaque.empty()) {
     auto again = ombrix::config::ParseURL(u->String());
     if (!again.ok()) std::abort();
-    if (again->Scheme != u->Scheme || again->Host != u->Host || again->Path != u->Path ||
-        again->Fragment != u->Fragment || again->Username != u->Username || again->Password != u->Password)
+    if (again->scheme != u->scheme || again->host != u->host || again->path != u->path ||
+        again->fragment != u->fragment || again->username != u->username || again->password != u->password)
       std::abort();
   }
   return 0;

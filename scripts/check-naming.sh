@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The naming rule of .clang-tidy over every source of ours that the host build compiles (src, tests,
-# bench). Fails on the first violation; the fix suggestions come with the report.
+# bench, fuzz). Fails on the first violation; the fix suggestions come with the report.
 #
 #   check-naming.sh <build dir with compile_commands.json>
 set -euo pipefail
@@ -14,7 +14,7 @@ trap 'rm -f "$log"' EXIT
 if ! run-clang-tidy -p "$build" -j "$(nproc)" -quiet \
     -extra-arg=-DASIO_HAS_CO_AWAIT=1 -extra-arg=-DASIO_HAS_STD_COROUTINE=1 \
     -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-everything \
-    "$root/(src|tests|bench)/" >"$log" 2>&1; then
+    "$root/(src|tests|bench|fuzz)/" >"$log" 2>&1; then
   sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E -A3 'error:' | head -n 200 >&2
   echo "check-naming: names break the rule (see above)" >&2
   exit 1

@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running, testing and benchmarking ombrix-dns needs.
-# Safe to run again: packages already present are left alone, and apt's lists are only refreshed
-# when they are missing or older than a day.
+# Installs the Debian packages of ombrix-dns.
+#
+#   install-deps.sh run    what building the programs and running the server need (`make run`)
+#   install-deps.sh test   the above, plus the test peers, Wine and the test-only tools (`make test`,
+#                          `make check`, `make bench`); the default
+#
+# Safe to run again: packages already present are left alone, and when nothing is missing the script
+# ends after a dpkg lookup, without apt.
 set -euo pipefail
+
+MODE=${1:-test}
+case "$MODE" in
+  run | test) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
@@ -11,57 +25,102 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-# Build tools and libraries of the server.
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+# Building the server and the Windows tools, and running the server.
+RUN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
   libasio-dev libgnutls28-dev libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libhttp-parser-dev
-  # benchmark-only: the reference codec we compare our DNS message codec against
-  libldns-dev
-  # real peers and clients for the integration, end-to-end and load tests
-  knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
-  # Windows programs: cross compiler, and Wine to run their tests
-  g++-mingw-w64-i686 wine wine32:i386 wine64
-  # ombrix-dns.exe: its cross compiler, and what scripts/build-win64-deps.sh builds its libraries with
+  # The shipped Windows tools are 32-bit; their 64-bit builds serve the tests where 32-bit programs
+  # cannot run. The win32 thread model keeps winpthread out.
+  g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
+  # ombrix-dns.exe needs the posix thread model (C++ threads under Asio), and
+  # scripts/build-win64-deps.sh builds its libraries with the rest
   g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool autopoint gettext m4 xz-utils
 )
 
+TEST_PACKAGES=(
+  # the test framework, the fuzz build (clang) and the naming check (clang-tidy)
+  libgtest-dev libgmock-dev googletest clang clang-format clang-tidy libclang-rt-14-dev
+  # benchmarks: Google Benchmark, the reference codec the DNS codec is compared against, and the load
+  # script's helpers
+  libbenchmark-dev libldns-dev python3
+  # real peers and clients of the integration, end-to-end and load tests
+  knot knot-dnsutils bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2 util-linux
+  # Wine for the Windows tools' suite
+  wine wine64
+)
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+ADD_I386=0
+if [ "$MODE" = test ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+  # 32-bit Wine is only worth its i386 architecture where the kernel runs 32-bit programs: elsewhere it
+  # could never start, and the Wine suite uses the 64-bit builds under wine64 instead. When the probe
+  # cannot tell, install it: it does no harm where it cannot run.
+  probe_rc=0
+  probe=$(bash "$(dirname "$0")/can-run-i386.sh") || probe_rc=$?
+  if [ "$probe_rc" -ne 1 ]; then
+    PACKAGES+=(wine32:i386)
+    ADD_I386=1
+  else
+    echo "install-deps: $probe; 32-bit Wine left out (the Wine suite uses wine64 here)"
+  fi
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
-  case "$p" in \#*) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps: all packages present"
+  echo "install-deps: all packages for '$MODE' present"
   exit 0
 fi
 echo "install-deps: installing ${missing[*]}"
 
-# wine32 is an i386 package.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+added_arch=0
+if [ "$ADD_I386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
-  rm -f /tmp/.ombrix-apt-updated
+  added_arch=1
 fi
 
-lists_fresh() {
-  [ -f /tmp/.ombrix-apt-updated ] || return 1
-  local newest
-  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 2>/dev/null | grep -c i386 || true)
-  [ "$newest" -gt 0 ]
+# apt's lists are refreshed when an architecture was just added, when they are older than a day, or
+# when one of the missing packages is unknown to them (a fresh image ships without lists).
+lists_stale() {
+  [ "$added_arch" -eq 1 ] && return 0
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 -print -quit 2>/dev/null)" ] ||
+    return 0
+  local p
+  for p in "${missing[@]}"; do
+    apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]' || return 0
+  done
+  return 1
 }
-if ! lists_fresh; then
+if lists_stale; then
   $SUDO apt-get update -q
-  touch /tmp/.ombrix-apt-updated
 fi
 
-# The test servers must not start as system services and must not hold their default ports.
-echo 'exit 101' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-$SUDO chmod +x /usr/sbin/policy-rc.d
-trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+# The test servers must not start as system services during the installation, nor hold their default
+# ports afterwards. A policy-rc.d that is already there is the machine's own: it is left as it is.
+POLICY=/usr/sbin/policy-rc.d
+POLICY_TEXT=$'#!/bin/sh\n# Written by ombrix-dns scripts/install-deps.sh for the length of one installation.\nexit 101'
+created_policy=0
+remove_policy() {
+  # Only the file this run wrote, and only while it still holds what this run wrote.
+  if [ "$created_policy" -eq 1 ] && [ "$($SUDO cat "$POLICY" 2>/dev/null)" = "$POLICY_TEXT" ]; then
+    $SUDO rm -f "$POLICY"
+  fi
+}
+if [ ! -e "$POLICY" ] && [ ! -L "$POLICY" ]; then
+  trap remove_policy EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  created_policy=1
+  printf '%s\n' "$POLICY_TEXT" | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
+fi
 
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "install-deps: done"

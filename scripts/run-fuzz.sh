@@ -4,6 +4,12 @@ set -euo pipefail
 build=${1:-build/fuzz}
 seconds=${2:-20}
 shopt -s nullglob
+# Every target of the source tree must have been built: a target that no longer compiles would
+# otherwise drop out of the run unnoticed.
+for src in fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
+  [ -x "$build/fuzz/$name" ] || { echo "run-fuzz: $name was not built" >&2; exit 1; }
+done
 targets=("$build"/fuzz/*_fuzz)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzz: no fuzz targets in $build/fuzz"

@@ -5,6 +5,6 @@ namespace ombrix::dnsrestore {
 
 // Removes every interface's static "NameServer" and announces the change; true when at least one
 // interface ended up without one.
-bool resetDnsToDhcp();
+bool ResetDnsToDhcp();
 
 }  // namespace ombrix::dnsrestore

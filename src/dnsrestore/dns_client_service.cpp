@@ -1,10 +1,11 @@
-#include "dns_client_service.h"
+#include "dnsrestore/dns_client_service.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "console.h"
+#include "winsupport/console.h"
+#include "winsupport/scoped_handle.h"
 
 namespace ombrix::dnsrestore {
 
@@ -13,22 +14,11 @@ namespace {
 constexpr int kStartPolls = 15;
 constexpr DWORD kPollIntervalMs = 1000;
 
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
+using ServiceHandle = winsupport::ScopedHandle<SC_HANDLE, CloseServiceHandle>;
+using winsupport::PrintLine;
 
 // The service's current state, or 0 when it cannot be queried.
-DWORD currentState(SC_HANDLE service) {
+DWORD CurrentState(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
@@ -38,16 +28,16 @@ DWORD currentState(SC_HANDLE service) {
   return status.dwCurrentState;
 }
 
-void waitUntilStarted(SC_HANDLE service) {
+void WaitUntilStarted(SC_HANDLE service) {
   for (int poll = 0; poll < kStartPolls; ++poll) {
     Sleep(kPollIntervalMs);
-    const DWORD state = currentState(service);
+    const DWORD state = CurrentState(service);
     if (state == SERVICE_RUNNING) {
-      printLine("  DNS Client service started successfully.");
+      PrintLine("  DNS Client service started successfully.");
       return;
     }
     if (state == SERVICE_STOPPED) {
-      printLine("  DNS Client service failed to start.");
+      PrintLine("  DNS Client service failed to start.");
       return;
     }
   }
@@ -56,42 +46,42 @@ void waitUntilStarted(SC_HANDLE service) {
 
 }  // namespace
 
-void startDnsClientService() {
+void StartDnsClientService() {
   const ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.get() == nullptr) {
-    printLine("  Failed to open Service Control Manager (error " + std::to_string(GetLastError()) + ").");
-    printLine("  This operation requires Administrator privileges.");
+  if (manager.Get() == nullptr) {
+    PrintLine("  Failed to open Service Control Manager (error " + std::to_string(GetLastError()) + ").");
+    PrintLine("  This operation requires Administrator privileges.");
     return;
   }
 
-  const ServiceHandle service(OpenServiceA(manager.get(), "Dnscache", SERVICE_START | SERVICE_QUERY_STATUS));
-  if (service.get() == nullptr) {
+  const ServiceHandle service(OpenServiceA(manager.Get(), "Dnscache", SERVICE_START | SERVICE_QUERY_STATUS));
+  if (service.Get() == nullptr) {
     const DWORD err = GetLastError();
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
-      printLine("  DNS Client service does not exist on this system.");
+      PrintLine("  DNS Client service does not exist on this system.");
     } else {
-      printLine("  Failed to open DNS Client service (error " + std::to_string(err) + ").");
+      PrintLine("  Failed to open DNS Client service (error " + std::to_string(err) + ").");
     }
     return;
   }
 
-  if (currentState(service.get()) == SERVICE_RUNNING) {
-    printLine("  DNS Client service is already running.");
+  if (CurrentState(service.Get()) == SERVICE_RUNNING) {
+    PrintLine("  DNS Client service is already running.");
     return;
   }
 
-  printLine("  Starting DNS Client service...");
-  if (StartServiceA(service.get(), 0, nullptr)) {
-    waitUntilStarted(service.get());
+  PrintLine("  Starting DNS Client service...");
+  if (StartServiceA(service.Get(), 0, nullptr)) {
+    WaitUntilStarted(service.Get());
     return;
   }
   const DWORD err = GetLastError();
   if (err == ERROR_SERVICE_ALREADY_RUNNING) {
-    printLine("  DNS Client service is already running.");
+    PrintLine("  DNS Client service is already running.");
   } else if (err == ERROR_ACCESS_DENIED) {
-    printLine("  Access denied. Run as Administrator to start services.");
+    PrintLine("  Access denied. Run as Administrator to start services.");
   } else {
-    printLine("  Failed to start DNS Client service (error " + std::to_string(err) + ").");
+    PrintLine("  Failed to start DNS Client service (error " + std::to_string(err) + ").");
   }
 }
 

@@ -5,6 +5,6 @@ namespace ombrix::dnsrestore {
 
 // Starts the service when it is not running and waits up to 15 seconds for it, reporting each outcome
 // on its own line.
-void startDnsClientService();
+void StartDnsClientService();
 
 }  // namespace ombrix::dnsrestore

@@ -2,36 +2,37 @@
 // Client service running, and an empty resolver cache.
 #include <cstdio>
 
-#include "console.h"
-#include "dhcp_reset.h"
-#include "dns_client_service.h"
-#include "resolver_cache.h"
+#include "dnsrestore/dhcp_reset.h"
+#include "dnsrestore/dns_client_service.h"
+#include "dnsrestore/resolver_cache.h"
+#include "winsupport/console.h"
 
 using namespace ombrix::dnsrestore;
+using ombrix::winsupport::PrintLine;
 
 int main() {
-  printLine("=== DNS Restore Tool ===");
-  printLine("Restoring system DNS settings (via Windows API)...");
-  printLine("");
+  PrintLine("=== DNS Restore Tool ===");
+  PrintLine("Restoring system DNS settings (via Windows API)...");
+  PrintLine("");
 
-  printLine("[1/3] Resetting DNS to DHCP...");
-  if (resetDnsToDhcp()) {
-    printLine("  DNS reset to DHCP successfully.");
+  PrintLine("[1/3] Resetting DNS to DHCP...");
+  if (ResetDnsToDhcp()) {
+    PrintLine("  DNS reset to DHCP successfully.");
   } else {
-    printLine("  No adapters found or failed to reset DNS.");
+    PrintLine("  No adapters found or failed to reset DNS.");
   }
-  printLine("");
+  PrintLine("");
 
-  printLine("[2/3] Starting DNS Client service...");
-  startDnsClientService();
-  printLine("");
+  PrintLine("[2/3] Starting DNS Client service...");
+  StartDnsClientService();
+  PrintLine("");
 
-  printLine("[3/3] Flushing DNS cache...");
-  flushResolverCache();
-  printLine("");
+  PrintLine("[3/3] Flushing DNS cache...");
+  FlushResolverCache();
+  PrintLine("");
 
-  printLine("DNS restore complete!");
-  printLine("Press Enter to exit...");
+  PrintLine("DNS restore complete!");
+  PrintLine("Press Enter to exit...");
   // The window stays open until the user has read the report; end of input ends the wait as well.
   std::getchar();
   return 0;

@@ -4,6 +4,6 @@
 namespace ombrix::dnsrestore {
 
 // Calls DnsFlushResolverCache of dnsapi.dll; silent when the library or the function is missing.
-void flushResolverCache();
+void FlushResolverCache();
 
 }  // namespace ombrix::dnsrestore

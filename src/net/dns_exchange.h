@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "dnsmsg/message.h"
+#include "net/deadline.h"
 #include "net/stream.h"
 
 namespace ombrix::net {
@@ -34,7 +35,6 @@ inline constexpr size_t kDefaultReceiveBuffer = 4096;
 // The errors of an exchange; each is one shared value, so callers can test with Error::Is.
 const Error& ErrIdMismatch();  // "dns: id mismatch"
 const Error& ErrShortRead();   // "dns: short read"
-const Error& ErrTimeout();     // "i/o timeout", code std::errc::timed_out
 
 // The datagram buffer for the reply: the query's advertised EDNS0 payload when it is at least 512.
 size_t ReceiveBufferSize(const dnsmsg::Message& query);
@@ -44,23 +44,6 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const dnsm
 
 namespace detail {
 
-// Runs `on_expiry` once when the deadline passes, unless the Deadline was destroyed first.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-           std::function<void()> on_expiry);
-  ~Deadline();
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  bool Expired() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// The time-out when the deadline caused the failure, else the I/O error itself.
-Error IoError(std::error_code ec, const Deadline& deadline);
 // Packs `query` after a 2-byte length placeholder and fills it in.
 Error PackWithPrefix(const dnsmsg::Message& query, std::string& out);
 // Decides what one received message means for the exchange. `skip` is set for a datagram with another ID.

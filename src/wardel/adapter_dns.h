@@ -9,19 +9,16 @@
 namespace ombrix::wardel {
 
 // Pieces of `text` between commas, in order and unchanged; empty pieces are dropped.
-std::vector<std::string> splitServerList(std::string_view text);
+std::vector<std::string> SplitServerList(std::string_view text);
 
 // The interface id (NetCfgInstanceId) of the adapter whose DriverDesc or else FriendlyName equals
 // `name` exactly; empty when there is none.
-std::string findAdapterInstanceId(const std::string& name);
+std::string FindAdapterInstanceId(const std::string& name);
 
 // Writes `servers` as the interface's static DNS servers; an empty list removes them.
-bool setAdapterNameServers(const std::string& id, const std::vector<std::string>& servers);
+bool SetAdapterNameServers(const std::string& id, const std::vector<std::string>& servers);
 
 // Removes the static DNS servers of every interface; true when at least one interface key opened.
-bool resetAllAdaptersToDhcp();
-
-// Tells running programs that the network settings changed.
-void notifyNetworkChange();
+bool ResetAllAdaptersToDhcp();
 
 }  // namespace ombrix::wardel

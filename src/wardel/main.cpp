@@ -3,40 +3,41 @@
 
 #include <string>
 
-#include "console.h"
-#include "options.h"
-#include "process_watch.h"
-#include "restore_dns.h"
+#include "wardel/options.h"
+#include "wardel/process_watch.h"
+#include "wardel/restore_dns.h"
+#include "winsupport/console.h"
 
 using namespace ombrix::wardel;
+using ombrix::winsupport::PrintLine;
 
 int main(int argc, char** argv) {
-  const Options opts = readOptions(argc, argv);
+  const Options opts = ReadOptions(argc, argv);
   if (opts.pid == 0) {
-    printUsage();
+    PrintUsage();
     return 1;
   }
 
-  printLine("========================================");
-  printLine("  DNS Daemon");
-  printLine("  Monitoring PID: " + std::to_string(opts.pid));
-  printLine("  Adapter: " + opts.adapter);
-  printLine("  Restore DNS: " + opts.dns);
-  printLine("========================================");
+  PrintLine("========================================");
+  PrintLine("  DNS Daemon");
+  PrintLine("  Monitoring PID: " + std::to_string(opts.pid));
+  PrintLine("  Adapter: " + opts.adapter);
+  PrintLine("  Restore DNS: " + opts.dns);
+  PrintLine("========================================");
 
-  if (processGone(opts.pid)) {
-    printLine("[Daemon] Target process not found, restoring DNS immediately...");
-    restoreDns(opts.adapter, opts.dns);
+  if (ProcessGone(opts.pid)) {
+    PrintLine("[Daemon] Target process not found, restoring DNS immediately...");
+    RestoreDns(opts.adapter, opts.dns);
     return 0;
   }
 
-  printLine("[Daemon] Monitoring started, checking every 2 seconds...");
+  PrintLine("[Daemon] Monitoring started, checking every 2 seconds...");
   do {
     Sleep(2000);
-  } while (!processGone(opts.pid));
+  } while (!ProcessGone(opts.pid));
 
-  printLine("[Daemon] Main process (PID: " + std::to_string(opts.pid) + ") has exited!");
-  restoreDns(opts.adapter, opts.dns);
-  printLine("[Daemon] Daemon exiting.");
+  PrintLine("[Daemon] Main process (PID: " + std::to_string(opts.pid) + ") has exited!");
+  RestoreDns(opts.adapter, opts.dns);
+  PrintLine("[Daemon] Daemon exiting.");
   return 0;
 }

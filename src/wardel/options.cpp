@@ -1,30 +1,32 @@
-#include "options.h"
+#include "wardel/options.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "console.h"
+#include "winsupport/console.h"
 
 namespace ombrix::wardel {
 
 namespace {
 
+using winsupport::PrintLine;
+
 // Leading blanks and a sign are accepted and reading stops at the first non-digit; text without a
 // number gives 0, which the caller takes as "no process given".
-DWORD parsePid(const char* text) {
+DWORD ParsePid(const char* text) {
   return static_cast<DWORD>(std::strtol(text, nullptr, 10));
 }
 
 }  // namespace
 
-Options readOptions(int argc, char** argv) {
+Options ReadOptions(int argc, char** argv) {
   Options opts;
   // Each option word takes the next argument as its value; a word left without a value, and any
   // argument that is not an option word, is ignored.
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--monitor") {
-      opts.pid = parsePid(argv[++i]);
+      opts.pid = ParsePid(argv[++i]);
     } else if (word == "--adapter") {
       opts.adapter = argv[++i];
     } else if (word == "--dns") {
@@ -34,19 +36,19 @@ Options readOptions(int argc, char** argv) {
   return opts;
 }
 
-void printUsage() {
-  printLine("DNS Daemon - Monitor main process and restore DNS on exit");
-  printLine("");
-  printLine("Usage: wardel.exe --monitor <PID> [--adapter <name>] [--dns <servers|dhcp>]");
-  printLine("");
-  printLine("Parameters:");
-  printLine("  --monitor <PID>    Main process ID to monitor (required)");
-  printLine("  --adapter <name>   Network adapter name (default: WLAN)");
-  printLine("  --dns <config>     DNS to restore: 'dhcp' or comma-separated IPs (default: dhcp)");
-  printLine("");
-  printLine("Examples:");
-  printLine("  wardel.exe --monitor 12345 --adapter WLAN --dns dhcp");
-  printLine("  wardel.exe --monitor 12345 --adapter \"Ethernet\" --dns \"8.8.8.8,114.114.114.114\"");
+void PrintUsage() {
+  PrintLine("DNS Daemon - Monitor main process and restore DNS on exit");
+  PrintLine("");
+  PrintLine("Usage: wardel.exe --monitor <PID> [--adapter <name>] [--dns <servers|dhcp>]");
+  PrintLine("");
+  PrintLine("Parameters:");
+  PrintLine("  --monitor <PID>    Main process ID to monitor (required)");
+  PrintLine("  --adapter <name>   Network adapter name (default: WLAN)");
+  PrintLine("  --dns <config>     DNS to restore: 'dhcp' or comma-separated IPs (default: dhcp)");
+  PrintLine("");
+  PrintLine("Examples:");
+  PrintLine("  wardel.exe --monitor 12345 --adapter WLAN --dns dhcp");
+  PrintLine("  wardel.exe --monitor 12345 --adapter \"Ethernet\" --dns \"8.8.8.8,114.114.114.114\"");
 }
 
 }  // namespace ombrix::wardel

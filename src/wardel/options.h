@@ -13,8 +13,8 @@ struct Options {
   std::string dns = "dhcp";
 };
 
-Options readOptions(int argc, char** argv);
+Options ReadOptions(int argc, char** argv);
 
-void printUsage();
+void PrintUsage();
 
 }  // namespace ombrix::wardel

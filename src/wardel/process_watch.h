@@ -6,6 +6,6 @@
 namespace ombrix::wardel {
 
 // True when the process cannot be opened, its exit code cannot be read, or it has ended.
-bool processGone(DWORD pid);
+bool ProcessGone(DWORD pid);
 
 }  // namespace ombrix::wardel

@@ -1,40 +1,42 @@
-#include "restore_dns.h"
+#include "wardel/restore_dns.h"
 
-#include "adapter_dns.h"
-#include "console.h"
+#include "wardel/adapter_dns.h"
+#include "winsupport/console.h"
 
 namespace ombrix::wardel {
 
-void restoreDns(const std::string& adapter, const std::string& dns) {
-  printLine("[Daemon] Restoring DNS configuration...");
-  printLine("[Daemon] Adapter: " + adapter);
-  printLine("[Daemon] DNS: " + dns);
+using winsupport::PrintLine;
+
+void RestoreDns(const std::string& adapter, const std::string& dns) {
+  PrintLine("[Daemon] Restoring DNS configuration...");
+  PrintLine("[Daemon] Adapter: " + adapter);
+  PrintLine("[Daemon] DNS: " + dns);
 
   if (dns == "dhcp" || dns.empty()) {
-    printLine("[Daemon] Restoring DNS to DHCP...");
-    if (resetAllAdaptersToDhcp()) {
-      printLine("[Daemon] DNS set to DHCP successfully.");
+    PrintLine("[Daemon] Restoring DNS to DHCP...");
+    if (ResetAllAdaptersToDhcp()) {
+      PrintLine("[Daemon] DNS set to DHCP successfully.");
     } else {
-      printLine("[Daemon] Failed to set DNS to DHCP.");
+      PrintLine("[Daemon] Failed to set DNS to DHCP.");
     }
-  } else if (const auto servers = splitServerList(dns); !servers.empty()) {
-    printLine("[Daemon] Restoring DNS to: " + dns);
-    const std::string id = findAdapterInstanceId(adapter);
+  } else if (const auto servers = SplitServerList(dns); !servers.empty()) {
+    PrintLine("[Daemon] Restoring DNS to: " + dns);
+    const std::string id = FindAdapterInstanceId(adapter);
     if (!id.empty()) {
-      if (setAdapterNameServers(id, servers)) {
-        printLine("[Daemon] DNS set successfully for adapter: " + adapter);
+      if (SetAdapterNameServers(id, servers)) {
+        PrintLine("[Daemon] DNS set successfully for adapter: " + adapter);
       } else {
-        printLine("[Daemon] Failed to set DNS for adapter: " + adapter);
+        PrintLine("[Daemon] Failed to set DNS for adapter: " + adapter);
       }
     } else {
       // Without the adapter the list has nowhere to go; DHCP on every interface at least undoes
       // whatever redirection the watched process left behind.
-      printLine("[Daemon] Adapter not found: " + adapter + ", falling back to all adapters.");
-      resetAllAdaptersToDhcp();
+      PrintLine("[Daemon] Adapter not found: " + adapter + ", falling back to all adapters.");
+      ResetAllAdaptersToDhcp();
     }
   }
 
-  printLine("[Daemon] DNS restore complete.");
+  PrintLine("[Daemon] DNS restore complete.");
 }
 
 }  // namespace ombrix::wardel

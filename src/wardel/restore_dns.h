@@ -7,6 +7,6 @@ namespace ombrix::wardel {
 
 // "dhcp" or an empty setting clears every interface's static servers; anything else is a
 // comma-separated list for the named adapter.
-void restoreDns(const std::string& adapter, const std::string& dns);
+void RestoreDns(const std::string& adapter, const std::string& dns);
 
 }  // namespace ombrix::wardel

@@ -1,41 +1,119 @@
 #!/usr/bin/env bash
-# Runs the real 32-bit wardel.exe and dnsrestore.exe under Wine, in one throwaway prefix, and checks
-# every output line, the exit status and the registry each run leaves behind.
+# Runs wardel.exe and dnsrestore.exe under Wine, in one throwaway 64-bit prefix, and checks every output
+# line, the exit status and the registry each run leaves behind.
 #
-#   wine_suite.sh <dir with wardel.exe and dnsrestore.exe> <dir with the test helpers>
+#   wine_suite.sh <dir with the shipped 32-bit wardel.exe and dnsrestore.exe>
+#                 <dir with the 32-bit test helpers> <dir with the 64-bit programs and helpers>
+#
+# Word size. The shipped programs are 32-bit. Where this machine executes 32-bit programs, the suite
+# runs them under wine, in a 64-bit prefix, as 64-bit Windows runs them (WOW64). Some kernels cannot
+# execute 32-bit programs at all; there the suite runs every case against the 64-bit test builds of
+# the same sources under wine64. OMBRIX_WINE_ARCH=32 or 64 picks by hand (64 exercises that path on a
+# machine that could run 32-bit too). The first line of the output says which.
+#
+# What could differ between the word sizes, and where it is covered:
+# - Registry views: 64-bit Windows redirects HKLM\SOFTWARE for 32-bit programs (Wow6432Node), but
+#   shares HKLM\SYSTEM, where both programs read and write (Control\Class, Services\Tcpip), so the
+#   programs need no KEY_WOW64_* flag and use none. The suite seeds and reads the registry through the
+#   64-bit view (reg /reg:64), the one the system reads: in the 32-bit run every registry case checks
+#   that the programs' values land there. A case checks that this prefix does keep the views apart,
+#   without which those checks could not fail.
+# - Calling conventions: __stdcall exists only at 32 bits. It matters for the function dnsrestore looks
+#   up in dnsapi.dll (the flush cases), the stand-in service's callbacks, and the export names of the
+#   stand-in DLLs (undecorated, checked statically for both word sizes).
+# - Pointer-sized fields (SendMessageTimeout's DWORD_PTR result, the handles in PROCESS_INFORMATION and
+#   the service structures) are laid out by the compiler for the word size under test; the cases that
+#   reach them are noted.
+# - The server that wardel watches is a 64-bit process: a 32-bit wardel watching it crosses word sizes,
+#   which only the 32-bit run can show.
+# Every case says which of these it depends on, or that it behaves the same at either word size.
+#
+# Where 32-bit programs cannot run, neither can the cases that exist only at 32 bits. The static checks
+# of the shipped 32-bit files run everywhere; the behaviour cases run at the word size available; a
+# 64-bit run names the 32-bit-only cases it could not run at the end, and never counts them as passed.
+# Anything else that cannot run (Wine missing, a prefix that does not start) fails the suite.
 #
 # What Wine needs here, learnt the hard way: a Wine command's output never goes into a pipe that we
 # wait to close (Wine's session processes inherit it and keep it open), so output goes to files, or to
 # a FIFO read line by line; every call gets </dev/null (unless it is fed on purpose) and a timeout;
 # one long-lived process keeps the prefix's services up for the whole run.
-# Anything that goes wrong with Wine itself fails the suite; nothing is skipped.
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 <bin dir> <helper dir>" >&2
+if [ $# -ne 3 ]; then
+  echo "usage: $0 <32-bit program dir> <32-bit helper dir> <64-bit program and helper dir>" >&2
   exit 2
 fi
-BIN=$(realpath "$1")
-HELPERS=$(realpath "$2")
-WARDEL=$BIN/wardel.exe
-DNSRESTORE=$BIN/dnsrestore.exe
-SLEEPER=$HELPERS/sleeper.exe
-SERVICE=$HELPERS/stand_in_service.exe
+BIN32=$(realpath "$1")
+HELPERS32=$(realpath "$2")
+DIR64=$(realpath "$3")
+SUITE_STARTED=$SECONDS
 
 die() {
   echo "FATAL: $*" >&2
   exit 1
 }
 
-for f in "$WARDEL" "$DNSRESTORE" "$SLEEPER" "$SERVICE" "$HELPERS/dnsapi_flush_fails.dll" \
-  "$HELPERS/dnsapi_without_flush.dll"; do
+# The one line at the top: which word size runs, and why.
+probe=$(bash "$(dirname "$0")/../../scripts/can-run-i386.sh")
+probe_rc=$?
+case "${OMBRIX_WINE_ARCH:-auto}" in
+  auto)
+    if [ $probe_rc -eq 0 ]; then
+      BITS=32
+      echo "wine suite: 32-bit builds under wine (this machine runs 32-bit programs: $probe)"
+    elif [ $probe_rc -eq 1 ]; then
+      BITS=64
+      echo "wine suite: 64-bit builds under wine64 (this machine cannot run 32-bit programs: $probe)"
+    else
+      BITS=64
+      echo "wine suite: 64-bit builds under wine64 (cannot tell whether 32-bit programs run: $probe)"
+    fi
+    ;;
+  32 | 64)
+    BITS=$OMBRIX_WINE_ARCH
+    echo "wine suite: $BITS-bit builds under $([ "$BITS" = 32 ] && echo wine || echo wine64)" \
+      "(OMBRIX_WINE_ARCH=$BITS; probe: $probe)"
+    ;;
+  *) die "OMBRIX_WINE_ARCH must be 32 or 64, not '$OMBRIX_WINE_ARCH'" ;;
+esac
+
+if [ "$BITS" = 32 ]; then
+  WARDEL=$BIN32/wardel.exe
+  DNSRESTORE=$BIN32/dnsrestore.exe
+  HELPERS=$HELPERS32
+  # The Debian wrapper falls back to wine64 when 32-bit Wine is missing, which cannot run these. It is
+  # still the way in: it starts the loader with the shell's exec, where a direct start from timeout
+  # (execvp) would hand a loader the kernel refuses to /bin/sh as a script.
+  [ -x /usr/lib/wine/wine ] ||
+    die "32-bit Wine (/usr/lib/wine/wine, package wine32:i386) is not installed: scripts/install-deps.sh test"
+  WINE=$(command -v wine) || die "wine is not installed: scripts/install-deps.sh test"
+else
+  WARDEL=$DIR64/wardel.exe
+  DNSRESTORE=$DIR64/dnsrestore.exe
+  HELPERS=$DIR64
+  WINE=/usr/lib/wine/wine64
+  [ -x "$WINE" ] || die "64-bit Wine ($WINE, package wine64) is not installed: scripts/install-deps.sh test"
+  # Every process Wine starts for us uses the 64-bit loader as well.
+  export WINELOADER=$WINE
+fi
+WINESERVER=/usr/lib/wine/wineserver64
+[ -x "$WINESERVER" ] || die "$WINESERVER is not installed: scripts/install-deps.sh test"
+export WINESERVER
+SLEEPER=$HELPERS/sleeper.exe
+SERVICE=$HELPERS/stand_in_service.exe
+OBJDUMP=x86_64-w64-mingw32-objdump
+command -v $OBJDUMP >/dev/null || die "$OBJDUMP is not installed: scripts/install-deps.sh run"
+
+for f in "$BIN32/wardel.exe" "$BIN32/dnsrestore.exe" "$HELPERS32/dnsapi_flush_fails.dll" \
+  "$HELPERS32/dnsapi_without_flush.dll" "$HELPERS32/sleeper.exe" "$HELPERS32/stand_in_service.exe" \
+  "$DIR64/wardel.exe" "$DIR64/dnsrestore.exe" "$DIR64/dnsapi_flush_fails.dll" \
+  "$DIR64/dnsapi_without_flush.dll" "$DIR64/sleeper.exe" "$DIR64/stand_in_service.exe"; do
   [ -f "$f" ] || die "missing $f"
 done
-command -v wine >/dev/null || die "wine is not installed"
-command -v wineserver >/dev/null || die "wineserver is not installed"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-wine.XXXXXX")
 export WINEPREFIX=$WORK/prefix
+export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -46,7 +124,7 @@ cleanup() {
     kill "$KEEPER" 2>/dev/null
     wait "$KEEPER" 2>/dev/null
   fi
-  timeout 30 wineserver -k </dev/null >/dev/null 2>&1
+  timeout 30 "$WINESERVER" -k </dev/null >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -55,13 +133,29 @@ trap cleanup EXIT
 # Bookkeeping
 
 FAILED_CASES=()
+NOT_RUN_CASES=()
+CASES_RUN=0
 CASE=
 CASE_OK=1
 
 begin_case() {
   CASE=$1
   CASE_OK=1
+  CASES_RUN=$((CASES_RUN + 1))
   echo "--- $CASE"
+}
+
+# begin_32bit_case <name>: a case that exists only where the 32-bit programs run. Elsewhere it is
+# named as not run and its body is left out (if begin_32bit_case ...; then ...; end_case; fi).
+begin_32bit_case() {
+  if [ "$BITS" = 32 ]; then
+    begin_case "$1"
+    return 0
+  fi
+  echo "--- $1"
+  echo "    not run: it needs the 32-bit programs, and this run uses the 64-bit builds"
+  NOT_RUN_CASES+=("$1")
+  return 1
 }
 
 fail() {
@@ -85,7 +179,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine_to() {
   local out=$1 secs=$2
   shift 2
-  timeout "$secs" wine "$@" </dev/null >"$out" 2>"$out.err"
+  timeout "$secs" "$WINE" "$@" </dev/null >"$out" 2>"$out.err"
 }
 
 # check_status <actual> <expected> <what>
@@ -112,9 +206,11 @@ check_lines() {
 CLASS_KEY='HKLM\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}'
 IFACES_KEY='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces'
 
+# Every registry access of the suite goes through the 64-bit view, the one the system itself reads;
+# HKLM\SYSTEM is the same in both views, so a 32-bit program's values must show up there too.
 reg_call() {
   local out=$WORK/reg.out
-  wine_to "$out" 30 reg "$@"
+  wine_to "$out" 30 reg "$@" /reg:64
 }
 
 # Replaces both registry trees by the seeded machine (machine_reg below).
@@ -133,7 +229,7 @@ seed_registry() {
 # Interfaces key.
 name_servers() {
   local out=$WORK/query.out
-  wine_to "$out" 30 reg query "$IFACES_KEY" /s
+  wine_to "$out" 30 reg query "$IFACES_KEY" /s /reg:64
   local rc=$?
   [ $rc -eq 0 ] || [ $rc -eq 1 ] || die "wine reg query failed with status $rc"
   tr -d '\r' <"$out" | awk '
@@ -301,28 +397,91 @@ run_wardel_gone() {
 }
 
 # ---------------------------------------------------------------------------------------------------
+# Static checks: the files are read, not run, so they hold at either word size and on every machine.
+
+# The system DLLs the programs use today; anything else would have to be shipped beside them.
+SYSTEM_DLLS="ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL USER32.DLL"
+
+# check_pe <file> <file format> <optional-header magic> <architecture> [<imported DLLs>]
+check_pe() {
+  local file=$1 format=$2 magic=$3 arch=$4 dlls=${5:-}
+  local name out=$WORK/objdump.txt
+  name=$(basename "$file")
+  if ! $OBJDUMP -p -f "$file" >"$out" 2>&1; then
+    fail "objdump cannot read $name"
+    return
+  fi
+  grep -q "file format $format\$" "$out" || fail "$name is not $format: $(grep -m1 'file format' "$out")"
+  grep -q "^Magic[[:space:]]*$magic" "$out" || fail "$name's optional header is not $magic: $(grep -m1 ^Magic "$out")"
+  grep -q "^architecture: $arch," "$out" || fail "$name is not for $arch: $(grep -m1 ^architecture "$out")"
+  if [ -n "$dlls" ]; then
+    local actual
+    actual=$(sed -n 's/^\tDLL Name: //p' "$out" | tr '[:lower:]' '[:upper:]' | sort | xargs)
+    [ "$actual" = "$dlls" ] || fail "$name imports $actual, expected $dlls"
+  fi
+}
+
+# exports_of <dll>: its exported names, one a line.
+exports_of() {
+  $OBJDUMP -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p'
+}
+
+begin_case "the shipped programs are PE32 for i386 and import only the system DLLs they use today"
+for exe in "$BIN32/wardel.exe" "$BIN32/dnsrestore.exe"; do
+  check_pe "$exe" pei-i386 "010b" i386 "$SYSTEM_DLLS"
+done
+end_case
+
+begin_case "the 64-bit test builds are PE32+ for x86-64 with the same imports"
+for exe in "$DIR64/wardel.exe" "$DIR64/dnsrestore.exe"; do
+  check_pe "$exe" pei-x86-64 "020b" i386:x86-64 "$SYSTEM_DLLS"
+done
+for exe in "$DIR64/sleeper.exe" "$DIR64/stand_in_service.exe" "$DIR64/dnsapi_flush_fails.dll" \
+  "$DIR64/dnsapi_without_flush.dll"; do
+  check_pe "$exe" pei-x86-64 "020b" i386:x86-64
+done
+end_case
+
+# A 32-bit __stdcall export is decorated (_DnsFlushResolverCache@0) unless the link strips it, and
+# GetProcAddress looks up the plain name: a 64-bit run would never see that go wrong.
+begin_case "the stand-in dnsapi.dll files export the plain function names at both word sizes"
+for dir in "$HELPERS32" "$DIR64"; do
+  [ "$(exports_of "$dir/dnsapi_flush_fails.dll" | xargs)" = DnsFlushResolverCache ] ||
+    fail "$dir/dnsapi_flush_fails.dll exports: $(exports_of "$dir/dnsapi_flush_fails.dll" | xargs)"
+  [ "$(exports_of "$dir/dnsapi_without_flush.dll" | xargs)" = DnsQueryConfig ] ||
+    fail "$dir/dnsapi_without_flush.dll exports: $(exports_of "$dir/dnsapi_without_flush.dll" | xargs)"
+done
+end_case
+
+# ---------------------------------------------------------------------------------------------------
 # The prefix
 
 echo "creating Wine prefix in $WINEPREFIX"
-timeout 300 wine wineboot -i </dev/null >"$WORK/wineboot.log" 2>&1 ||
+timeout 300 "$WINE" wineboot -i </dev/null >"$WORK/wineboot.log" 2>&1 ||
   die "wineboot failed: $(tail -5 "$WORK/wineboot.log")"
-timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || die "wineserver -w did not return"
-timeout 900 wine "$SLEEPER" keep 900 </dev/null >"$WORK/keeper.log" 2>&1 &
+timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || die "wineserver -w did not return"
+timeout 900 "$WINE" "$SLEEPER" keep 900 </dev/null >"$WORK/keeper.log" 2>&1 &
 KEEPER=$!
 
 # ---------------------------------------------------------------------------------------------------
 # Cases, one after another in the one prefix.
 
-begin_case "both programs are 32-bit and need only system DLLs"
-for exe in "$WARDEL" "$DNSRESTORE"; do
-  objdump_out=$WORK/objdump.txt
-  i686-w64-mingw32-objdump -p "$exe" >"$objdump_out" 2>&1 || fail "objdump cannot read $exe"
-  grep -q 'file format pei-i386' "$objdump_out" || fail "$(basename "$exe") is not a 32-bit PE"
-  dlls=$(sed -n 's/^\tDLL Name: //p' "$objdump_out" | tr 'a-z' 'A-Z' | sort | tr '\n' ' ')
-  [ "$dlls" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL USER32.DLL " ] || fail "$(basename "$exe") imports $dlls"
-done
+# The 64-bit reg.exe reaches both views (/reg:32, /reg:64), so this runs at either word size.
+begin_case "the prefix keeps HKLM\\SOFTWARE apart per word size and shares HKLM\\SYSTEM"
+CANARY='HKLM\SOFTWARE\OmbrixViewCanary'
+SHARED="$IFACES_KEY\\{00000000-0000-0000-0000-0000000000AA}"
+wine_to "$WORK/view.out" 30 reg add "$CANARY" /v Probe /d 32 /reg:32 /f || fail "reg add /reg:32 failed"
+wine_to "$WORK/view.out" 30 reg query "$CANARY" /reg:32 || fail "the 32-bit view lost the value just written"
+wine_to "$WORK/view.out" 30 reg query "$CANARY" /reg:64 &&
+  fail "a value written to the 32-bit view of HKLM\\SOFTWARE shows in the 64-bit view: the views are not apart"
+wine_to "$WORK/view.out" 30 reg add "$SHARED" /v NameServer /d 10.9.9.9 /reg:32 /f || fail "reg add /reg:32 failed"
+name_servers | grep -qx '{00000000-0000-0000-0000-0000000000AA}=10.9.9.9' ||
+  fail "a NameServer written through the 32-bit view does not show in the 64-bit view"
+wine_to "$WORK/view.out" 30 reg delete "$CANARY" /f /reg:32
+reg_call delete "$SHARED" /f
 end_case
 
+# Word size: the same at either (command line and console only).
 begin_case "wardel: usage text and status 1 without a process id"
 usage_text >"$WORK/usage.txt"
 for args in "" "--monitor abc" "--monitor" "--monitor 0 --adapter Ethernet" "--dns dhcp --monitor"; do
@@ -333,6 +492,8 @@ for args in "" "--monitor abc" "--monitor" "--monitor 0 --adapter Ethernet" "--d
 done
 end_case
 
+# Word size, for every case that reads or writes the adapters' keys: the registry view (see the top),
+# and the pointer-sized result of the network-change broadcast after a write.
 begin_case "wardel: DHCP restore without an Interfaces key reports the failure"
 reg_call delete "$CLASS_KEY" /f
 reg_call delete "$IFACES_KEY" /f
@@ -348,6 +509,7 @@ reg_call delete "$IFACES_KEY" /f
 run_wardel_gone "$WORK/expected.txt" --monitor $NO_SUCH_PID
 end_case
 
+# Word size: the registry view, and the flush through a function pointer (__stdcall at 32 bits).
 begin_case "dnsrestore: no Interfaces key, no DNS Client service, stdin at end of file"
 {
   echo "=== DNS Restore Tool ==="
@@ -376,6 +538,7 @@ end_case
 
 seed_registry
 
+# Word size: the same at either (the suite's own reg.exe, in the 64-bit view).
 begin_case "wardel: the seeded registry reads back as written"
 check_registry "${MACHINE_BEFORE[@]}"
 end_case
@@ -468,30 +631,30 @@ end_case
 
 POLL_LIMIT_MS=${POLL_LIMIT_MS:-8000}
 
-# watch_case <exit code> <seconds the exit code stays readable> <adapter> <dns>
-# Starts a sleeper, starts wardel on it and reads wardel's output line by line through a FIFO; once
+# watch_case <sleeper.exe> <exit code> <seconds the exit code stays readable> <adapter> <dns>
+# Starts a sleeper (of the word size of the given sleeper.exe), starts wardel on it and reads wardel's output line by line through a FIFO; once
 # wardel says it is watching, the sleeper is ended with the exit code, by a helper that keeps a handle
 # to it open for the given time. Wardel must notice within one poll: the helper must still be holding
 # the handle when wardel is done.
 watch_case() {
-  local code=$1 hold=$2 adapter=$3 dns=$4
+  local sleeper=$1 code=$2 hold=$3 adapter=$4 dns=$5
   local pidfile=$WORK/sleeper.pid out=$WORK/watch.out fifo=$WORK/watch.fifo
   rm -f "$pidfile" "$out" "$fifo"
-  wine_to "$WORK/spawn.out" 60 "$SLEEPER" spawn "$(winpath "$pidfile")" 120 ||
+  wine_to "$WORK/spawn.out" 60 "$sleeper" spawn "$(winpath "$pidfile")" 120 ||
     die "sleeper did not start: $(cat "$WORK/spawn.out.err")"
   local pid
   pid=$(cat "$pidfile")
   [[ $pid =~ ^[0-9]+$ ]] || die "sleeper wrote '$pid' as its process id"
 
   mkfifo "$fifo"
-  timeout 120 wine "$WARDEL" --monitor "$pid" --adapter "$adapter" --dns "$dns" </dev/null >"$fifo" 2>"$out.err" &
+  timeout 120 "$WINE" "$WARDEL" --monitor "$pid" --adapter "$adapter" --dns "$dns" </dev/null >"$fifo" 2>"$out.err" &
   local wardel=$! ender='' line='' last='' ended_at=0 seen_ms=-1
   exec {fd}<"$fifo"
   while IFS= read -r -t 30 -u "$fd" line; do
     printf '%s\n' "$line" >>"$out"
     last=${line%$'\r'}
     if [ "$last" = "[Daemon] Monitoring started, checking every 2 seconds..." ]; then
-      timeout 120 wine "$SLEEPER" end "$pid" "$code" "$hold" </dev/null >"$WORK/end.out" 2>&1 &
+      timeout 120 "$WINE" "$sleeper" end "$pid" "$code" "$hold" </dev/null >"$WORK/end.out" 2>&1 &
       ender=$!
       ended_at=$(date +%s%N)
     fi
@@ -540,24 +703,35 @@ watch_case() {
   check_lines "$out" "$WORK/expected.txt"
 }
 
+# Word size: the same at either (process handles and exit codes), apart from the case after these three.
 begin_case "wardel: a watched process that exits is seen within one poll"
 seed_registry
-watch_case 0 0 WLAN dhcp
+watch_case "$SLEEPER" 0 0 WLAN dhcp
 check_registry
 end_case
 
 begin_case "wardel: a watched process whose exit code stays readable"
 seed_registry
-watch_case 1 60 Ethernet "8.8.8.8,1.1.1.1"
+watch_case "$SLEEPER" 1 60 Ethernet "8.8.8.8,1.1.1.1"
 mapfile -t after < <(machine_with "$ID_ETH" "8.8.8.8,1.1.1.1")
 check_registry "${after[@]}"
 end_case
 
 begin_case "wardel: a watched process that exits with code 259 (STILL_ACTIVE) is seen as gone"
 seed_registry
-watch_case 259 60 WLAN dhcp
+watch_case "$SLEEPER" 259 60 WLAN dhcp
 check_registry
 end_case
+
+# The server is a 64-bit process: the shipped 32-bit wardel opens, queries and waits on a process of the
+# other word size, which only a run of the 32-bit programs can show.
+if begin_32bit_case "wardel (32-bit) watches a 64-bit process that exits with code 259"; then
+  seed_registry
+  watch_case "$DIR64/sleeper.exe" 259 60 Ethernet "9.9.9.9"
+  mapfile -t after < <(machine_with "$ID_ETH" "9.9.9.9")
+  check_registry "${after[@]}"
+  end_case
+fi
 
 # ---------------------------------------------------------------------------------------------------
 # dnsrestore
@@ -607,6 +781,7 @@ install_service() {
   sc_call create Dnscache binpath= "$(winpath "$SERVICE") $1"
 }
 
+# Word size: the registry view and the change broadcast, as for wardel.
 begin_case "dnsrestore: every NameServer removed, no DNS Client service"
 seed_registry
 restore_expected "  DNS Client service does not exist on this system." >"$WORK/expected.txt"
@@ -619,6 +794,8 @@ run_restore "$WORK/expected.txt"
 check_registry
 end_case
 
+# Word size, for the service cases: the stand-in's service callbacks are __stdcall at 32 bits, and the
+# status structures are read at the word size under test; the service manager behaves the same.
 begin_case "dnsrestore: starts the DNS Client service, then finds it running"
 install_service running
 restore_expected "  Starting DNS Client service..." "  DNS Client service started successfully." \
@@ -652,6 +829,8 @@ wine_to "$WORK/sc.out" 60 sc stop Dnscache
 wine_to "$WORK/sc.out" 60 sc delete Dnscache
 end_case
 
+# Word size: at 32 bits the looked-up function is called as __stdcall (a pointer type without WINAPI
+# would unbalance the stack) and the stand-in's export must be undecorated; a 64-bit run shows neither.
 begin_case "dnsrestore: the flush result, and a dnsapi.dll without the function"
 mkdir -p "$WORK/flush_fails" "$WORK/no_flush"
 cp "$HELPERS/dnsapi_flush_fails.dll" "$WORK/flush_fails/dnsapi.dll"
@@ -663,13 +842,14 @@ restore_expected "  DNS Client service does not exist on this system." | sed '/^
 run_restore "$WORK/expected.txt" "$WORK/no_flush"
 end_case
 
+# Word size: the same at either (console input), apart from the registry view of its first step.
 begin_case "dnsrestore: waits for Enter before it ends"
 seed_registry
 in_fifo=$WORK/stdin.fifo
 out_fifo=$WORK/stdout.fifo
 rm -f "$in_fifo" "$out_fifo" "$WORK/restore.out"
 mkfifo "$in_fifo" "$out_fifo"
-timeout 120 wine "$DNSRESTORE" <"$in_fifo" >"$out_fifo" 2>"$WORK/restore.out.err" &
+timeout 120 "$WINE" "$DNSRESTORE" <"$in_fifo" >"$out_fifo" 2>"$WORK/restore.out.err" &
 restore_pid=$!
 exec {in_fd}>"$in_fifo"
 exec {out_fd}<"$out_fifo"
@@ -689,9 +869,13 @@ check_registry
 end_case
 
 echo
+if [ ${#NOT_RUN_CASES[@]} -gt 0 ]; then
+  echo "not run with the 64-bit builds (they exist only where the 32-bit programs run):"
+  printf '  %s\n' "${NOT_RUN_CASES[@]}"
+fi
 if [ ${#FAILED_CASES[@]} -gt 0 ]; then
-  echo "FAILED ${#FAILED_CASES[@]} case(s):"
+  echo "FAILED ${#FAILED_CASES[@]} of $CASES_RUN case(s) ($BITS-bit builds, $((SECONDS - SUITE_STARTED)) s):"
   printf '  %s\n' "${FAILED_CASES[@]}"
   exit 1
 fi
-echo "all cases passed"
+echo "all $CASES_RUN cases passed ($BITS-bit builds, $((SECONDS - SUITE_STARTED)) s)"

@@ -16,44 +16,44 @@
 
 namespace {
 
-int fail(const char* what) {
+int Fail(const char* what) {
   std::fprintf(stderr, "sleeper: %s failed (error %lu)\n", what, GetLastError());
   return 2;
 }
 
-std::string readyEventName(DWORD spawnerPid) {
-  return "ombrix-sleeper-ready-" + std::to_string(spawnerPid);
+std::string ReadyEventName(DWORD spawner_pid) {
+  return "ombrix-sleeper-ready-" + std::to_string(spawner_pid);
 }
 
-int run(const char* pidFile, DWORD seconds, const char* eventName) {
+int Run(const char* pid_file, DWORD seconds, const char* event_name) {
   // Written beside and renamed into place, so a reader never sees half an id.
-  const std::string tmp = std::string(pidFile) + ".tmp";
+  const std::string tmp = std::string(pid_file) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return fail("open pid file");
+  if (f == nullptr) return Fail("open pid file");
   std::fprintf(f, "%lu", GetCurrentProcessId());
   std::fclose(f);
-  if (!MoveFileExA(tmp.c_str(), pidFile, MOVEFILE_REPLACE_EXISTING)) return fail("rename pid file");
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName);
-  if (ready == nullptr) return fail("open ready event");
+  if (!MoveFileExA(tmp.c_str(), pid_file, MOVEFILE_REPLACE_EXISTING)) return Fail("rename pid file");
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name);
+  if (ready == nullptr) return Fail("open ready event");
   SetEvent(ready);
   CloseHandle(ready);
   Sleep(seconds * 1000);
   return 0;
 }
 
-int spawn(const char* pidFile, const char* seconds) {
-  const std::string eventName = readyEventName(GetCurrentProcessId());
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
-  if (ready == nullptr) return fail("create ready event");
+int Spawn(const char* pid_file, const char* seconds) {
+  const std::string event_name = ReadyEventName(GetCurrentProcessId());
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, event_name.c_str());
+  if (ready == nullptr) return Fail("create ready event");
   char self[MAX_PATH];
-  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return fail("GetModuleFileName");
-  std::string cmd = std::string("\"") + self + "\" run \"" + pidFile + "\" " + seconds + " " + eventName;
+  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return Fail("GetModuleFileName");
+  std::string cmd = std::string("\"") + self + "\" run \"" + pid_file + "\" " + seconds + " " + event_name;
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                       &pi)) {
-    return fail("CreateProcess");
+    return Fail("CreateProcess");
   }
   // No handle of ours may outlive this call: the tests need the child's exit to be final.
   CloseHandle(pi.hThread);
@@ -68,17 +68,17 @@ int spawn(const char* pidFile, const char* seconds) {
   return 0;
 }
 
-int end(DWORD pid, UINT code, DWORD holdSeconds) {
+int End(DWORD pid, UINT code, DWORD hold_seconds) {
   HANDLE process =
       OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return fail("OpenProcess");
-  if (!TerminateProcess(process, code)) return fail("TerminateProcess");
-  if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) return fail("wait for end");
+  if (process == nullptr) return Fail("OpenProcess");
+  if (!TerminateProcess(process, code)) return Fail("TerminateProcess");
+  if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) return Fail("wait for end");
   DWORD actual = 0;
   GetExitCodeProcess(process, &actual);
   std::printf("ended %lu\n", actual);
   std::fflush(stdout);
-  Sleep(holdSeconds * 1000);
+  Sleep(hold_seconds * 1000);
   CloseHandle(process);
   return 0;
 }
@@ -87,10 +87,10 @@ int end(DWORD pid, UINT code, DWORD holdSeconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "spawn" && argc == 4) return spawn(argv[2], argv[3]);
-  if (mode == "run" && argc == 5) return run(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
+  if (mode == "spawn" && argc == 4) return Spawn(argv[2], argv[3]);
+  if (mode == "run" && argc == 5) return Run(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
   if (mode == "end" && argc == 5) {
-    return end(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+    return End(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                std::strtoul(argv[4], nullptr, 10));
   }
   if (mode == "keep" && argc == 3) {

@@ -11,50 +11,50 @@
 
 namespace {
 
-const char* gMode = "running";
-SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
-HANDLE gStop = nullptr;
+const char* service_mode = "running";
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+HANDLE stop_event = nullptr;
 
-void report(DWORD state, DWORD exitCode = NO_ERROR) {
+void Report(DWORD state, DWORD exit_code = NO_ERROR) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_STOPPED ? 0 : SERVICE_ACCEPT_STOP;
-  status.dwWin32ExitCode = exitCode;
+  status.dwWin32ExitCode = exit_code;
   status.dwWaitHint = state == SERVICE_START_PENDING ? 60000 : 0;
-  SetServiceStatus(gStatusHandle, &status);
+  SetServiceStatus(status_handle, &status);
 }
 
-DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
+DWORD WINAPI Control(DWORD code, DWORD, void*, void*) {
   if (code == SERVICE_CONTROL_STOP) {
-    SetEvent(gStop);
+    SetEvent(stop_event);
     return NO_ERROR;
   }
   return code == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void WINAPI serviceMain(DWORD, char**) {
-  gStatusHandle = RegisterServiceCtrlHandlerExA("Dnscache", control, nullptr);
-  if (gStatusHandle == nullptr) return;
-  if (std::strcmp(gMode, "fails") == 0) {
+void WINAPI ServiceMain(DWORD, char**) {
+  status_handle = RegisterServiceCtrlHandlerExA("Dnscache", Control, nullptr);
+  if (status_handle == nullptr) return;
+  if (std::strcmp(service_mode, "fails") == 0) {
     // Pending first, so the start request succeeds and the failure shows in the status afterwards.
-    report(SERVICE_START_PENDING);
+    Report(SERVICE_START_PENDING);
     Sleep(200);
-    report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
-  report(std::strcmp(gMode, "pending") == 0 ? SERVICE_START_PENDING : SERVICE_RUNNING);
-  WaitForSingleObject(gStop, 120000);
-  report(SERVICE_STOPPED);
+  Report(std::strcmp(service_mode, "pending") == 0 ? SERVICE_START_PENDING : SERVICE_RUNNING);
+  WaitForSingleObject(stop_event, 120000);
+  Report(SERVICE_STOPPED);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) gMode = argv[1];
-  if (std::strcmp(gMode, "quits") == 0) return 1;
-  gStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (argc > 1) service_mode = argv[1];
+  if (std::strcmp(service_mode, "quits") == 0) return 1;
+  stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   char name[] = "Dnscache";
-  SERVICE_TABLE_ENTRYA table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
