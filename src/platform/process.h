@@ -1,5 +1,5 @@
-// Other programs and processes: running the system's tools, what a process id names, and the
-// command line as UTF-8 text.
+// Other programs and processes: running the system's tools, which program a process runs, the
+// terminate request, and the command line as UTF-8 text.
 #pragma once
 
 #include <string>
@@ -24,20 +24,26 @@ Result<ProgramOutput> RunCaptured(const std::string& program, const std::vector<
 // The same with the program writing to this process's own standard output and error; its exit code.
 Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args);
 
-// The Windows command line that hands `args` to a program unchanged (the quoting that the C
-// runtime's argument parser undoes). Portable, so that it can be tested anywhere.
-std::string WindowsCommandLine(const std::vector<std::string>& args);
+// One argument quoted for the Windows C runtime's argument parser, so that the program receives
+// exactly this text whatever blanks, quotes or backslashes it holds. Portable, so that it can be
+// tested anywhere.
+std::string QuoteWindowsArg(std::string_view arg);
 
-int CurrentProcessId();
+// This process's id.
+int CurrentPid();
 
-// Whether process `pid` runs a program file of the same name as this process's own (the image name
-// on Windows; the file behind /proc/PID/exe elsewhere). False for an id that names no process, an
-// ended one, or another program: a stale PID file may name any of these.
-Result<bool> RunsThisProgram(int pid);
+// The file of the program that process `pid` runs (/proc/PID/exe; on Windows the process image).
+// An id that names no running process is an error carrying std::errc::no_such_process.
+Result<std::string> ProcessImagePath(int pid);
+
+// Whether two program paths name the same program, by file name: the program started from another
+// folder counts, and so does a file replaced while it ran (Linux adds " (deleted)"); on Windows
+// without regard to case.
+bool SameProgram(std::string_view image, std::string_view self);
 
 // Asks process `pid` to end (the terminate signal). Windows has no such request: there the result is
-// an error carrying std::errc::not_supported, or the failure to find the process.
-Error RequestTerminate(int pid);
+// the not-supported error, or the failure to find the process.
+Error KillProcess(int pid);
 
 // The arguments after the program name as UTF-8 (Windows hands main() its own code page's text).
 std::vector<std::string> CommandLineArgs(int argc, char** argv);

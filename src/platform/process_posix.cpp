@@ -9,6 +9,8 @@
 #include <climits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -93,43 +95,37 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
   return Wait(*pid);
 }
 
-int CurrentProcessId() {
+int CurrentPid() {
   return static_cast<int>(::getpid());
 }
 
-namespace {
-
-// The file name behind /proc/PID/exe; a replaced program file reads "name (deleted)".
-std::string ImageName(const std::string& link) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string_view path(buf, static_cast<size_t>(n));
-  if (constexpr std::string_view kDeleted = " (deleted)"; path.ends_with(kDeleted))
-    path.remove_suffix(kDeleted.size());
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
-}  // namespace
-
-Result<bool> RunsThisProgram(int pid) {
-  if (pid <= 0) return false;
-  const std::string own = ImageName("/proc/self/exe");
-  if (own.empty()) return Error::New("the program's own file cannot be read from /proc/self/exe");
+Result<std::string> ProcessImagePath(int pid) {
+  if (pid <= 0) return Error::FromCode(std::make_error_code(std::errc::no_such_process), "no such process");
   const std::string link = fmt::format("/proc/{}/exe", pid);
-  const std::string other = ImageName(link);
-  if (!other.empty()) return other == own;
-  // No such process, or a zombie; a live process of another user cannot be read.
-  if (errno == EACCES || errno == EPERM)
-    return Error::FromCode(LastError(), fmt::format("readlink {}", link));
-  return false;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    // A process that has ended (or is a zombie) has no program file any more.
+    if (errno == ENOENT || errno == ESRCH)
+      return Error::FromCode(std::make_error_code(std::errc::no_such_process), "no such process");
+    return PathError("readlink", link, LastError());
+  }
+  return std::string(buf, static_cast<size_t>(n));
 }
 
-Error RequestTerminate(int pid) {
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    const auto code = LastError();
-    return Error::FromCode(code, ErrorText(code));
-  }
+bool SameProgram(std::string_view image, std::string_view self) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image.ends_with(kDeleted)) image.remove_suffix(kDeleted.size());
+  image = image.substr(image.rfind('/') + 1);
+  self = self.substr(self.rfind('/') + 1);
+  return !image.empty() && image == self;
+}
+
+Error KillProcess(int pid) {
+  // 0 and negative ids would signal whole process groups, or every process the user may signal.
+  if (pid <= 0) return Error::Format("kill {}: not a process id", pid);
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    return PathError("kill", std::to_string(pid), LastError());
   return {};
 }
 

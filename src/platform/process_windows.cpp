@@ -82,9 +82,9 @@ Result<Handle> Start(const std::string& program, const std::vector<std::string>&
                      HANDLE err) {
   auto exe = LookPath(program);
   if (!exe) return exe.error();
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = Wide(WindowsCommandLine(argv));
+  std::string line = QuoteWindowsArg(program);
+  for (const std::string& arg : args) line += " " + QuoteWindowsArg(arg);
+  std::wstring command_line = Wide(line);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -144,58 +144,58 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
   return WaitExit(*process);
 }
 
-int CurrentProcessId() {
+int CurrentPid() {
   return static_cast<int>(::GetCurrentProcessId());
 }
 
 namespace {
 
-std::wstring FileName(const std::wstring& path) {
-  const size_t i = path.find_last_of(L"\\/");
-  return i == std::wstring::npos ? path : path.substr(i + 1);
+Error NoSuchProcess() {
+  return Error::FromCode(std::make_error_code(std::errc::no_such_process), "no such process");
 }
 
-Result<std::wstring> ProcessImage(HANDLE process) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = static_cast<DWORD>(buf.size());
-    if (::QueryFullProcessImageNameW(process, 0, buf.data(), &n)) {
-      buf.resize(n);
-      return buf;
-    }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() > 32768)
-      return Error::Wrap("QueryFullProcessImageName", Error::FromCode(LastError()));
-    buf.resize(buf.size() * 2);
-  }
+std::wstring_view FileName(std::wstring_view path) {
+  const size_t i = path.find_last_of(L"\\/");
+  return i == std::wstring_view::npos ? path : path.substr(i + 1);
 }
 
 }  // namespace
 
-Result<bool> RunsThisProgram(int pid) {
-  if (pid <= 0) return false;
-  Handle self(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
-  Handle other(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!other.ok()) {
-    // The id names no process.
-    if (::GetLastError() == ERROR_INVALID_PARAMETER) return false;
+Result<std::string> ProcessImagePath(int pid) {
+  if (pid <= 0) return NoSuchProcess();
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process.ok()) {
+    if (::GetLastError() == ERROR_INVALID_PARAMETER) return NoSuchProcess();
     return Error::Wrap(fmt::format("open process {}", pid), Error::FromCode(LastError()));
   }
+  // An ended process stays known while anyone holds a handle to it.
   DWORD exit_code = 0;
-  if (::GetExitCodeProcess(other.get(), &exit_code) && exit_code != STILL_ACTIVE) return false;
-  auto own_image = ProcessImage(self.ok() ? self.get() : ::GetCurrentProcess());
-  if (!own_image) return own_image.error();
-  auto other_image = ProcessImage(other.get());
-  if (!other_image) return other_image.error();
-  const std::wstring a = FileName(*own_image), b = FileName(*other_image);
-  // File names compare without regard to case, as the file system does.
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+  if (::GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) return NoSuchProcess();
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = static_cast<DWORD>(buf.size());
+    if (::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &n)) {
+      buf.resize(n);
+      return Utf8(buf);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() > 32768)
+      return Error::Wrap("query process image", Error::FromCode(LastError()));
+    buf.resize(buf.size() * 2);
+  }
 }
 
-Error RequestTerminate(int pid) {
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.ok()) return Error::Wrap(fmt::format("open process {}", pid), Error::FromCode(LastError()));
-  return Error::FromCode(std::make_error_code(std::errc::not_supported), "not supported by windows");
+bool SameProgram(std::string_view image, std::string_view self) {
+  const std::wstring a = Wide(image), b = Wide(self);
+  const std::wstring_view x = FileName(a), y = FileName(b);
+  // File names compare without regard to case, as the file system does.
+  return !x.empty() && ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+Error KillProcess(int pid) {
+  Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.ok()) return Error::Wrap(fmt::format("find process {}", pid), Error::FromCode(LastError()));
+  return Error::FromCode({ERROR_NOT_SUPPORTED, WindowsCategory()}, "not supported by windows");
 }
 
 std::vector<std::string> CommandLineArgs(int, char**) {

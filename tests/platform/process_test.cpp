@@ -1,4 +1,5 @@
-// Running other programs, what a process id names, and the Windows command-line quoting.
+// Running other programs, which program a process runs, the terminate request, and the Windows
+// argument quoting.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -9,31 +10,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace ombrix::platform {
 namespace {
 
-TEST(WindowsCommandLine, QuotesWhatTheRuntimeParserWouldSplitOrUnescape) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {{"powershell", "-NoProfile"}, R"(powershell -NoProfile)"},
-      {{"two words"}, R"("two words")"},
-      {{""}, R"("")"},
-      {{R"("quoted")"}, R"("\"quoted\"")"},
+TEST(Process, QuoteWindowsArg) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-NoProfile", "-NoProfile"},
+      {"two words", R"("two words")"},
+      {"", R"("")"},
+      {R"("quoted")", R"("\"quoted\"")"},
       // Backslashes are literal unless a quote follows them, the closing quote included.
-      {{R"(C:\dir\)"}, R"(C:\dir\)"},
-      {{R"(C:\my dir\)"}, R"("C:\my dir\\")"},
-      {{R"(a\"b)"}, R"("a\\\"b")"},
-      {{R"(a\\b c)"}, R"("a\\b c")"},
-      {{"tab\there"}, "\"tab\there\""},
-      {{"(Get-X | Where-Object {$_.Y}).Y", "it's"}, R"("(Get-X | Where-Object {$_.Y}).Y" it's)"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(a\\b c)", R"("a\\b c")"},
+      {"tab\there", "\"tab\there\""},
+      {"(Get-X | Where-Object {$_.Y}).Y", R"("(Get-X | Where-Object {$_.Y}).Y")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowsCommandLine(c.args), c.want) << c.want;
+  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteWindowsArg(in), want) << in;
 }
 
-TEST(RunCaptured, OutputOnlyNoInputAndTheExitStatus) {
+TEST(Process, RunCapturedTakesOnlyTheOutput) {
   auto r = RunCaptured("sh", {"-c", "echo out; echo err >&2; cat; exit 3"});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 3);
@@ -48,45 +47,53 @@ TEST(RunCaptured, OutputOnlyNoInputAndTheExitStatus) {
   EXPECT_EQ(*attached, 5);
 }
 
-// A child process that waits for a signal; reaped by the test.
-pid_t StartChild(bool same_program) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!same_program) ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+TEST(Process, ImagePathAndTheTerminateRequest) {
+  auto self = ProcessImagePath(CurrentPid());
+  ASSERT_TRUE(self.ok()) << self.error().Text();
+  EXPECT_EQ(*self, *ExecutablePath());
+
+  const pid_t copy = ::fork();
+  if (copy == 0) {
     ::pause();
     ::_exit(0);
   }
-  return pid;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-TEST(RunsThisProgram, OnlyALiveProcessOfTheSameProgramFile) {
-  EXPECT_EQ(RunsThisProgram(CurrentProcessId()).value(), true);
-
-  const pid_t copy = StartChild(true);
-  const pid_t other = StartChild(false);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   ASSERT_GT(copy, 0);
   ASSERT_GT(other, 0);
-  EXPECT_EQ(RunsThisProgram(copy).value(), true);
-  // sleep may still be this program for a moment after fork: wait until it has exec'ed.
-  for (int i = 0; i < 200 && RunsThisProgram(other).value(); ++i) ::usleep(10000);
-  EXPECT_EQ(RunsThisProgram(other).value(), false);
+  EXPECT_TRUE(SameProgram(ProcessImagePath(copy).value(), *self));
+  // The image switches to sleep once exec has happened.
+  for (int i = 0; i < 200 && SameProgram(ProcessImagePath(other).value(), *self); ++i) ::usleep(10000);
+  EXPECT_FALSE(SameProgram(ProcessImagePath(other).value(), *self));
 
-  // The terminate request ends a process; an ended one is no longer this program.
-  EXPECT_FALSE(RequestTerminate(copy));
-  const int status = Reap(copy);
+  ASSERT_FALSE(KillProcess(copy));
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(RunsThisProgram(copy).value(), false);
+  auto gone = ProcessImagePath(copy);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().HasCode(std::make_error_code(std::errc::no_such_process))) << gone.error().Text();
+  EXPECT_EQ(KillProcess(copy).Text(), "kill " + std::to_string(copy) + ": no such process");
   ::kill(other, SIGKILL);
-  Reap(other);
+  ::waitpid(other, &status, 0);
 
-  EXPECT_EQ(RunsThisProgram(0).value(), false);
-  EXPECT_EQ(RequestTerminate(copy).Text(), "no such process");
+  // Ids that would reach process groups are never signalled.
+  for (int pid : {0, -1}) {
+    EXPECT_EQ(KillProcess(pid).Text(), "kill " + std::to_string(pid) + ": not a process id");
+    EXPECT_FALSE(ProcessImagePath(pid).ok());
+  }
+}
+
+TEST(Process, SameProgramByFileName) {
+  EXPECT_TRUE(SameProgram("/opt/a/ombrix-dns", "/home/u/build/bin/ombrix-dns"));
+  EXPECT_TRUE(SameProgram("/opt/a/ombrix-dns (deleted)", "/opt/a/ombrix-dns"));
+  EXPECT_FALSE(SameProgram("/usr/bin/sleep", "/opt/a/ombrix-dns"));
+  EXPECT_FALSE(SameProgram("/opt/ombrix-dns/sleep", "/opt/a/ombrix-dns"));
+  EXPECT_FALSE(SameProgram("/opt/a/ombrix-dns-old", "/opt/a/ombrix-dns"));
+  EXPECT_FALSE(SameProgram("", "ombrix-dns"));
 }
 
 }  // namespace

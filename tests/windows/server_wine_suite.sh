@@ -393,10 +393,12 @@ end_case
 
 begin_case "platform: what a process id names, for a stale PID file"
 cp "$HELPERS/platform_probe.exe" "$WORK/other_program.exe"
-wine_to "$WORK/image.out" 120 "$HELPERS/platform_probe.exe" image "$(winpath "$WORK/other_program.exe")"
+cp "$HELPERS/platform_probe.exe" "$WORK/PLATFORM_Probe.exe"
+wine_to "$WORK/image.out" 120 "$HELPERS/platform_probe.exe" image "$(winpath "$WORK/other_program.exe")" \
+  "$(winpath "$WORK/PLATFORM_Probe.exe")"
 check_status $? 0 "platform_probe image" "$WORK/image.out"
-printf '%s\n' "self: true" "copy of this program: true" "other program: false" "ended: false" \
-  "no such process: false" >"$WORK/expected.txt"
+printf '%s\n' "self: same program" "copy of this program: same program" "other program: another program" \
+  "name in other case: same program" "ended: no such process" "unused id: no such process" >"$WORK/expected.txt"
 check_text "$WORK/image.out" "$WORK/expected.txt" "the image checks"
 end_case
 
