@@ -22,7 +22,7 @@ trap 'rm -f "$out"' EXIT
 
 # check_build <build subdir> <target triple> <C++ compiler> <header filter> <folder...>
 check_build() {
-  local db_dir=$BUILD/$1 triple=$2 cxx=$3 header_filter=$4
+  local name=$1 db_dir=$BUILD/$1 triple=$2 cxx=$3 header_filter=$4
   shift 4
   local db=$db_dir/compile_commands.json
   [ -f "$db" ] || die "no $db: build the test preset first"
@@ -52,7 +52,7 @@ check_build() {
   grep -v -E '^[0-9]+ warnings? (generated|treated as errors?)\.?$' "$out" || true
   # xargs ends with status 123 when any clang-tidy call failed.
   [ "$status" -eq 0 ] || die "names that break the rule (above), in ${#files[@]} files checked"
-  echo "check-naming-windows: ${#files[@]} files of $1 follow the naming rule"
+  echo "check-naming-windows: ${#files[@]} files of the $name build follow the naming rule"
 }
 
 i686_cxx=$(command -v i686-w64-mingw32-g++-win32 || command -v i686-w64-mingw32-g++ || echo i686-w64-mingw32-g++)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows_text.h"
+#include "platform/windows_support.h"
 
 namespace ombrix::platform {
 
@@ -23,21 +23,6 @@ std::error_code FileError(DWORD code) {
     return std::make_error_code(std::errc::no_such_file_or_directory);
   return {static_cast<int>(code), WindowsCategory()};
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (ok()) ::CloseHandle(h_);
-  }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 bool IsDirectory(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -121,12 +106,12 @@ Result<std::string> ReadFile(const std::string& path) {
   Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.ok()) return PathError("open", path, FileError(::GetLastError()));
+  if (!h.Valid()) return PathError("open", path, FileError(::GetLastError()));
   std::string data;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
       return PathError("read", path, FileError(::GetLastError()));
     if (n == 0) break;
     data.append(buf, n);
@@ -155,10 +140,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned) 
     for (size_t off = 0; ok && off < data.size();) {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-      ok = ::WriteFile(h.get(), data.data() + off, chunk, &written, nullptr) != FALSE;
+      ok = ::WriteFile(h.Get(), data.data() + off, chunk, &written, nullptr) != FALSE;
       off += written;
     }
-    ok = ok && ::FlushFileBuffers(h.get());
+    ok = ok && ::FlushFileBuffers(h.Get());
     if (!ok) code = FileError(::GetLastError());
   }
   if (!ok) {

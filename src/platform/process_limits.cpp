@@ -80,8 +80,8 @@ ConsoleStop::ConsoleStop(std::function<void()> fn) {
   std::lock_guard lk(ConsoleStopMutex());
   ConsoleStopFn() = std::move(fn);
 #if defined(_WIN32)
-  static const bool registered = ::SetConsoleCtrlHandler(ConsoleHandler, TRUE) != FALSE;
-  (void)registered;
+  static const bool kRegistered = ::SetConsoleCtrlHandler(ConsoleHandler, TRUE) != FALSE;
+  (void)kRegistered;
 #endif
 }
 

@@ -5,36 +5,13 @@
 
 #include <cctype>
 #include <cstdio>
-#include <utility>
 
 #include "platform/process.h"
-#include "platform/windows_text.h"
+#include "platform/windows_support.h"
 
 namespace ombrix::platform {
 
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.h_, nullptr));
-    return *this;
-  }
-  ~Handle() { Reset(); }
-  void Reset(HANDLE h = nullptr) {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    h_ = h;
-  }
-  bool ok() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // The program's full path from PATH alone. CreateProcess would also look in the program's own and
 // the working folder, where anyone who can drop a file would choose what runs.
@@ -70,7 +47,7 @@ Handle OpenNul(DWORD access) {
 Handle InheritableCopy(HANDLE h) {
   Handle copy;
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return copy;
-  ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), copy.out(), 0, TRUE,
+  ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), copy.Out(), 0, TRUE,
                     DUPLICATE_SAME_ACCESS);
   return copy;
 }
@@ -101,9 +78,9 @@ Result<Handle> Start(const std::string& program, const std::vector<std::string>&
 }
 
 Result<int> WaitExit(const Handle& process) {
-  ::WaitForSingleObject(process.get(), INFINITE);
+  ::WaitForSingleObject(process.Get(), INFINITE);
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.get(), &code)) return Error::FromCode(LastError());
+  if (!::GetExitCodeProcess(process.Get(), &code)) return Error::FromCode(LastError());
   return static_cast<int>(code);
 }
 
@@ -112,20 +89,20 @@ Result<int> WaitExit(const Handle& process) {
 Result<ProgramOutput> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle read_end, write_end;
-  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0))
+  if (!::CreatePipe(read_end.Out(), write_end.Out(), &inherit, 0))
     return Error::Wrap("pipe", Error::FromCode(LastError()));
   // Our end stays here: a child holding it would keep the pipe open after the program ends.
-  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(read_end.Get(), HANDLE_FLAG_INHERIT, 0);
   Handle in = OpenNul(GENERIC_READ);
   Handle nul_err = OpenNul(GENERIC_WRITE);
-  auto process = Start(program, args, in.get(), write_end.get(), nul_err.get());
+  auto process = Start(program, args, in.Get(), write_end.Get(), nul_err.Get());
   write_end.Reset();
   if (!process) return process.error();
 
   ProgramOutput result;
   char buf[4096];
   DWORD n = 0;
-  while (::ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  while (::ReadFile(read_end.Get(), buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
   auto code = WaitExit(*process);
   if (!code) return code.error();
   result.exit_code = *code;
@@ -139,7 +116,7 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
   // What this process has written so far comes before the program's own lines.
   std::fflush(stdout);
   std::fflush(stderr);
-  auto process = Start(program, args, in.get(), out.get(), err.get());
+  auto process = Start(program, args, in.Get(), out.Get(), err.Get());
   if (!process) return process.error();
   return WaitExit(*process);
 }
@@ -164,17 +141,17 @@ std::wstring_view FileName(std::wstring_view path) {
 Result<std::string> ProcessImagePath(int pid) {
   if (pid <= 0) return NoSuchProcess();
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.ok()) {
+  if (!process.Valid()) {
     if (::GetLastError() == ERROR_INVALID_PARAMETER) return NoSuchProcess();
     return Error::Wrap(fmt::format("open process {}", pid), Error::FromCode(LastError()));
   }
   // An ended process stays known while anyone holds a handle to it.
   DWORD exit_code = 0;
-  if (::GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) return NoSuchProcess();
+  if (::GetExitCodeProcess(process.Get(), &exit_code) && exit_code != STILL_ACTIVE) return NoSuchProcess();
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = static_cast<DWORD>(buf.size());
-    if (::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &n)) {
+    if (::QueryFullProcessImageNameW(process.Get(), 0, buf.data(), &n)) {
       buf.resize(n);
       return Utf8(buf);
     }
@@ -194,7 +171,7 @@ bool SameProgram(std::string_view image, std::string_view self) {
 
 Error KillProcess(int pid) {
   Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-  if (!process.ok()) return Error::Wrap(fmt::format("find process {}", pid), Error::FromCode(LastError()));
+  if (!process.Valid()) return Error::Wrap(fmt::format("find process {}", pid), Error::FromCode(LastError()));
   return Error::FromCode({ERROR_NOT_SUPPORTED, WindowsCategory()}, "not supported by windows");
 }
 

@@ -52,7 +52,7 @@ TEST(SystemDNS, WindowsToolOutputs) {
 // Detection on Windows asks PowerShell with this exact script, then nslookup, and stops at the first
 // usable answer.
 TEST(SystemDNS, WindowsToolsInTurn) {
-  const std::vector<std::string> kPowerShellArgs = {
+  const std::vector<std::string> powershell_args = {
       "-NoProfile", "-Command",
       "(Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object {$_.ServerAddresses}).ServerAddresses"};
   using Output = std::optional<std::string>;
@@ -74,7 +74,7 @@ TEST(SystemDNS, WindowsToolsInTurn) {
     const V got =
         WindowsToolsDNS([&](const std::string& program, const std::vector<std::string>& args) -> Output {
           if (program == "powershell") {
-            EXPECT_EQ(args, kPowerShellArgs);
+            EXPECT_EQ(args, powershell_args);
             return c.powershell;
           }
           EXPECT_EQ(program, "nslookup");

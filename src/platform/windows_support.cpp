@@ -1,5 +1,5 @@
 #ifdef _WIN32
-#include "platform/windows_text.h"
+#include "platform/windows_support.h"
 
 #include <cctype>
 
@@ -47,8 +47,8 @@ class Category final : public std::error_category {
 }  // namespace
 
 const std::error_category& WindowsCategory() {
-  static const Category category;
-  return category;
+  static const Category kCategory;
+  return kCategory;
 }
 
 std::error_code LastError() {
