@@ -1,6 +1,7 @@
 // The HTTP/1.1 layer against independent implementations on loopback: curl as a client of our
 // server helpers, and python3's http.server as a server for our client.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,8 +28,14 @@ struct Curl {
   std::string transcript;  // its --verbose account: "> " request and "< " response header lines
 };
 
+// A file of this test process's own: ctest runs the cases of this program side by side, and other
+// checkouts on the machine run them too.
+std::string TempFile(const std::string& name) {
+  return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" + name;
+}
+
 Curl RunCurl(std::vector<std::string> args) {
-  const std::string log = ::testing::TempDir() + "/http1_curl.log";
+  const std::string log = TempFile("http1_curl.log");
   args.insert(args.begin(), {"/usr/bin/curl", "--silent", "--show-error", "--verbose", "--stderr", log,
                              "--max-time", "10", "--noproxy", "*"});
   ChildProcess curl(args);
@@ -81,7 +88,7 @@ TEST_F(CurlClient, Http10AndHead) {
 
 TEST_F(CurlClient, ChunkedUploadWithExpectContinue) {
   const std::string body(30000, 'u');
-  const std::string path = ::testing::TempDir() + "/http1_upload.txt";
+  const std::string path = TempFile("http1_upload.txt");
   std::ofstream(path) << body;
   const Curl c = RunCurl({"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue", "--data-binary",
                           "@" + path, Url("/echo")});
@@ -93,7 +100,7 @@ TEST_F(CurlClient, ChunkedUploadWithExpectContinue) {
 
 // The refusal reaches the client whole, although it was still sending: no reset before it reads it.
 TEST_F(CurlClient, OversizedBodyIsRefusedWith413) {
-  const std::string path = ::testing::TempDir() + "/http1_big.txt";
+  const std::string path = TempFile("http1_big.txt");
   std::ofstream(path) << std::string(300000, 'b');
   const Curl c = RunCurl({"--data-binary", "@" + path, "--write-out", "status=%{http_code}\n", Url("/echo")});
   std::filesystem::remove(path);
