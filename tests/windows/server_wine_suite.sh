@@ -134,9 +134,7 @@ expect_answer() {
 # The prefix, a loopback upstream, and the Linux reference
 
 echo "creating Wine prefix in $WINEPREFIX"
-timeout 300 "$WINE64" wineboot -i </dev/null >"$WORK/wineboot.log" 2>&1 ||
-  die "wineboot failed: $(tail -5 "$WORK/wineboot.log")"
-timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || die "wineserver -w did not return"
+init_prefix || die "the Wine prefix could not be made"
 # One long-lived process keeps the prefix's server up between the calls.
 timeout 900 "$WINE64" "$HELPERS/platform_probe.exe" sleep 900 </dev/null >"$WORK/keeper.log" 2>&1 &
 KEEPER=$!
@@ -146,23 +144,10 @@ APPDATA_DIR=$WINEPREFIX/drive_c/users/$WINDOWS_USER/AppData/Roaming
 [ -d "$APPDATA_DIR" ] || die "the prefix has no $APPDATA_DIR"
 SYSTEM32=$WINEPREFIX/drive_c/windows/system32
 
-test_zone() {
-  cat <<'EOF'
-$ORIGIN test.
-$TTL 3600
-@ SOA ns.test. hostmaster.test. 1 3600 600 86400 60
-@ NS ns.test.
-ns A 127.0.0.1
-a A 192.0.2.1
-b A 192.0.2.2
-c A 192.0.2.3
-d A 192.0.2.4
-EOF
-  # 30 TXT records of 40 characters: over 512 bytes, so truncated over UDP without EDNS.
-  local i
-  for i in $(seq 30); do printf 'big TXT "%02d34567890123456789012345678901234567890"\n' "$i"; done
-}
-start_knotd "$WORK/knot" a.test 192.0.2.1 < <(test_zone) || die "knotd did not start"
+# 30 TXT records of 40 characters: over 512 bytes, so truncated over UDP without EDNS.
+mapfile -t big_txt < <(for i in $(seq 30); do printf 'big TXT "%02d34567890123456789012345678901234567890"\n' "$i"; done)
+start_knotd "$WORK/knot" a.test 192.0.2.1 < <(test_zone "b A 192.0.2.2" "c A 192.0.2.3" "d A 192.0.2.4" \
+  "${big_txt[@]}") || die "knotd did not start"
 UPSTREAM=udp://127.0.0.1:$KNOTD_PORT
 
 # ---------------------------------------------------------------------------------------------------
@@ -188,7 +173,7 @@ begin_case "version, help and an unknown command"
 wine_to "$WORK/version.out" 60 "$EXE" version
 check_status $? 0 version "$WORK/version.out"
 echo "ombrix-dns 1.0.0" >"$WORK/expected.txt"
-check_text "$WORK/version.out" "$WORK/expected.txt" "version"
+check_lines "$WORK/version.out" "$WORK/expected.txt" "version"
 [ -s "$WORK/version.out.err" ] && fail "version wrote to standard error"
 # The usage text, with its status, as the Linux build prints it for the same command line.
 for args in help -h --help "" Start; do
@@ -198,7 +183,7 @@ for args in help -h --help "" Start; do
   # shellcheck disable=SC2086
   wine_to "$WORK/usage.out" 60 "$EXE" $args
   check_status $? "$linux_status" "'$args'" "$WORK/usage.out"
-  check_text "$WORK/usage.out.err" "$WORK/linux.err" "the error output of '$args'"
+  check_lines "$WORK/usage.out.err" "$WORK/linux.err" "the error output of '$args'"
   [ -s "$WORK/usage.out" ] && fail "'$args' wrote to standard output"
 done
 head -n 1 "$WORK/linux.err" | grep -qx 'Unknown command: Start' || fail "the reference did not refuse Start"
@@ -219,8 +204,8 @@ same_as_linux() {
   local status=$?
   [ "$linux_status" -eq "$want" ] || fail "the reference: policy $* exited with $linux_status"
   check_status "$status" "$want" "policy $*" "$WORK/policy.out"
-  check_text "$WORK/policy.out" "$WORK/linux.out" "the output of 'policy $*'"
-  check_text "$WORK/policy.out.err" "$WORK/linux.err" "the error output of 'policy $*'"
+  check_lines "$WORK/policy.out" "$WORK/linux.out" "the output of 'policy $*'"
+  check_lines "$WORK/policy.out.err" "$WORK/linux.err" "the error output of 'policy $*'"
   if [ -f "$LINUX_POLICY" ]; then
     cmp -s "$POLICY_FILE" "$LINUX_POLICY" || fail "after 'policy $*' the policy file differs: $(cat "$POLICY_FILE")"
   fi
@@ -270,7 +255,7 @@ if start_server fakeip -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT
   check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
   { report "$LISTEN" fake-ip 1; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
   without_log_lines "$SERVER_OUT" >"$WORK/report.out"
-  check_text "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
   grep -q "DNS server(UDP) listening at: $LISTEN" "$SERVER_OUT" || fail "no UDP listening line"
   grep -q "DNS server(TCP) listening at: $LISTEN" "$SERVER_OUT" || fail "no TCP listening line"
   grep -q 'msg="\[DNS\] a.test -> fake-ip 198.18.0.4"' "$SERVER_OUT" || fail "no fake-ip log line"
@@ -291,7 +276,7 @@ if start_server normal -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT
   check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
   { report "$LISTEN" normal 1; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
   without_log_lines "$SERVER_OUT" >"$WORK/report.out"
-  check_text "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
 fi
 end_case
 
@@ -317,7 +302,7 @@ EOF
   wine_to "$WORK/thief.out" 60 "$HELPERS/port_thief.exe" "$SERVER_PORT"
   check_status $? 0 port_thief "$WORK/thief.out"
   printf 'udp: error 10013\ntcp: error 10013\n' >"$WORK/expected.txt"
-  check_text "$WORK/thief.out" "$WORK/expected.txt" "binding the server's port"
+  check_lines "$WORK/thief.out" "$WORK/expected.txt" "binding the server's port"
   ctrl_c_server
   check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
 fi
@@ -342,7 +327,7 @@ detect_case() {
     count=$(tr ',' '\n' <<<"$expected" | wc -l)
     { report "$LISTEN" fake-ip "$count" "$expected"; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
     without_log_lines "$SERVER_OUT" >"$WORK/report.out"
-    check_text "$WORK/report.out" "$WORK/expected.txt" "the start report"
+    check_lines "$WORK/report.out" "$WORK/expected.txt" "the start report"
   fi
 }
 
@@ -399,7 +384,7 @@ wine_to "$WORK/image.out" 120 "$HELPERS/platform_probe.exe" image "$(winpath "$W
 check_status $? 0 "platform_probe image" "$WORK/image.out"
 printf '%s\n' "self: same program" "copy of this program: same program" "other program: another program" \
   "name in other case: same program" "ended: no such process" "unused id: no such process" >"$WORK/expected.txt"
-check_text "$WORK/image.out" "$WORK/expected.txt" "the image checks"
+check_lines "$WORK/image.out" "$WORK/expected.txt" "the image checks"
 end_case
 
 begin_case "platform: a program run with its output captured gets its arguments unchanged"
@@ -416,7 +401,7 @@ cmp -s "$WORK/expected.txt" "$WORK/tools/echo_args.args" ||
   fail "the program was given: $(cat -A "$WORK/tools/echo_args.args" 2>/dev/null)"
 wine_to "$WORK/missing.out" 60 "$HELPERS/platform_probe.exe" run no-such-tool
 echo 'error exec: "no-such-tool": executable file not found in %PATH%' >"$WORK/expected.txt"
-check_text "$WORK/missing.out" "$WORK/expected.txt" "a program that is not there"
+check_lines "$WORK/missing.out" "$WORK/expected.txt" "a program that is not there"
 end_case
 
 finish_cases

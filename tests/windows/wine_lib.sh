@@ -5,8 +5,12 @@
 # What Wine needs, learnt the hard way: a Wine command's output never goes into a pipe that we wait to
 # close (Wine's session processes inherit it and keep it open), so output goes to files; every call
 # gets </dev/null and a time limit; only our own prefix's wineserver is ever stopped.
+#
+# WINE is the loader that wine_to uses: 64-bit Wine unless the script sets another (the 32-bit run
+# of the tools' suite does).
 
 WINE64=/usr/lib/wine/wine64
+WINESERVER64=/usr/lib/wine/wineserver64
 
 # Installs 64-bit Wine when it is missing (scripts/install-deps.sh normally has).
 ensure_wine64() {
@@ -17,17 +21,32 @@ ensure_wine64() {
     --no-install-recommends wine64 >&2
 }
 
-# use_prefix <dir>: this shell's Wine calls use a new prefix there, quietly and without a display.
+# use_prefix <dir>: this shell's Wine calls use a new 64-bit prefix there, quietly and without a
+# display. The 64-bit server and loader are named outright: the wrappers in /usr/bin would pick the
+# 32-bit ones, which some kernels here cannot execute.
 use_prefix() {
   export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINESERVER=$WINESERVER64 WINELOADER=$WINE64
   unset DISPLAY WAYLAND_DISPLAY
+}
+
+# Creates the prefix and waits until its first session has settled.
+init_prefix() {
+  timeout 300 "${WINE:-$WINE64}" wineboot -i </dev/null >"$WINEPREFIX.wineboot.log" 2>&1 || {
+    echo "wineboot failed: $(tail -5 "$WINEPREFIX.wineboot.log")" >&2
+    return 1
+  }
+  timeout 120 "$WINESERVER64" -w </dev/null >/dev/null 2>&1 || {
+    echo "wineserver -w did not return" >&2
+    return 1
+  }
 }
 
 # Stops this prefix's Wine server and waits until it is gone, so that its files can be removed.
 stop_prefix() {
   [ -d "${WINEPREFIX:-}" ] || return 0
-  timeout 30 wineserver -k </dev/null >/dev/null 2>&1
-  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  timeout 30 "$WINESERVER64" -k </dev/null >/dev/null 2>&1
+  timeout 30 "$WINESERVER64" -w </dev/null >/dev/null 2>&1
 }
 
 # Windows path of a file of ours (Wine maps Z: to the root).
@@ -38,7 +57,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine_to() {
   local out=$1 secs=$2
   shift 2
-  timeout "$secs" "$WINE64" "$@" </dev/null >"$out" 2>"$out.err"
+  timeout "$secs" "${WINE:-$WINE64}" "$@" </dev/null >"$out" 2>"$out.err"
 }
 
 # A port that was free on 127.0.0.1 for both UDP and TCP a moment ago, below the ephemeral range.
@@ -111,6 +130,20 @@ EOF
   return 1
 }
 
+# The zone "test." that the scripts serve: its SOA and NS, ns.test. and a.test. A 192.0.2.1, then any
+# further zone-file lines given.
+test_zone() {
+  cat <<'EOF'
+$ORIGIN test.
+$TTL 3600
+@ SOA ns.test. hostmaster.test. 1 3600 600 86400 60
+@ NS ns.test.
+ns A 127.0.0.1
+a A 192.0.2.1
+EOF
+  [ $# -eq 0 ] || printf '%s\n' "$@"
+}
+
 stop_knotd() {
   if [ -n "$KNOTD_PID" ]; then
     kill "$KNOTD_PID" 2>/dev/null
@@ -124,12 +157,14 @@ stop_knotd() {
 # the suite's status.
 
 FAILED_CASES=()
+CASES_RUN=0
 CASE=
 CASE_OK=1
 
 begin_case() {
   CASE=$1
   CASE_OK=1
+  CASES_RUN=$((CASES_RUN + 1))
   echo "--- $CASE"
 }
 
@@ -149,11 +184,11 @@ end_case() {
 finish_cases() {
   echo
   if [ ${#FAILED_CASES[@]} -gt 0 ]; then
-    echo "FAILED ${#FAILED_CASES[@]} case(s):"
+    echo "FAILED ${#FAILED_CASES[@]} of $CASES_RUN case(s):"
     printf '  %s\n' "${FAILED_CASES[@]}"
     return 1
   fi
-  echo "all cases passed"
+  echo "all $CASES_RUN cases passed"
 }
 
 # check_status <actual> <expected> <what> [<out file>]
@@ -161,12 +196,12 @@ check_status() {
   [ "$1" -eq "$2" ] || fail "$3 exited with status $1, expected $2 ($(head -c 300 "${4:-/dev/null}.err" 2>/dev/null))"
 }
 
-# check_text <file> <expected file> <what>: the lines of a Windows program's output, exactly; each must
-# end in CR LF, as a Windows console program's text output does.
-check_text() {
-  local out=$1 expected=$2 what=$3
+# check_lines <file> <expected file> [what]: the lines of a Windows program's output, exactly; each
+# must end in CR LF, as a Windows console program's text output does.
+check_lines() {
+  local out=$1 expected=$2 what=${3:-output}
   if grep -q -v $'\r$' "$out"; then
-    fail "$what: lines without CR LF"
+    fail "$what has lines without CR LF"
   fi
   if ! diff -u "$expected" <(tr -d '\r' <"$out") >"$out.diff"; then
     fail "$what differs from the expected lines:"

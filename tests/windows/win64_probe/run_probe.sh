@@ -73,14 +73,8 @@ only_system_dlls() {
 check "the probe imports only Windows system DLLs" only_system_dlls
 
 # A knotd on loopback with one zone, on a free port below the ephemeral range.
-start_knotd "$WORK/knot" a.test 192.0.2.1 <<'EOF' || die "knotd did not start"
-$ORIGIN test.
-$TTL 3600
-@ SOA ns.test. hostmaster.test. 1 3600 600 86400 60
-@ NS ns.test.
-ns A 127.0.0.1
-a A 192.0.2.1
-EOF
+# shellcheck disable=SC2119 # the zone as it comes, without further lines
+start_knotd "$WORK/knot" a.test 192.0.2.1 < <(test_zone) || die "knotd did not start"
 PORT=$KNOTD_PORT
 
 # The first run of a fresh prefix also creates it, which takes Wine a while.
