@@ -30,7 +30,7 @@ build-test: deps-test
 
 # The ThreadSanitizer run, the fuzzers and the Wine suite are left to `make test`.
 check: build-test
-	ctest --preset test --label-exclude windows
+	bash scripts/ctest.sh --preset test --label-exclude windows
 
 check-naming: build-test
 	bash scripts/check-naming.sh build/test
@@ -39,7 +39,7 @@ check-naming: build-test
 test-tsan: deps-test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan
+	bash scripts/ctest.sh --preset tsan
 
 test-fuzz: deps-test
 	cmake --preset fuzz >/dev/null
@@ -48,7 +48,7 @@ test-fuzz: deps-test
 
 # The sanitizer test run comes last so that its ctest summary closes the output.
 test: build-test check-naming test-tsan test-fuzz
-	ctest --preset test
+	bash scripts/ctest.sh --preset test
 
 bench: deps-test
 	cmake --preset release -DOMBRIX_BENCH=ON >/dev/null

@@ -1,4 +1,7 @@
-# Project-wide compile settings and helpers that keep each folder's CMakeLists short.
+# Project-wide compile settings and helpers that keep each folder's CMakeLists short. Paths start
+# from the repository root, wherever the including project lives (the Windows server build is a
+# project of its own under cmake/windows_server).
+get_filename_component(OMBRIX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 add_library(ombrix_options INTERFACE)
 target_compile_options(ombrix_options INTERFACE
@@ -6,7 +9,7 @@ target_compile_options(ombrix_options INTERFACE
   # g++ 12 reports false positives on coroutine frames
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${OMBRIX_WERROR}>:-Werror>)
-target_include_directories(ombrix_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(ombrix_options INTERFACE ${OMBRIX_ROOT}/src)
 if(OMBRIX_SANITIZE)
   target_compile_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ombrix_options INTERFACE -fsanitize=${OMBRIX_SANITIZE})
@@ -25,7 +28,7 @@ endif()
 # One static library per source folder; sources are the folder's own .cpp files.
 function(ombrix_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${OMBRIX_ROOT}/src/${ARG_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ombrix_options ${ARG_DEPS})
@@ -40,16 +43,16 @@ endfunction()
 # The label "concurrency" puts the program into the ThreadSanitizer run as well.
 function(ombrix_test name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${ARG_DIR}/*_test.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${OMBRIX_ROOT}/tests/${ARG_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${OMBRIX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    OMBRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBRIX_BIN_DIR="${OMBRIX_BIN_DIR}")
+    OMBRIX_SOURCE_DIR="${OMBRIX_ROOT}" OMBRIX_BIN_DIR="${OMBRIX_BIN_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # Labels go on in a script of our own: gtest_discover_tests flattens list-valued properties.
   set(labels ${ARG_DIR} ${ARG_LABELS})

@@ -31,8 +31,11 @@ RUN_PACKAGES=(
   libasio-dev libgnutls28-dev libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libhttp-parser-dev
   # The shipped Windows tools are 32-bit; their 64-bit builds serve the tests where 32-bit programs
-  # cannot run, and the Windows build of the server. The win32 thread model keeps winpthread out.
+  # cannot run. The win32 thread model keeps winpthread out.
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
+  # ombrix-dns.exe needs the posix thread model (C++ threads under Asio), and
+  # scripts/build-win64-deps.sh builds its libraries with the rest
+  g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool autopoint gettext m4 xz-utils
 )
 
 TEST_PACKAGES=(

@@ -1,7 +1,6 @@
 #include "log/log_file.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "log/output.h"
 #include "platform/platform.h"
@@ -9,17 +8,15 @@
 namespace ombrix::log {
 
 std::string ResolveLogFilePath(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path p(path);
-  if (p.is_absolute()) return path;
+  if (platform::IsAbsolutePath(path)) return path;
   auto exe = platform::ExecutablePath();
   if (!exe) return path;  // stays relative to the working folder
-  return (fs::path(*exe).parent_path() / p).string();
+  return platform::JoinPath(platform::ParentDir(*exe), path);
 }
 
 Error SetupLogFile(const std::string& path) {
   const std::string full = ResolveLogFilePath(path);
-  if (const std::string dir = std::filesystem::path(full).parent_path().string(); !dir.empty()) {
+  if (const std::string dir = platform::ParentDir(full); !dir.empty()) {
     if (Error err = platform::MkdirAll(dir, 0755)) return err;
   }
   auto file = platform::OpenAppend(full, 0644);

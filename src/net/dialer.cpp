@@ -1,6 +1,5 @@
 #include "net/dialer.h"
 
-#include <cctype>
 #include <optional>
 
 #include <asio/connect.hpp>
@@ -12,6 +11,7 @@
 
 #include "common/strings.h"
 #include "net/io_guard.h"
+#include "platform/platform.h"
 
 namespace ombrix::net {
 
@@ -19,18 +19,12 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string SystemText(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Error DialError(const std::string& network, const std::string& address, const Error& inner) {
   return Error::Wrap("dial " + network + " " + address, inner);
 }
 
 Error CodeError(std::string_view op, const std::error_code& ec) {
-  return Error::FromCode(ec, std::string(op) + SystemText(ec));
+  return Error::FromCode(ec, std::string(op) + platform::ErrorText(ec));
 }
 
 template <class Protocol>

@@ -1,17 +1,14 @@
 #include "net/listen.h"
 
-#include <cctype>
 #include <charconv>
-
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#endif
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 
 #include "common/strings.h"
+#include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace ombrix::net {
 
@@ -46,9 +43,8 @@ namespace {
 
 Error ListenError(std::string_view network, std::string_view hostport, std::string_view op,
                   const std::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error::Wrap(fmt::format("listen {} {}: {}", network, hostport, op), Error::FromCode(ec, msg));
+  return Error::Wrap(fmt::format("listen {} {}: {}", network, hostport, op),
+                     Error::FromCode(ec, platform::ErrorText(ec)));
 }
 
 template <class Socket, class Protocol>
@@ -96,37 +92,35 @@ using StepError = std::pair<std::string_view, std::error_code>;
 
 Result<asio::ip::udp::socket> OpenPacketListener(std::string_view network, std::string_view hostport,
                                                  const asio::any_io_executor& ex, bool reuse_port) {
-  return OpenBound<asio::ip::udp::socket>(
-      network, hostport, ex, asio::ip::udp::v4(), asio::ip::udp::v6(),
-      [reuse_port]([[maybe_unused]] asio::ip::udp::socket& s) -> StepError {
-#if defined(SO_REUSEPORT)
-        if (reuse_port) {
-          int one = 1;
-          if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-            return {"setsockopt", std::error_code(errno, std::system_category())};
-        }
-#else
-        (void)reuse_port;
-#endif
-        return {};
-      });
+  return OpenBound<asio::ip::udp::socket>(network, hostport, ex, asio::ip::udp::v4(), asio::ip::udp::v6(),
+                                          [reuse_port](asio::ip::udp::socket& s) -> StepError {
+                                            const auto h = s.native_handle();
+                                            if (auto ec = platform::ExclusiveAddressUse(h))
+                                              return {"setsockopt", ec};
+                                            if (auto ec = platform::IgnoreUdpConnReset(h))
+                                              return {"ioctl", ec};
+                                            // Where the system cannot share a port, the listener serves the
+                                            // one socket alone.
+                                            if (reuse_port) {
+                                              if (auto ec = platform::ReusePort(h);
+                                                  ec && ec != std::errc::not_supported)
+                                                return {"setsockopt", ec};
+                                            }
+                                            return {};
+                                          });
 }
 
 Result<asio::ip::tcp::acceptor> OpenStreamListener(std::string_view network, std::string_view hostport,
                                                    const asio::any_io_executor& ex) {
-  auto reuse_address = [](asio::ip::tcp::acceptor& a) -> StepError {
-#if !defined(_WIN32)
-    // The usual default of servers on POSIX systems: a restart must not wait for old connections
-    // in TIME_WAIT. (On Windows the same option would let others steal the port.) Best effort.
-    std::error_code ec;
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-#else
-    (void)a;
-#endif
+  auto exclusive = [](asio::ip::tcp::acceptor& a) -> StepError {
+    // A restart must not wait for old connections in TIME_WAIT (best effort, and nothing on Windows,
+    // where the option would let others bind the port too).
+    (void)platform::ReuseAddress(a.native_handle());
+    if (auto ec = platform::ExclusiveAddressUse(a.native_handle())) return {"setsockopt", ec};
     return {};
   };
   auto a = OpenBound<asio::ip::tcp::acceptor>(network, hostport, ex, asio::ip::tcp::v4(), asio::ip::tcp::v6(),
-                                              reuse_address);
+                                              exclusive);
   if (!a) return a;
   std::error_code ec;
   a->listen(asio::socket_base::max_listen_connections, ec);

@@ -24,8 +24,10 @@ struct ListenTarget {
 Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_view hostport);
 
 // Plain sockets bound to `hostport`. An empty host binds the IPv6 wildcard accepting IPv4 too,
-// or the IPv4 wildcard where IPv6 is missing. `reuse_port` sets SO_REUSEPORT before binding where
-// the platform has it.
+// or the IPv4 wildcard where IPv6 is missing. No other program can bind the same address meanwhile
+// (on Windows SO_EXCLUSIVEADDRUSE sees to that), and on Windows a UDP listener ignores the ICMP
+// reports of clients that went away. `reuse_port` sets SO_REUSEPORT before binding where the
+// platform has it.
 Result<asio::ip::udp::socket> OpenPacketListener(std::string_view network, std::string_view hostport,
                                                  const asio::any_io_executor& ex, bool reuse_port);
 Result<asio::ip::tcp::acceptor> OpenStreamListener(std::string_view network, std::string_view hostport,

@@ -1,6 +1,7 @@
 // What differs between Windows and elsewhere: the user's configuration folder, the running
-// program's path, and the few file operations that need system calls (folder creation with
-// permissions, atomic replacement, advisory locks).
+// program's path, path texts, the few file operations that need system calls (folder creation with
+// permissions, atomic replacement, advisory locks) and the secure random source. Paths are UTF-8
+// text on every system (Windows's wide-character calls are made here).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,19 @@ Result<std::string> UserConfigDir();
 
 // The absolute path of the running program's file.
 Result<std::string> ExecutablePath();
+
+// Path texts with the system's separator (a backslash on Windows, a slash elsewhere).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The folder part of a path ("" for a bare file name).
+std::string ParentDir(std::string_view path);
+bool IsAbsolutePath(std::string_view path);
+
+// Fills `out` from the system's cryptographically secure random source.
+void SecureRandom(void* out, size_t size);
+
+// The text of a system error code: the system's own message, lower case, without a closing full
+// stop. (On Windows GCC 12's std::system_category() has no message for many socket errors.)
+std::string ErrorText(const std::error_code& code);
 
 // An error for a failed system call on a path: "op path: reason", carrying the error code.
 Error PathError(std::string_view op, std::string_view path, std::error_code code);

@@ -1,5 +1,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +24,8 @@ std::error_code LastError() {
   return {errno, std::generic_category()};
 }
 
-std::string ParentDir(const std::string& path) {
+// The folder to open for syncing a rename in it.
+std::string SyncDir(const std::string& path) {
   const size_t i = path.rfind('/');
   if (i == std::string::npos) return ".";
   if (i == 0) return "/";
@@ -30,10 +34,14 @@ std::string ParentDir(const std::string& path) {
 
 }  // namespace
 
-Error PathError(std::string_view op, std::string_view path, std::error_code code) {
+std::string ErrorText(const std::error_code& code) {
   std::string msg = code.message();
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error::FromCode(code, fmt::format("{} {}: {}", op, path, msg));
+  return msg;
+}
+
+Error PathError(std::string_view op, std::string_view path, std::error_code code) {
+  return Error::FromCode(code, fmt::format("{} {}: {}", op, path, ErrorText(code)));
 }
 
 Result<std::string> UserConfigDir() {
@@ -143,7 +151,7 @@ Error WriteFileAtomic(const std::string& link_path, std::string_view data, unsig
     return PathError("rename", path, code);
   }
   // Make the rename itself durable.
-  if (const int dfd = ::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (const int dfd = ::open(SyncDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -160,6 +168,23 @@ Result<std::FILE*> OpenAppend(const std::string& path, unsigned perm) {
     return PathError("open", path, code);
   }
   return f;
+}
+
+void SecureRandom(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t got = 0;
+#if defined(__linux__)
+  while (got < size) {
+    const ssize_t r = ::getrandom(p + got, size - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+#endif
+  if (got < size) {
+    std::random_device rd;  // the C++ library's secure source where getrandom is missing
+    for (; got < size; ++got) p[got] = static_cast<unsigned char>(rd());
+  }
 }
 
 LocalTime ToLocalTime(std::time_t t) {

@@ -1,38 +1,56 @@
-// Other processes and outside programs: which program a process runs, the terminate request,
-// and PowerShell (Windows only).
+// Other programs and processes: running the system's tools, which program a process runs, the
+// terminate request, and the command line as UTF-8 text.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/result.h"
 
 namespace ombrix::platform {
 
+struct ProgramOutput {
+  int exit_code = 0;
+  std::string output;  // its standard output
+};
+
+// Runs `program`, looked up on the search path only (never in the working folder), with `args`,
+// without standard input, with its standard output captured and its standard error discarded, and
+// waits until it ends. The error says that it could not be started.
+Result<ProgramOutput> RunCaptured(const std::string& program, const std::vector<std::string>& args);
+
+// The same with the program writing to this process's own standard output and error; its exit code.
+Result<int> RunAttached(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `powershell -NoProfile -Command <script>` with this program's standard output and error, and
+// waits for it. A non-zero exit status is an error ("exit status N"). Only Windows has the firewall
+// cmdlets the scripts use: elsewhere this fails without running anything.
+Error RunPowerShell(const std::string& script);
+
+// One argument quoted for the Windows C runtime's argument parser, so that the program receives
+// exactly this text whatever blanks, quotes or backslashes it holds. Portable, so that it can be
+// tested anywhere.
+std::string QuoteWindowsArg(std::string_view arg);
+
 // This process's id.
 int CurrentPid();
 
-// The file of the program that process `pid` runs (Linux: /proc/PID/exe; Windows: the process
-// image). A process that does not exist is an error carrying std::errc::no_such_process.
+// The file of the program that process `pid` runs (/proc/PID/exe; on Windows the process image).
+// An id that names no running process is an error carrying std::errc::no_such_process.
 Result<std::string> ProcessImagePath(int pid);
 
-// Whether two program paths name the same program, by file name: an ombrix-dns started from
-// another folder counts; a file that was replaced while it ran (Linux adds " (deleted)") too;
-// on Windows without regard to case.
+// Whether two program paths name the same program, by file name: the program started from another
+// folder counts, and so does a file replaced while it ran (Linux adds " (deleted)"); on Windows
+// without regard to case.
 bool SameProgram(std::string_view image, std::string_view self);
 
-// Asks the process to end (SIGTERM); no forced termination. On Windows a process cannot be sent
-// that request: the operating system's not-supported error.
+// Asks process `pid` to end (the terminate signal). Windows has no such request: there the result is
+// the not-supported error, or the failure to find the process.
 Error KillProcess(int pid);
 
-// Runs `powershell -NoProfile -Command <script>` with this program's standard output and error,
-// and waits for it. A non-zero exit status is an error ("exit status N"). Only Windows has the
-// firewall cmdlets the scripts use: elsewhere this fails without running anything.
-Error RunPowerShell(const std::string& script);
-
-// One command-line argument quoted for a Windows program's argument parser, so that it arrives
-// as exactly this text whatever quotes, backslashes or blanks it holds.
-std::string QuoteWindowsArg(std::string_view arg);
+// The arguments after the program name as UTF-8 (Windows hands main() its own code page's text).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 }  // namespace ombrix::platform

@@ -1,11 +1,12 @@
 #include "platform/system_dns.h"
 
-#include <array>
-#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <asio/ip/address.hpp>
+
+#include "platform/process.h"
 
 namespace ombrix::platform {
 
@@ -29,18 +30,6 @@ void ForEachLine(std::string_view text, Fn fn) {
     pos = nl + 1;
   }
 }
-
-#if defined(_WIN32)
-// Runs a program with its standard output captured; false when it cannot start or fails.
-bool RunCaptured(const std::string& command, std::string& out) {
-  FILE* p = _popen(command.c_str(), "r");
-  if (!p) return false;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  return _pclose(p) == 0;
-}
-#endif
 
 }  // namespace
 
@@ -94,18 +83,25 @@ std::vector<std::string> ResolvConfNameServer(const std::string& path) {
   return {};
 }
 
+std::vector<std::string> WindowsToolsDNS(const ToolRunner& run) {
+  if (auto out = run("powershell", {"-NoProfile", "-Command",
+                                    "(Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object "
+                                    "{$_.ServerAddresses}).ServerAddresses"})) {
+    if (auto found = ParsePowerShellDNS(*out); !found.empty()) return found;
+  }
+  if (auto out = run("nslookup", {"127.0.0.1"})) return ParseNslookupDNS(*out);
+  return {};
+}
+
+std::optional<std::string> ToolOutput(const std::string& program, const std::vector<std::string>& args) {
+  auto run = RunCaptured(program, args);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return std::move(run->output);
+}
+
 std::vector<std::string> SystemDNS() {
 #if defined(_WIN32)
-  std::string out;
-  if (RunCaptured("powershell -NoProfile -Command \"(Get-DnsClientServerAddress -AddressFamily IPv4 | "
-                  "Where-Object {$_.ServerAddresses}).ServerAddresses\" 2>NUL <NUL",
-                  out)) {
-    auto r = ParsePowerShellDNS(out);
-    if (!r.empty()) return r;
-  }
-  out.clear();
-  if (!RunCaptured("nslookup 127.0.0.1 2>NUL <NUL", out)) return {};
-  return ParseNslookupDNS(out);
+  return WindowsToolsDNS(ToolOutput);
 #else
   return ResolvConfNameServer("/etc/resolv.conf");
 #endif

@@ -1,6 +1,8 @@
 // The DNS server the operating system itself is configured with (IPv4, not loopback).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,16 @@ std::vector<std::string> SystemDNS();
 // The first usable `nameserver` of a resolv.conf file (empty when none or unreadable).
 std::vector<std::string> ResolvConfNameServer(const std::string& path);
 
-// The readers of the two Windows tools' output, kept portable so that they can be tested anywhere.
+// Runs a tool and gives its standard output; nothing when it cannot be started or fails.
+using ToolRunner = std::function<std::optional<std::string>(const std::string& program,
+                                                            const std::vector<std::string>& args)>;
+
+// The system's own runner: RunCaptured, with a failing exit status counting as failure.
+std::optional<std::string> ToolOutput(const std::string& program, const std::vector<std::string>& args);
+
+// The Windows detection: PowerShell's answer, else nslookup's. Portable, like the readers of the two
+// tools' output, so that it can be tested anywhere.
+std::vector<std::string> WindowsToolsDNS(const ToolRunner& run);
 std::vector<std::string> ParsePowerShellDNS(std::string_view output);
 std::vector<std::string> ParseNslookupDNS(std::string_view output);
 

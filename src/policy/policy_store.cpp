@@ -1,7 +1,6 @@
 #include "policy/policy_store.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -42,10 +41,6 @@ bool KeyIs(const std::string& key, std::string_view want) {
     if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
   }
   return true;
-}
-
-std::string ParentDir(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
 }
 
 // The entries currently in the file; a missing file holds none.
@@ -179,7 +174,7 @@ Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::stri
   if (!data) {
     if (!data.error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)))
       return data.error();
-    if (const std::string dir = ParentDir(path); !dir.empty()) {
+    if (const std::string dir = platform::ParentDir(path); !dir.empty()) {
       if (Error err = platform::MkdirAll(dir, kDirPerm)) return err;
     }
     return store;
@@ -259,7 +254,7 @@ std::string NormalizeDomain(const std::string& domain) {
 std::string DefaultPolicyFile() {
   auto dir = platform::UserConfigDir();
   if (!dir) return "ombrix-dns-policy.json";
-  return (std::filesystem::path(*dir) / "ombrix-dns" / "policy.json").string();
+  return platform::JoinPath(platform::JoinPath(*dir, "ombrix-dns"), "policy.json");
 }
 
 }  // namespace ombrix::policy

@@ -45,6 +45,17 @@ TEST(Platform, ExecutablePathIsThisProgram) {
   EXPECT_EQ(fs::path(*p).filename(), "platform_test");
 }
 
+TEST(Platform, PathTexts) {
+  EXPECT_EQ(JoinPath("/home/u/.config", "ombrix-dns"), "/home/u/.config/ombrix-dns");
+  EXPECT_EQ(JoinPath("/home/u/.config/", "policy.json"), "/home/u/.config/policy.json");
+  EXPECT_EQ(JoinPath("/opt/b\xc3\xbcro", "f\xc3\xa9.json"), "/opt/b\xc3\xbcro/f\xc3\xa9.json");  // UTF-8 kept
+  EXPECT_EQ(ParentDir("/var/log/ombrix.log"), "/var/log");
+  EXPECT_EQ(ParentDir("ombrix.log"), "");
+  EXPECT_EQ(ParentDir("logs/ombrix.log"), "logs");
+  EXPECT_TRUE(IsAbsolutePath("/etc/x"));
+  EXPECT_FALSE(IsAbsolutePath("x/y"));
+}
+
 TEST_F(TempDir, MkdirAllReadWrite) {
   const std::string deep = dir_ + "/a/b/c";
   ASSERT_FALSE(MkdirAll(deep, 0755));

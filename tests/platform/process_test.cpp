@@ -1,5 +1,5 @@
-// Other processes: which program a process runs, the terminate request, Windows argument quoting,
-// and the console's stop requests.
+// Running other programs, which program a process runs, the terminate request, the Windows
+// argument quoting, and the console's stop requests.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,64 +21,85 @@
 namespace ombrix::platform {
 namespace {
 
-TEST(Process, ImagePathOfThisAndOfOtherProcesses) {
+TEST(Process, QuoteWindowsArg) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-NoProfile", "-NoProfile"},
+      {"two words", R"("two words")"},
+      {"", R"("")"},
+      {R"("quoted")", R"("\"quoted\"")"},
+      // Backslashes are literal unless a quote follows them, the closing quote included.
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(a\\b c)", R"("a\\b c")"},
+      {"tab\there", "\"tab\there\""},
+      {"(Get-X | Where-Object {$_.Y}).Y", R"("(Get-X | Where-Object {$_.Y}).Y")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteWindowsArg(in), want) << in;
+}
+
+TEST(Process, RunCapturedTakesOnlyTheOutput) {
+  auto r = RunCaptured("sh", {"-c", "echo out; echo err >&2; cat; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "out\n");  // standard error discarded, standard input at its end at once
+
+  auto missing = RunCaptured("ombrix-no-such-tool", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), R"(exec: "ombrix-no-such-tool": no such file or directory)");
+
+  auto attached = RunAttached("sh", {"-c", "exit 5"});
+  ASSERT_TRUE(attached.ok()) << attached.error().Text();
+  EXPECT_EQ(*attached, 5);
+}
+
+TEST(Process, ImagePathAndTheTerminateRequest) {
   auto self = ProcessImagePath(CurrentPid());
-  ASSERT_TRUE(self) << self.error().Text();
+  ASSERT_TRUE(self.ok()) << self.error().Text();
   EXPECT_EQ(*self, *ExecutablePath());
 
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_GT(child, 0);
+  ASSERT_GT(copy, 0);
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(SameProgram(ProcessImagePath(copy).value(), *self));
   // The image switches to sleep once exec has happened.
-  Result<std::string> image = Error::New("not yet");
-  for (int i = 0; i < 200; ++i) {
-    image = ProcessImagePath(child);
-    if (image && !SameProgram(*image, *self)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(image);
-  EXPECT_TRUE(image->ends_with("/sleep")) << *image;
-  ASSERT_FALSE(KillProcess(child));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (int i = 0; i < 200 && SameProgram(ProcessImagePath(other).value(), *self); ++i) ::usleep(10000);
+  EXPECT_FALSE(SameProgram(ProcessImagePath(other).value(), *self));
 
-  // Gone now: no such process, for the check and for the signal alike.
-  auto gone = ProcessImagePath(child);
-  ASSERT_FALSE(gone);
+  ASSERT_FALSE(KillProcess(copy));
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  auto gone = ProcessImagePath(copy);
+  ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().HasCode(std::make_error_code(std::errc::no_such_process))) << gone.error().Text();
-  EXPECT_EQ(KillProcess(child).Text(), "kill " + std::to_string(child) + ": no such process");
+  EXPECT_EQ(KillProcess(copy).Text(), "kill " + std::to_string(copy) + ": no such process");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+
   // Ids that would reach process groups are never signalled.
   for (int pid : {0, -1}) {
     EXPECT_EQ(KillProcess(pid).Text(), "kill " + std::to_string(pid) + ": not a process id");
-    EXPECT_FALSE(ProcessImagePath(pid));
+    EXPECT_FALSE(ProcessImagePath(pid).ok());
   }
 }
 
-TEST(Process, SameProgram) {
+TEST(Process, SameProgramByFileName) {
   EXPECT_TRUE(SameProgram("/opt/a/ombrix-dns", "/home/u/build/bin/ombrix-dns"));
   EXPECT_TRUE(SameProgram("/opt/a/ombrix-dns (deleted)", "/opt/a/ombrix-dns"));
   EXPECT_FALSE(SameProgram("/usr/bin/sleep", "/opt/a/ombrix-dns"));
   EXPECT_FALSE(SameProgram("/opt/ombrix-dns/sleep", "/opt/a/ombrix-dns"));
   EXPECT_FALSE(SameProgram("/opt/a/ombrix-dns-old", "/opt/a/ombrix-dns"));
   EXPECT_FALSE(SameProgram("", "ombrix-dns"));
-}
-
-TEST(Process, QuoteWindowsArg) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},              // no blank, no quote: as it is
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // a final backslash before the closing quote doubles
-      {"a\\\"b c", "\"a\\\\\\\"b c\""},        // backslashes before a quote double, plus one
-      {"line\nbreak", "\"line\nbreak\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteWindowsArg(in), want) << in;
 }
 
 TEST(Process, PowerShellIsWindowsOnly) {

@@ -49,5 +49,43 @@ TEST(SystemDNS, WindowsToolOutputs) {
             V{});
 }
 
+// Detection on Windows asks PowerShell with this exact script, then nslookup, and stops at the first
+// usable answer.
+TEST(SystemDNS, WindowsToolsInTurn) {
+  const std::vector<std::string> powershell_args = {
+      "-NoProfile", "-Command",
+      "(Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object {$_.ServerAddresses}).ServerAddresses"};
+  using Output = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    Output powershell, nslookup;
+    V want;
+    bool nslookup_asked;
+  };
+  const std::vector<Case> cases = {
+      {"powershell answers", "10.0.0.53\r\n", "Address: 10.0.0.1\r\n", {"10.0.0.53"}, false},
+      {"powershell fails", std::nullopt, "Server: r\r\nAddress:  10.0.0.1\r\n", {"10.0.0.1"}, true},
+      {"powershell has only loopback", "127.0.0.1\r\n", "Address: 10.0.0.1\r\n", {"10.0.0.1"}, true},
+      {"neither", std::nullopt, std::nullopt, {}, true},
+      {"nslookup without a usable address", "", "Address: ::1\r\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    bool nslookup_asked = false;
+    const V got =
+        WindowsToolsDNS([&](const std::string& program, const std::vector<std::string>& args) -> Output {
+          if (program == "powershell") {
+            EXPECT_EQ(args, powershell_args);
+            return c.powershell;
+          }
+          EXPECT_EQ(program, "nslookup");
+          EXPECT_EQ(args, V{"127.0.0.1"});
+          nslookup_asked = true;
+          return c.nslookup;
+        });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(nslookup_asked, c.nslookup_asked) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::platform

@@ -21,7 +21,18 @@ std::string GoQuicServer::Program() {
 GoQuicServer::GoQuicServer(Options opts) : opts_(std::move(opts)) {
   doq_port_ = opts_.doq_port;
   h3_port_ = opts_.h3_port;
-  Start();
+  // The TCP port beside HTTP/3's UDP port (-stall-tcp) takes the number the system gave the UDP
+  // socket, which another program may hold over TCP: ports that the server picks itself are tried
+  // again.
+  const bool own_ports = doq_port_ == 0 && h3_port_ == 0;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (!own_ports || attempt == 5) throw;
+    }
+  }
 }
 
 GoQuicServer::~GoQuicServer() {

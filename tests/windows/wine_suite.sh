@@ -47,6 +47,8 @@ BIN32=$(realpath "$1")
 HELPERS32=$(realpath "$2")
 DIR64=$(realpath "$3")
 SUITE_STARTED=$SECONDS
+# shellcheck source=tests/windows/wine_lib.sh
+source "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/wine_lib.sh"
 
 die() {
   echo "FATAL: $*" >&2
@@ -130,20 +132,10 @@ cleanup() {
 trap cleanup EXIT
 
 # ---------------------------------------------------------------------------------------------------
-# Bookkeeping
+# Bookkeeping (begin_case, fail, end_case, wine_to, winpath, check_status and check_lines come from
+# wine_lib.sh; wine_to runs $WINE)
 
-FAILED_CASES=()
 NOT_RUN_CASES=()
-CASES_RUN=0
-CASE=
-CASE_OK=1
-
-begin_case() {
-  CASE=$1
-  CASE_OK=1
-  CASES_RUN=$((CASES_RUN + 1))
-  echo "--- $CASE"
-}
 
 # begin_32bit_case <name>: a case that exists only where the 32-bit programs run. Elsewhere it is
 # named as not run and its body is left out (if begin_32bit_case ...; then ...; end_case; fi).
@@ -156,48 +148,6 @@ begin_32bit_case() {
   echo "    not run: it needs the 32-bit programs, and this run uses the 64-bit builds"
   NOT_RUN_CASES+=("$1")
   return 1
-}
-
-fail() {
-  echo "    FAIL: $*"
-  CASE_OK=0
-}
-
-end_case() {
-  if [ "$CASE_OK" -eq 1 ]; then
-    echo "    ok"
-  else
-    FAILED_CASES+=("$CASE")
-  fi
-}
-
-# Windows path of a file of ours (Wine maps Z: to the root).
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-# wine_to <out file> <seconds> <program> [args...]: runs a Windows program, stdout to the file, stderr
-# beside it; returns the program's exit status (124 on time-out).
-wine_to() {
-  local out=$1 secs=$2
-  shift 2
-  timeout "$secs" "$WINE" "$@" </dev/null >"$out" 2>"$out.err"
-}
-
-# check_status <actual> <expected> <what>
-check_status() {
-  [ "$1" -eq "$2" ] || fail "$3 exited with status $1, expected $2 ($(head -c 300 "$4.err" 2>/dev/null))"
-}
-
-# check_lines <output file> <expected file>: exact lines; every line must end in CR LF as console output
-# of a Windows program does.
-check_lines() {
-  local out=$1 expected=$2
-  if grep -q -v $'\r$' "$out"; then
-    fail "output has lines without CR LF"
-  fi
-  if ! diff -u "$expected" <(tr -d '\r' <"$out") >"$out.diff"; then
-    fail "output differs from the expected lines:"
-    sed 's/^/      /' "$out.diff"
-  fi
 }
 
 # ---------------------------------------------------------------------------------------------------

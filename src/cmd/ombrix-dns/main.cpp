@@ -3,9 +3,10 @@
 #include <vector>
 
 #include "cmd/ombrix-dns/commands.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = ombrix::platform::CommandLineArgs(argc, argv);
   const int status = ombrix::cmd::RunMain(args, std::cout, std::cerr);
   std::cout.flush();
   return status;

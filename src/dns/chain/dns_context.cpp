@@ -1,11 +1,9 @@
 #include "dns/chain/dns_context.h"
 
+#include <array>
 #include <cstring>
-#include <random>
 
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
+#include "platform/platform.h"
 
 namespace ombrix::dns {
 
@@ -25,21 +23,7 @@ class SecureBytes {
 
  private:
   void Refill() {
-    size_t got = 0;
-#if defined(__linux__)
-    while (got < buf_.size()) {
-      ssize_t r = getrandom(buf_.data() + got, buf_.size() - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-#endif
-    if (got < buf_.size()) {
-      std::random_device rd;  // the platform's secure source where getrandom is absent
-      for (size_t i = got; i < buf_.size(); i += sizeof(unsigned)) {
-        unsigned v = rd();
-        std::memcpy(buf_.data() + i, &v, std::min(sizeof v, buf_.size() - i));
-      }
-    }
+    platform::SecureRandom(buf_.data(), buf_.size());
     pos_ = 0;
   }
 

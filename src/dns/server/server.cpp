@@ -7,33 +7,28 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "common/strings.h"
 #include "log/log.h"
 #include "net/listen.h"
+#include "platform/socket.h"
 
 namespace ombrix::dns {
 
 namespace {
 
-#if !defined(_WIN32)
 // Another handle on the same socket, registered with another thread's event loop.
 Result<asio::ip::udp::socket> DupSocket(asio::ip::udp::socket& s, const asio::any_io_executor& ex) {
-  int fd = ::dup(s.native_handle());
-  if (fd < 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  auto handle = platform::DuplicateSocket(s.native_handle());
+  if (!handle) return handle.error();
   std::error_code ec;
   asio::ip::udp::socket d(ex);
-  d.assign(s.local_endpoint(ec).protocol(), fd, ec);
+  d.assign(s.local_endpoint(ec).protocol(), *handle, ec);
   if (ec) {
-    ::close(fd);
+    platform::CloseSocket(*handle);
     return Error::FromCode(ec);
   }
   return d;
 }
-#endif
 
 }  // namespace
 
@@ -72,10 +67,9 @@ void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::Inboun
         continue;
       }
     }
-#if !defined(_WIN32)
+    // Where sockets cannot be shared (Windows), the first one serves alone.
     auto d = DupSocket(socks[0], rt.At(i));
     if (d) socks.push_back(std::move(*d));
-#endif
   }
   std::unique_lock lk(rec->mu_);
   if (rec->closed_) {
@@ -232,9 +226,7 @@ std::shared_ptr<Server> ServerHost::CurrentServer() const {
 }
 
 Error UDPReuseaddr(asio::ip::udp::socket& sock) {
-  std::error_code ec;
-  sock.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Error::FromCode(ec);
+  if (auto ec = platform::ReuseAddress(sock.native_handle())) return Error::FromCode(ec);
   return {};
 }
 

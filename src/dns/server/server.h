@@ -133,7 +133,8 @@ class ServerHost {
   std::shared_ptr<Server> server_ = std::make_shared<Server>(nullptr);
 };
 
-// Sets SO_REUSEADDR on a bound UDP socket.
+// Sets SO_REUSEADDR on a bound UDP socket; nothing on Windows, where the option would let other
+// programs bind the address too (the listener has SO_EXCLUSIVEADDRUSE there instead).
 Error UDPReuseaddr(asio::ip::udp::socket& sock);
 
 }  // namespace ombrix::dns

@@ -424,9 +424,10 @@ TEST_F(ListenerTest, BadAddressesStartNothing) {
 }
 
 TEST_F(ListenerTest, BindFailureIsLoggedPerTransport) {
-  // Hold the UDP port with another socket: UDP fails, TCP comes up.
+  // Hold the UDP port with another socket: UDP fails, TCP comes up. The port is below the ephemeral
+  // range, where no outgoing connection of a busy machine can hold the same TCP port.
   asio::io_context io;
-  asio::ip::udp::socket holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket holder(io, {asio::ip::make_address("127.0.0.1"), testing::FreeLoopbackPort()});
   const uint16_t port = holder.local_endpoint().port();
   LogCapture logs;
   host_->ReCreateServer("127.0.0.1:" + std::to_string(port), lc_, AnswerWith(1));

@@ -11,7 +11,8 @@ set -uo pipefail
 HERE=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 ROOT=$(realpath "$HERE/../../..")
 BUILD=$(realpath -m "${1:-$ROOT/build/win64_probe}")
-WINE=/usr/lib/wine/wine64
+# shellcheck source=tests/windows/wine_lib.sh
+source "$HERE/../wine_lib.sh"
 
 die() {
   echo "FATAL: $*" >&2
@@ -26,30 +27,16 @@ cmake -S "$HERE" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-x86_64-se
 cmake --build "$BUILD" -j4 >/dev/null || die "building the probe failed"
 EXE=$BUILD/win64_probe.exe
 
-if [ ! -x "$WINE" ]; then
-  SUDO=
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o DPkg::Lock::Timeout=900 \
-    --no-install-recommends wine64 >&2 || die "wine64 could not be installed"
-fi
+ensure_wine64 || die "wine64 could not be installed"
 for tool in knotd kdig python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is not installed"
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-win64-probe.XXXXXX")
-export WINEPREFIX=$WORK/wineprefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-KNOTD_PID=
+use_prefix "$WORK/wineprefix"
 cleanup() {
-  if [ -n "$KNOTD_PID" ]; then
-    kill "$KNOTD_PID" 2>/dev/null
-    wait "$KNOTD_PID" 2>/dev/null
-  fi
-  if [ -d "$WINEPREFIX" ]; then
-    # Only this prefix's server; wait until it is gone before its files are removed.
-    timeout 30 wineserver -k </dev/null >/dev/null 2>&1
-    timeout 30 wineserver -w </dev/null >/dev/null 2>&1
-  fi
+  stop_knotd
+  stop_prefix
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -86,65 +73,12 @@ only_system_dlls() {
 check "the probe imports only Windows system DLLs" only_system_dlls
 
 # A knotd on loopback with one zone, on a free port below the ephemeral range.
-PORT=$(python3 - <<'EOF'
-import random, socket
-for _ in range(200):
-    port = random.randint(20000, 32000)
-    try:
-        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-            with socket.socket(socket.AF_INET, kind) as s:
-                s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(port)
-    break
-EOF
-)
-[ -n "$PORT" ] || die "no free loopback port"
-mkdir -p "$WORK/knot/db"
-cat >"$WORK/knot/test.zone" <<'EOF'
-$ORIGIN test.
-$TTL 3600
-@ SOA ns.test. hostmaster.test. 1 3600 600 86400 60
-@ NS ns.test.
-ns A 127.0.0.1
-a A 192.0.2.1
-EOF
-cat >"$WORK/knot/knot.conf" <<EOF
-server:
-    rundir: "$WORK/knot"
-    listen: 127.0.0.1@$PORT
-    udp-workers: 1
-    tcp-workers: 1
-    background-workers: 1
-control:
-    listen: "$WORK/knot/knot.sock"
-database:
-    storage: "$WORK/knot/db"
-log:
-  - target: stderr
-    any: warning
-template:
-  - id: default
-    storage: "$WORK/knot"
-    zonefile-sync: -1
-    journal-content: none
-zone:
-  - domain: test.
-    file: "$WORK/knot/test.zone"
-EOF
-KNOTD=$(command -v knotd || echo /usr/sbin/knotd)
-"$KNOTD" -c "$WORK/knot/knot.conf" </dev/null >"$WORK/knot/knotd.log" 2>&1 &
-KNOTD_PID=$!
-for _ in $(seq 50); do
-  [ "$(kdig @127.0.0.1 -p "$PORT" a.test A +short +timeout=1 +retry=0 2>/dev/null)" = 192.0.2.1 ] && break
-  sleep 0.2
-done
-[ "$(kdig @127.0.0.1 -p "$PORT" a.test A +short +timeout=1 +retry=0 2>/dev/null)" = 192.0.2.1 ] ||
-  die "knotd did not answer: $(cat "$WORK/knot/knotd.log")"
+# shellcheck disable=SC2119 # the zone as it comes, without further lines
+start_knotd "$WORK/knot" a.test 192.0.2.1 < <(test_zone) || die "knotd did not start"
+PORT=$KNOTD_PORT
 
 # The first run of a fresh prefix also creates it, which takes Wine a while.
-timeout 600 "$WINE" "$EXE" 127.0.0.1 "$PORT" </dev/null >"$WORK/out" 2>"$WORK/err"
+timeout 600 "$WINE64" "$EXE" 127.0.0.1 "$PORT" </dev/null >"$WORK/out" 2>"$WORK/err"
 STATUS=$?
 # Windows text mode ends lines with CR LF.
 sed -i 's/\r$//' "$WORK/out" "$WORK/err"

@@ -1,0 +1,93 @@
+#include "platform/socket.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mswsock.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace ombrix::platform {
+
+namespace {
+
+#if defined(_WIN32)
+std::error_code LastSocketError() {
+  // The same category as asio's own errors, whose messages are the system's.
+  return {::WSAGetLastError(), std::system_category()};
+}
+
+std::error_code SetOption(NativeSocket s, int level, int name, int value) {
+  if (::setsockopt(static_cast<SOCKET>(s), level, name, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0)
+    return LastSocketError();
+  return {};
+}
+#else
+std::error_code SetOption(NativeSocket s, int level, int name, int value) {
+  if (::setsockopt(s, level, name, &value, sizeof value) != 0) return {errno, std::system_category()};
+  return {};
+}
+#endif
+
+}  // namespace
+
+std::error_code ExclusiveAddressUse([[maybe_unused]] NativeSocket s) {
+#if defined(_WIN32)
+  return SetOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+  return {};
+#endif
+}
+
+std::error_code ReuseAddress([[maybe_unused]] NativeSocket s) {
+#if defined(_WIN32)
+  return {};
+#else
+  return SetOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+}
+
+std::error_code ReusePort([[maybe_unused]] NativeSocket s) {
+#if defined(SO_REUSEPORT)
+  return SetOption(s, SOL_SOCKET, SO_REUSEPORT, 1);
+#else
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code IgnoreUdpConnReset([[maybe_unused]] NativeSocket s) {
+#if defined(_WIN32)
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0)
+    return LastSocketError();
+#endif
+  return {};
+}
+
+Result<NativeSocket> DuplicateSocket([[maybe_unused]] NativeSocket s) {
+#if defined(_WIN32)
+  return Error::FromCode(std::make_error_code(std::errc::not_supported));
+#else
+  const int fd = ::dup(s);
+  if (fd < 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  return fd;
+#endif
+}
+
+void CloseSocket(NativeSocket s) {
+#if defined(_WIN32)
+  ::closesocket(static_cast<SOCKET>(s));
+#else
+  ::close(s);
+#endif
+}
+
+}  // namespace ombrix::platform
