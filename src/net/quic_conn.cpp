@@ -181,7 +181,7 @@ Error QuicConn::Init(const AppFactory& app) {
   auto session = ca::NewClientSession(*opts_.tls, so);
   if (!session) return session.error();
   session_ = std::move(*session);
-  tls_ = session_.get();
+  tls_ = session_.Get();
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return Error::New("quic: tls: configure");
   conn_ref_.get_conn = GetConn;
   conn_ref_.user_data = this;

@@ -46,7 +46,7 @@ TlsStream::TlsStream(ConnPtr conn, std::shared_ptr<const ca::TLSConfig> cfg, std
       session_(std::move(s)),
       in_(kReadChunk),
       write_done_(conn_->get_executor(), asio::steady_timer::time_point::max()) {
-  gnutls_session_t gs = session_.get();
+  gnutls_session_t gs = session_.Get();
   gnutls_transport_set_ptr(gs, this);
   gnutls_transport_set_push_function(gs, &TlsStream::Push);
   gnutls_transport_set_pull_function(gs, &TlsStream::Pull);
@@ -69,7 +69,7 @@ ssize_t TlsStream::Pull(void* p, void* data, size_t n) {
   if (have == 0) {
     if (self->eof_) return 0;
     self->would_block_ = true;
-    gnutls_transport_set_errno(self->session_.get(), EAGAIN);
+    gnutls_transport_set_errno(self->session_.Get(), EAGAIN);
     return -1;
   }
   n = std::min(n, have);
@@ -81,7 +81,7 @@ ssize_t TlsStream::Pull(void* p, void* data, size_t n) {
 int TlsStream::PullTimeout(void* p, unsigned) {
   auto* self = static_cast<TlsStream*>(p);
   if (self->in_end_ > self->in_pos_ || self->eof_) return 1;
-  gnutls_transport_set_errno(self->session_.get(), EAGAIN);
+  gnutls_transport_set_errno(self->session_.Get(), EAGAIN);
   return -1;
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<Error> TlsStream::Handshake(async::Context ctx, std::chrono::ste
   if (ctx.Done()) co_return fail(ctx.Err());
   for (int idle = 0;; ++idle) {
     would_block_ = false;
-    const int rc = gnutls_handshake(session_.get());
+    const int rc = gnutls_handshake(session_.Get());
     if (std::error_code ec = co_await Flush())
       co_return fail(Error::FromCode(ec, "tls: handshake: " + ec.message()));
     if (rc == GNUTLS_E_SUCCESS) break;
@@ -156,31 +156,31 @@ asio::awaitable<Error> TlsStream::Handshake(async::Context ctx, std::chrono::ste
     }
     if (!gnutls_error_is_fatal(rc) && idle < kMaxSpins) continue;
     // A peer that hung up mid-handshake reads as a truncated stream.
-    co_return fail(ca::HandshakeError(session_.get(), rc));
+    co_return fail(ca::HandshakeError(session_.Get(), rc));
   }
   handshake_done_ = true;
   co_return Error{};
 }
 
 std::string TlsStream::NegotiatedProtocol() const {
-  return ca::NegotiatedProtocol(session_.get());
+  return ca::NegotiatedProtocol(session_.Get());
 }
 
 bool TlsStream::Resumed() const {
-  return gnutls_session_is_resumed(session_.get()) != 0;
+  return gnutls_session_is_resumed(session_.Get()) != 0;
 }
 
 void TlsStream::SaveOnce() {
   if (saved_) return;
   saved_ = true;
-  ca::SaveSession(session_.get(), *cfg_, resume_key_);
+  ca::SaveSession(session_.Get(), *cfg_, resume_key_);
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
   for (int idle = 0;; ++idle) {
     would_block_ = false;
-    const ssize_t n = gnutls_record_recv(session_.get(), buf.data(), buf.size());
+    const ssize_t n = gnutls_record_recv(session_.Get(), buf.data(), buf.size());
     // Reading can make GnuTLS answer (a key update); that goes out before we wait for more.
     if (!out_.empty() && !writing_) {
       if (std::error_code ec = co_await Flush()) co_return IoResult{ec, 0};
@@ -208,7 +208,7 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer buf) {
   size_t left = buf.size();
   while (left > 0) {
     // Our push never blocks, so GnuTLS takes the whole piece into records at once.
-    const ssize_t n = gnutls_record_send(session_.get(), p, left);
+    const ssize_t n = gnutls_record_send(session_.Get(), p, left);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     if (n < 0) co_return IoResult{ca::MakeTLSError(static_cast<int>(n)), buf.size() - left};
     p += n;
@@ -228,7 +228,7 @@ void TlsStream::Cancel() {
 void TlsStream::Close() {
   auto& sock = conn_->Tcp();
   if (handshake_done_ && !writing_ && !write_error_ && sock.is_open()) {
-    if (gnutls_bye(session_.get(), GNUTLS_SHUT_WR) == GNUTLS_E_SUCCESS && !out_.empty()) {
+    if (gnutls_bye(session_.Get(), GNUTLS_SHUT_WR) == GNUTLS_E_SUCCESS && !out_.empty()) {
       std::error_code ec;
       sock.non_blocking(true, ec);
       if (!ec) sock.write_some(asio::buffer(out_), ec);

@@ -84,7 +84,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  gnutls_session_t get() const { return s_; }
+  gnutls_session_t Get() const { return s_; }
   explicit operator bool() const { return s_ != nullptr; }
   void Reset() {
     if (s_) gnutls_deinit(s_);

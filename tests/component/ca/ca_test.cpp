@@ -102,7 +102,7 @@ Outcome Handshake(Server& server, const TLSConfig& cfg, const std::string& key =
   if (!client.ok()) return out;
   Session srv = server.NewSession();
   Pipe c2s, s2c;
-  Endpoint ce{&s2c, &c2s, client->get()}, se{&c2s, &s2c, srv.get()};
+  Endpoint ce{&s2c, &c2s, client->Get()}, se{&c2s, &s2c, srv.Get()};
   for (auto* e : {&ce, &se}) {
     gnutls_transport_set_ptr(e->session, e);
     gnutls_transport_set_push_function(e->session, Push);
@@ -110,28 +110,28 @@ Outcome Handshake(Server& server, const TLSConfig& cfg, const std::string& key =
   }
   int crc = GNUTLS_E_AGAIN, src = GNUTLS_E_AGAIN;
   for (int round = 0; round < 50 && (crc == GNUTLS_E_AGAIN || src == GNUTLS_E_AGAIN); ++round) {
-    if (crc == GNUTLS_E_AGAIN) crc = gnutls_handshake(client->get());
-    if (src == GNUTLS_E_AGAIN) src = gnutls_handshake(srv.get());
+    if (crc == GNUTLS_E_AGAIN) crc = gnutls_handshake(client->Get());
+    if (src == GNUTLS_E_AGAIN) src = gnutls_handshake(srv.Get());
     if (crc < 0 && crc != GNUTLS_E_AGAIN) break;
   }
   char name[256];
   size_t len = sizeof name;
   unsigned type = 0;
-  if (gnutls_server_name_get(srv.get(), name, &len, &type, 0) == 0) out.sni.assign(name, len);
+  if (gnutls_server_name_get(srv.Get(), name, &len, &type, 0) == 0) out.sni.assign(name, len);
   if (crc < 0) {
-    out.client_err = HandshakeError(client->get(), crc);
+    out.client_err = HandshakeError(client->Get(), crc);
     return out;
   }
   EXPECT_EQ(src, 0) << gnutls_strerror(src);
-  out.alpn = NegotiatedProtocol(client->get());
-  out.resumed = gnutls_session_is_resumed(client->get()) != 0;
-  EXPECT_GT(gnutls_record_send(srv.get(), "x", 1), 0);
+  out.alpn = NegotiatedProtocol(client->Get());
+  out.resumed = gnutls_session_is_resumed(client->Get()) != 0;
+  EXPECT_GT(gnutls_record_send(srv.Get(), "x", 1), 0);
   char buf[16];
   int n = GNUTLS_E_AGAIN;
   for (int i = 0; i < 4 && n == GNUTLS_E_AGAIN; ++i)
-    n = static_cast<int>(gnutls_record_recv(client->get(), buf, sizeof buf));
+    n = static_cast<int>(gnutls_record_recv(client->Get(), buf, sizeof buf));
   EXPECT_EQ(n, 1);
-  SaveSession(client->get(), cfg, key);
+  SaveSession(client->Get(), cfg, key);
   return out;
 }
 
