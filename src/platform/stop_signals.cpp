@@ -11,7 +11,6 @@
 #include <asio/signal_set.hpp>
 
 #if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
 
