@@ -28,9 +28,10 @@ ExternalProject_Add(windows_server
 
 if(OMBRIX_TESTS)
   # The real program under 64-bit Wine, which every machine here can run, in a throwaway prefix; the
-  # Linux build is its reference for the texts that both print.
+  # Linux build is its reference for the texts that both print, the Go QUIC server one of its upstreams.
   add_test(NAME windows_server_wine
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/server_wine_suite.sh
-      ${OMBRIX_WINDOWS_SERVER_BIN_DIR}/ombrix-dns.exe ${OMBRIX_WINDOWS_SERVER_HELPER_DIR} $<TARGET_FILE:ombrix-dns>)
+      ${OMBRIX_WINDOWS_SERVER_BIN_DIR}/ombrix-dns.exe ${OMBRIX_WINDOWS_SERVER_HELPER_DIR} $<TARGET_FILE:ombrix-dns>
+      ${GOQUIC_PROGRAM})
   set_tests_properties(windows_server_wine PROPERTIES LABELS windows TIMEOUT 900)
 endif()

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Runs the real 64-bit ombrix-dns.exe under 64-bit Wine (which every machine here can run), in one
 # throwaway prefix, and checks every line it prints, its exit statuses and the files it leaves. Its
-# upstream is a knotd on loopback; it is queried with dig from the Linux side. Nothing is sent to any
-# address other than 127.0.0.1.
+# upstreams are a knotd on loopback and, encrypted, unbound (DNS over TLS and over HTTPS) and the Go
+# QUIC test server (DNS over QUIC and HTTP/3), whose test CA the prefix trusts through its ROOT store;
+# it is queried with dig, and its control API with curl, from the Linux side. Nothing is sent to any
+# address other than 127.0.0.1. Every case runs on 64-bit Wine only: the program is 64-bit.
 #
-#   server_wine_suite.sh <ombrix-dns.exe> <dir with the test helpers> <Linux ombrix-dns>
+#   server_wine_suite.sh <ombrix-dns.exe> <dir with the test helpers> <Linux ombrix-dns> <Go QUIC server>
 #
 # The Linux build of the same sources is the reference for the texts that both must print alike
 # (usage, policy lines, the policy file); the Windows program must match it byte for byte, apart from
 # Windows's CR LF line ends. Anything that goes wrong with Wine itself fails the suite.
 set -uo pipefail
 
-if [ $# -ne 3 ]; then
-  echo "usage: $0 <ombrix-dns.exe> <helper dir> <Linux ombrix-dns>" >&2
+if [ $# -ne 4 ]; then
+  echo "usage: $0 <ombrix-dns.exe> <helper dir> <Linux ombrix-dns> <Go QUIC server>" >&2
   exit 2
 fi
 EXE=$(realpath "$1")
 HELPERS=$(realpath "$2")
 LINUX=$(realpath "$3")
+GOQUIC=$(realpath "$4")
 HERE=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # shellcheck source=tests/windows/wine_lib.sh
 source "$HERE/wine_lib.sh"
@@ -27,12 +30,12 @@ die() {
   exit 1
 }
 
-for f in "$EXE" "$LINUX" "$HELPERS/platform_probe.exe" "$HELPERS/tool_stand_in.exe" "$HELPERS/port_thief.exe" \
+for f in "$EXE" "$LINUX" "$GOQUIC" "$HELPERS/platform_probe.exe" "$HELPERS/tool_stand_in.exe" "$HELPERS/port_thief.exe" \
   "$HELPERS/add_root_cert.exe"; do
   [ -f "$f" ] || die "missing $f"
 done
 ensure_wine64 || die "wine64 is not installed"
-for tool in dig kdig python3 x86_64-w64-mingw32-objdump; do
+for tool in dig kdig curl certtool python3 x86_64-w64-mingw32-objdump /usr/sbin/unbound; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
@@ -40,8 +43,12 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-server-wine.XXXXXX")
 use_prefix "$WORK/prefix"
 KEEPER=
 SERVER=
+UNBOUND_PID=
+GOQUIC_PID=
 cleanup() {
   [ -n "$SERVER" ] && stop_server_now
+  stop_peer "$UNBOUND_PID"
+  stop_peer "$GOQUIC_PID"
   if [ -n "$KEEPER" ]; then
     kill "$KEEPER" 2>/dev/null
     wait "$KEEPER" 2>/dev/null
@@ -96,6 +103,52 @@ stop_server_now() {
   kill "$SERVER" 2>/dev/null
   wait "$SERVER" 2>/dev/null
   SERVER=
+}
+
+# wait_server: the exit status of a server that is ending by itself (a stop request); 124 when it is
+# still running after 30 s, and it is then ended.
+wait_server() {
+  local i
+  for i in $(seq 300); do
+    kill -0 "$SERVER" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$SERVER" 2>/dev/null; then
+    stop_server_now
+    return 124
+  fi
+  wait "$SERVER"
+  local status=$?
+  SERVER=
+  return $status
+}
+
+# stop_peer <pid>: ends a test peer that this script started.
+stop_peer() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
+# expect_control <what> <status> <content type> <body> <path> [curl args...]: the control API's reply
+# to curl from the Linux side, exactly: its status, its content type and its body (one line).
+expect_control() {
+  local what=$1 status=$2 type=$3 body=$4 path=$5
+  shift 5
+  curl -sS --max-time 10 -o "$WORK/control.body" -w '%{http_code} %{content_type}\n' "$@" \
+    "http://127.0.0.1:$CONTROL_PORT$path" >"$WORK/control.head" 2>&1
+  printf '%s %s\n' "$status" "$type" >"$WORK/expected.txt"
+  printf '%s\n' "$body" >>"$WORK/expected.txt"
+  cat "$WORK/control.head" "$WORK/control.body" >"$WORK/control.txt" 2>/dev/null
+  diff -u "$WORK/expected.txt" "$WORK/control.txt" >"$WORK/control.diff" ||
+    fail "$what: the control API answered otherwise: $(cat "$WORK/control.diff")"
+}
+
+# dig_status <port> <args...>: the response code that dig reports.
+dig_status() {
+  local port=$1
+  shift
+  dig @127.0.0.1 -p "$port" +tries=1 +time=5 "$@" 2>&1 | sed -n 's/.*status: \([A-Z]*\),.*/\1/p'
 }
 
 # The start report and shutdown lines of a flags configuration, in place of the log lines.
@@ -308,6 +361,93 @@ EOF
 fi
 end_case
 
+# --daemon's PID file, under %AppData% as the program names it and as Linux sees it.
+PID_FILE=$APPDATA_DIR/ombrix-dns/ombrix-dns.pid
+PID_FILE_WIN="C:\\users\\$WINDOWS_USER\\AppData\\Roaming\\ombrix-dns\\ombrix-dns.pid"
+
+# check_pid_file: the PID file holds a process id in decimal without a line end; sets PID.
+check_pid_file() {
+  PID=
+  [ -f "$PID_FILE" ] || {
+    fail "no PID file at $PID_FILE"
+    return 1
+  }
+  PID=$(cat "$PID_FILE")
+  if ! [[ $PID =~ ^[1-9][0-9]*$ ]] || [ "$(wc -c <"$PID_FILE")" -ne ${#PID} ]; then
+    fail "the PID file holds '$(cat -A "$PID_FILE")'"
+  fi
+}
+
+begin_case "control API: status, a policy in force at once, stop; the PID file of --daemon"
+if start_server control -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal --daemon; then
+  check_pid_file
+  expect_control "status" 200 application/json "{\"pid\":$PID,\"policies\":0,\"status\":\"running\"}" /api/status
+  expect_control "status by POST" 200 application/json "{\"pid\":$PID,\"policies\":0,\"status\":\"running\"}" \
+    /api/status -X POST
+  # A policy added here is written to %AppData% and routes its domain at once, on the same listeners.
+  expect_answer "before the policy" "b.test. 3600 IN A 192.0.2.2" "$SERVER_PORT" b.test A
+  expect_control "add" 200 application/json '{"domain":"+.b.test","status":"ok"}' /api/policy/add \
+    -X POST -d '{"domain":"b.test","nameservers":["rcode://refused"]}'
+  [ "$(dig_status "$SERVER_PORT" b.test A)" = REFUSED ] || fail "b.test is not refused after the add"
+  [ "$(dig_status "$SERVER_PORT" +tcp www.b.test A)" = REFUSED ] || fail "www.b.test is not refused over TCP"
+  expect_answer "another name" "a.test. 3600 IN A 192.0.2.1" "$SERVER_PORT" a.test A
+  grep -q '"domain": "+.b.test"' "$POLICY_FILE" || fail "the policy file lacks the added policy: $(cat "$POLICY_FILE")"
+  expect_control "status after the add" 200 application/json "{\"pid\":$PID,\"policies\":1,\"status\":\"running\"}" \
+    /api/status
+  expect_control "remove" 200 application/json '{"status":"ok"}' /api/policy/remove -X POST -d '{"domain":"b.test"}'
+  expect_answer "after the remove" "b.test. 3600 IN A 192.0.2.2" "$SERVER_PORT" b.test A
+  expect_control "stop" 200 application/json '{"status":"shutting down"}' /api/stop
+  wait_server
+  check_status $? 0 "the server after /api/stop" "$SERVER_OUT"
+  { echo "PID file: $PID_FILE_WIN"; report "$LISTEN" normal 1; echo "DNS chain rebuilt: 1 policies loaded"
+    echo "DNS chain rebuilt: 0 policies loaded"; echo "Shutdown requested via API..."; } >"$WORK/expected.txt"
+  without_log_lines "$SERVER_OUT" >"$WORK/report.out"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the server's output"
+  [ -s "$SERVER_OUT.err" ] && fail "the server wrote to standard error: $(head -c 300 "$SERVER_OUT.err")"
+  [ -e "$PID_FILE" ] && fail "the PID file is still there after the stop"
+fi
+end_case
+
+begin_case "stop: through the control port, else the PID file; Ctrl+C removes the PID file"
+# No server and no PID file.
+wine_to "$WORK/stop.out" 60 "$EXE" stop --control-port "$CONTROL_PORT"
+check_status $? 1 "stop without a server" "$WORK/stop.out"
+echo "No running instance found (PID file: $PID_FILE_WIN)" >"$WORK/expected.txt"
+check_lines "$WORK/stop.out.err" "$WORK/expected.txt" "stop without a server"
+[ -s "$WORK/stop.out" ] && fail "stop without a server wrote to standard output"
+if start_server stop-api -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal --daemon; then
+  check_pid_file
+  wine_to "$WORK/stop.out" 60 "$EXE" stop --control-port "$CONTROL_PORT"
+  check_status $? 0 "stop" "$WORK/stop.out"
+  # The reply ends with its own line end; stop adds one more.
+  printf '%s\n\n' '{"status":"shutting down"}' >"$WORK/expected.txt"
+  check_lines "$WORK/stop.out" "$WORK/expected.txt" "stop"
+  [ -s "$WORK/stop.out.err" ] && fail "stop wrote to standard error: $(cat "$WORK/stop.out.err")"
+  wait_server
+  check_status $? 0 "the server after stop" "$SERVER_OUT"
+  [ "$(tr -d '\r' <"$SERVER_OUT" | tail -n 1)" = "Shutdown requested via API..." ] ||
+    fail "the server did not end with the API's shutdown line: $(tr -d '\r' <"$SERVER_OUT" | tail -n 2)"
+  [ -e "$PID_FILE" ] && fail "the PID file is still there after stop"
+fi
+# Nothing answers on the port named: stop reads the PID file, which names a running ombrix-dns. Windows
+# cannot ask a process to terminate, so the server runs on and stop says why.
+UNUSED_PORT=$(free_loopback_port)
+if start_server stop-pid -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal --daemon; then
+  check_pid_file
+  wine_to "$WORK/stop.out" 60 "$EXE" stop --control-port "$UNUSED_PORT"
+  check_status $? 1 "stop by the PID file" "$WORK/stop.out"
+  echo "Error stopping process $PID: not supported by windows" >"$WORK/expected.txt"
+  check_lines "$WORK/stop.out.err" "$WORK/expected.txt" "stop by the PID file"
+  expect_answer "the server after that stop" "a.test. 3600 IN A 192.0.2.1" "$SERVER_PORT" a.test A
+  ctrl_c_server
+  check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
+  { echo "PID file: $PID_FILE_WIN"; report "$LISTEN" normal 1; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
+  without_log_lines "$SERVER_OUT" >"$WORK/report.out"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the server's output"
+  [ -e "$PID_FILE" ] && fail "the PID file is still there after Ctrl+C"
+fi
+end_case
+
 # The tools that the system DNS detection runs, in the prefix's system folder: Wine's own PowerShell is
 # a stub that prints nothing, and Wine has no nslookup.
 POWERSHELL=$SYSTEM32/WindowsPowerShell/v1.0/powershell.exe
@@ -376,6 +516,47 @@ rm -f "$NSLOOKUP" "${NSLOOKUP%.exe}.txt"
 detect_case detect-wine "8.8.8.8, 1.1.1.1"
 end_case
 
+begin_case "firewall: PowerShell's lines and status; failing or absent, the error and the hint"
+# A copy of the program in a folder whose name has a quote: the path and the rule name both stand in
+# single quotes in the script, and PowerShell must get it unchanged, line ends and all.
+mkdir -p "$WORK/it's here"
+cp "$EXE" "$WORK/it's here/ombrix-dns.exe"
+QUOTED_EXE="$WORK/it's here/ombrix-dns.exe"
+program=$(winpath "$QUOTED_EXE")
+program=${program//\'/\'\'}
+{
+  printf '%s\n' -NoProfile -Command ""
+  printf '%s\n' "\$rule = Get-NetFirewallRule -DisplayName 'Bob''s DNS' -ErrorAction SilentlyContinue" \
+    "if (\$rule) {" "    Write-Output 'Rule already exists, updating...'" \
+    "    Set-NetFirewallRule -DisplayName 'Bob''s DNS' -Program '$program'" "} else {" \
+    "    New-NetFirewallRule -DisplayName 'Bob''s DNS' -Direction Inbound -Action Allow -Program '$program' -Protocol Any -Enabled True" \
+    "    Write-Output 'Firewall rule added successfully'" "}" ""
+} >"$WORK/firewall-args.txt"
+# firewall_run <status> <stdout lines file> <stderr lines file>: `firewall --name "Bob's DNS"`.
+firewall_run() {
+  wine_to "$WORK/firewall.out" 60 "$QUOTED_EXE" firewall --name "Bob's DNS"
+  check_status $? "$1" firewall "$WORK/firewall.out"
+  check_lines "$WORK/firewall.out" "$2" "firewall's output"
+  check_lines "$WORK/firewall.out.err" "$3" "firewall's error output"
+}
+stand_in "$POWERSHELL" 0 "Firewall rule added successfully"
+echo "Firewall rule added successfully" >"$WORK/expected.txt"
+firewall_run 0 "$WORK/expected.txt" /dev/null
+cmp -s "$WORK/firewall-args.txt" "${POWERSHELL%.exe}.args" ||
+  fail "PowerShell was given: $(diff "$WORK/firewall-args.txt" "${POWERSHELL%.exe}.args")"
+# Without administrator rights PowerShell fails with its own message.
+stand_in "$POWERSHELL" 1 "New-NetFirewallRule : Access is denied."
+printf '%s\n' "New-NetFirewallRule : Access is denied." "Hint: Run this command as Administrator" >"$WORK/expected.txt"
+echo "Error: exit status 1" >"$WORK/expected-err.txt"
+firewall_run 1 "$WORK/expected.txt" "$WORK/expected-err.txt"
+rm -f "$POWERSHELL" "${POWERSHELL%.exe}.txt" "${POWERSHELL%.exe}.args"
+echo "Hint: Run this command as Administrator" >"$WORK/expected.txt"
+echo 'Error: exec: "powershell": executable file not found in %PATH%' >"$WORK/expected-err.txt"
+firewall_run 1 "$WORK/expected.txt" "$WORK/expected-err.txt"
+[ -f "$WORK/wine-powershell.exe" ] && cp "$WORK/wine-powershell.exe" "$POWERSHELL"
+rm -rf "$WORK/it's here"
+end_case
+
 begin_case "platform: what a process id names, for a stale PID file"
 cp "$HELPERS/platform_probe.exe" "$WORK/other_program.exe"
 cp "$HELPERS/platform_probe.exe" "$WORK/PLATFORM_Probe.exe"
@@ -402,6 +583,189 @@ cmp -s "$WORK/expected.txt" "$WORK/tools/echo_args.args" ||
 wine_to "$WORK/missing.out" 60 "$HELPERS/platform_probe.exe" run no-such-tool
 echo 'error exec: "no-such-tool": executable file not found in %PATH%' >"$WORK/expected.txt"
 check_lines "$WORK/missing.out" "$WORK/expected.txt" "a program that is not there"
+end_case
+
+# ---------------------------------------------------------------------------------------------------
+# Encrypted upstreams: a test CA made here, unbound (DNS over TLS, and over HTTPS with HTTP/2) and the
+# Go QUIC test server (DNS over QUIC, and over HTTPS with HTTP/3, forwarding to knotd) with a
+# certificate from it. The program trusts the CA only once it is in the prefix's ROOT store.
+
+CA_DIR=$WORK/ca
+# make_test_ca: the CA (ca.pem) and a server certificate for 127.0.0.1 and localhost (server.pem and
+# server.key), made with certtool.
+make_test_ca() {
+  mkdir -p "$CA_DIR" || return 1
+  printf '%s\n' 'cn = "ombrix-dns Wine test CA"' ca cert_signing_key crl_signing_key 'expiration_days = 30' \
+    >"$CA_DIR/ca.tmpl"
+  printf '%s\n' 'cn = "localhost"' 'dns_name = "localhost"' 'ip_address = "127.0.0.1"' tls_www_server \
+    signing_key encryption_key 'expiration_days = 30' >"$CA_DIR/server.tmpl"
+  {
+    certtool --generate-privkey --key-type=ecdsa --outfile "$CA_DIR/ca.key" &&
+      certtool --generate-self-signed --load-privkey "$CA_DIR/ca.key" --template "$CA_DIR/ca.tmpl" \
+        --outfile "$CA_DIR/ca.pem" &&
+      certtool --generate-privkey --key-type=ecdsa --outfile "$CA_DIR/server.key" &&
+      certtool --generate-certificate --load-privkey "$CA_DIR/server.key" --load-ca-certificate "$CA_DIR/ca.pem" \
+        --load-ca-privkey "$CA_DIR/ca.key" --template "$CA_DIR/server.tmpl" --outfile "$CA_DIR/server.pem"
+  } </dev/null >"$CA_DIR/certtool.log" 2>&1 || {
+    echo "certtool failed: $(tail -5 "$CA_DIR/certtool.log")" >&2
+    return 1
+  }
+}
+
+# start_unbound: unbound on free loopback ports, answering from its local data only (u1.test. and
+# u2.test.; no other name exists for it). Sets UNBOUND_TLS_PORT, UNBOUND_HTTPS_PORT and UNBOUND_PID.
+start_unbound() {
+  local dir=$WORK/unbound dns_port _ i
+  mkdir -p "$dir"
+  for _ in 1 2 3; do
+    dns_port=$(free_loopback_port)
+    UNBOUND_TLS_PORT=$(free_loopback_port)
+    UNBOUND_HTTPS_PORT=$(free_loopback_port)
+    if [ "$dns_port" = "$UNBOUND_TLS_PORT" ] || [ "$dns_port" = "$UNBOUND_HTTPS_PORT" ] ||
+      [ "$UNBOUND_TLS_PORT" = "$UNBOUND_HTTPS_PORT" ]; then
+      continue
+    fi
+    cat >"$dir/unbound.conf" <<EOF
+server:
+  verbosity: 0
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: ""
+  use-syslog: no
+  do-daemonize: no
+  num-threads: 1
+  do-ip6: no
+  interface: 127.0.0.1@$dns_port
+  interface: 127.0.0.1@$UNBOUND_TLS_PORT
+  interface: 127.0.0.1@$UNBOUND_HTTPS_PORT
+  tls-port: $UNBOUND_TLS_PORT
+  https-port: $UNBOUND_HTTPS_PORT
+  http-endpoint: "/dns-query"
+  tls-service-key: "$CA_DIR/server.key"
+  tls-service-pem: "$CA_DIR/server.pem"
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  root-hints: ""
+  local-zone: "." static
+  local-data: "u1.test. 300 IN A 192.0.2.81"
+  local-data: "u2.test. 300 IN A 192.0.2.82"
+remote-control:
+  control-enable: no
+EOF
+    /usr/sbin/unbound -d -c "$dir/unbound.conf" </dev/null >"$dir/unbound.log" 2>&1 &
+    UNBOUND_PID=$!
+    for ((i = 0; i < 50; i++)); do
+      # Over TLS with the CA's certificate checked: what the program will do, from the Linux side.
+      [ "$(kdig @127.0.0.1 -p "$UNBOUND_TLS_PORT" +tls-ca="$CA_DIR/ca.pem" +tls-hostname=localhost +short \
+        +timeout=1 +retry=0 u1.test A 2>/dev/null)" = 192.0.2.81 ] && return 0
+      kill -0 "$UNBOUND_PID" 2>/dev/null || break
+      sleep 0.2
+    done
+    stop_peer "$UNBOUND_PID"
+    UNBOUND_PID=
+  done
+  echo "unbound did not start: $(cat "$dir/unbound.log")" >&2
+  return 1
+}
+
+# start_goquic: the Go QUIC server in front of knotd, on ports of its own choice. Sets GOQUIC_DOQ_PORT,
+# GOQUIC_H3_PORT and GOQUIC_PID; it logs one "conn <doq|h3> ..." line per connection to $GOQUIC_LOG.
+# It ends when its standard input closes, so it goes with this script whatever happens.
+GOQUIC_LOG=$WORK/goquic.log
+start_goquic() {
+  mkfifo "$WORK/goquic.in" || return 1
+  "$GOQUIC" -cert="$CA_DIR/server.pem" -key="$CA_DIR/server.key" -upstream="127.0.0.1:$KNOTD_PORT" \
+    -doq=127.0.0.1:0 -h3=127.0.0.1:0 -tls=127.0.0.1:0 <"$WORK/goquic.in" >"$GOQUIC_LOG" 2>&1 &
+  GOQUIC_PID=$!
+  # Held open by this shell until it ends; never written.
+  # shellcheck disable=SC2034
+  exec {GOQUIC_IN}>"$WORK/goquic.in"
+  local i ready
+  for ((i = 0; i < 150; i++)); do
+    ready=$(head -n 1 "$GOQUIC_LOG")
+    if [[ $ready =~ ^ready\ doq=([0-9]+)\ h3=([0-9]+)\ tls=[0-9]+$ ]]; then
+      GOQUIC_DOQ_PORT=${BASH_REMATCH[1]}
+      GOQUIC_H3_PORT=${BASH_REMATCH[2]}
+      return 0
+    fi
+    kill -0 "$GOQUIC_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the Go QUIC server did not start: $(cat "$GOQUIC_LOG")" >&2
+  return 1
+}
+
+make_test_ca || die "the test CA could not be made"
+start_unbound || die "unbound did not start"
+start_goquic || die "the Go QUIC server did not start"
+
+begin_case "encrypted upstreams: an upstream whose CA the prefix does not trust gets no query"
+# Upstream failures are logged at the debug level.
+export OMBRIX_LOG_LEVEL=debug
+start_server untrusted -u "tls://127.0.0.1:$UNBOUND_TLS_PORT" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal
+started=$?
+unset OMBRIX_LOG_LEVEL
+if [ "$started" -eq 0 ]; then
+  [ "$(dig_status "$SERVER_PORT" u1.test A)" = SERVFAIL ] || fail "u1.test was answered through an untrusted upstream"
+  grep -qF 'level=debug msg="[DNS Server] Exchange ;u1.test.\tIN\t A failed: all DNS requests failed, first error: tls: failed to verify certificate: the certificate is NOT trusted. The certificate issuer is unknown"' "$SERVER_OUT" ||
+    fail "no log line about the untrusted certificate: $(grep -F 'failed' "$SERVER_OUT")"
+  ctrl_c_server
+  check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
+fi
+end_case
+
+begin_case "add_root_cert puts the test CA into the prefix's ROOT store"
+wine_to "$WORK/add-cert.out" 60 "$HELPERS/add_root_cert.exe" "$(winpath "$CA_DIR/ca.pem")"
+check_status $? 0 add_root_cert "$WORK/add-cert.out"
+echo "added ombrix-dns Wine test CA" >"$WORK/expected.txt"
+check_lines "$WORK/add-cert.out" "$WORK/expected.txt" "add_root_cert"
+end_case
+
+# encrypted_case <name> <upstream> <goquic connection kind or -> <name A address>...: the server with that
+# one upstream answers the names from it over UDP and TCP, each name asked once (no cache hit).
+encrypted_case() {
+  local name=$1 upstream=$2 kind=$3
+  shift 3
+  local before=0
+  [ "$kind" != - ] && before=$(grep -c "^conn $kind " "$GOQUIC_LOG")
+  if start_server "$name" -u "$upstream" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal; then
+    local pair qname address ttl transport=
+    for pair in "$@"; do
+      qname=${pair%% *}
+      address=${pair#* }
+      # unbound's local data lives 300 s, knotd's zone (behind the Go server) 3600 s.
+      ttl=300
+      [ "$kind" != - ] && ttl=3600
+      # shellcheck disable=SC2086 # no word at all for UDP
+      expect_answer "$upstream $transport" "$qname. $ttl IN A $address" "$SERVER_PORT" $transport "$qname" A
+      transport=+tcp
+    done
+    if [ "$kind" != - ] && [ "$(grep -c "^conn $kind " "$GOQUIC_LOG")" -le "$before" ]; then
+      fail "$upstream: the Go QUIC server counted no $kind connection"
+    fi
+    ctrl_c_server
+    check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
+    { report "$LISTEN" normal 1; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
+    without_log_lines "$SERVER_OUT" >"$WORK/report.out"
+    check_lines "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
+  fi
+}
+
+begin_case "DNS over TLS to unbound, the CA trusted through the ROOT store"
+encrypted_case dot "tls://127.0.0.1:$UNBOUND_TLS_PORT" - "u1.test 192.0.2.81" "u2.test 192.0.2.82"
+end_case
+
+begin_case "DNS over HTTPS (HTTP/2) to unbound, the CA trusted through the ROOT store"
+encrypted_case doh "https://127.0.0.1:$UNBOUND_HTTPS_PORT/dns-query" - "u1.test 192.0.2.81" "u2.test 192.0.2.82"
+end_case
+
+begin_case "DNS over QUIC to the Go QUIC server, the CA trusted through the ROOT store"
+encrypted_case doq "quic://127.0.0.1:$GOQUIC_DOQ_PORT" doq "a.test 192.0.2.1" "b.test 192.0.2.2"
+end_case
+
+begin_case "DNS over HTTPS (HTTP/3) to the Go QUIC server, the CA trusted through the ROOT store"
+encrypted_case doh3 "https://127.0.0.1:$GOQUIC_H3_PORT/dns-query#h3=true" h3 "a.test 192.0.2.1" "b.test 192.0.2.2"
 end_case
 
 finish_cases
