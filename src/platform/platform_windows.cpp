@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <asio/error.hpp>
+
 #include "platform/platform.h"
 #include "platform/windows_support.h"
 
@@ -32,8 +34,11 @@ bool IsDirectory(const std::wstring& path) {
 }  // namespace
 
 std::string ErrorText(const std::error_code& code) {
-  // Socket and system calls report their codes in std::system_category(), as asio does.
-  if (code.category() == std::system_category()) return WindowsCategory().message(code.value());
+  // System calls report Windows codes in std::system_category(), asio's sockets in a category of its
+  // own, whose texts are in the ANSI code page, capitalised, and "asio.system error" where Windows
+  // has none: both get the system's text in UTF-8, as every other error.
+  if (code.category() == std::system_category() || code.category() == asio::system_category())
+    return WindowsCategory().message(code.value());
   std::string msg = code.message();
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;

@@ -448,6 +448,21 @@ if start_server stop-pid -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PO
 fi
 end_case
 
+begin_case "control port taken: DNS is served all the same, the error is reported, Ctrl+C stops"
+# knotd holds its port over TCP.
+if start_server control-taken -u "$UPSTREAM" -l "$LISTEN" --control-port "$KNOTD_PORT" --mode normal; then
+  expect_answer "UDP" "a.test. 3600 IN A 192.0.2.1" "$SERVER_PORT" a.test A
+  ctrl_c_server
+  check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
+  # Wine has no text for WSAEADDRINUSE (10048); Windows's own would stand in its place.
+  echo "Control API error: listen tcp 127.0.0.1:$KNOTD_PORT: bind: error 10048" >"$WORK/expected.txt"
+  check_lines "$SERVER_OUT.err" "$WORK/expected.txt" "the error output"
+  { report "$LISTEN" normal 1; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
+  without_log_lines "$SERVER_OUT" >"$WORK/report.out"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the start report and shutdown"
+fi
+end_case
+
 # The tools that the system DNS detection runs, in the prefix's system folder: Wine's own PowerShell is
 # a stub that prints nothing, and Wine has no nslookup.
 POWERSHELL=$SYSTEM32/WindowsPowerShell/v1.0/powershell.exe
