@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -89,14 +90,18 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
 void PrintReport(const ParsedConfig& cfg, size_t persistent, std::ostream& out) {
   // Log lines go out through a writer thread; the ones already logged belong before this report.
   log::Flush();
-  out << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
-  if (cfg.system_dns) out << "  mode: passthrough (system DNS)\n";
-  out << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
+  // The listeners may log while this is printed: the report goes out in one write, so that no log
+  // line lands inside it.
+  std::ostringstream report;
+  report << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
+  if (cfg.system_dns) report << "  mode: passthrough (system DNS)\n";
+  report << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
   if (cfg.enhanced_mode == dns::kDNSFakeIP)
-    out << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
-  out << "  nameservers: " << cfg.dns_config.main.size() << "\n";
-  if (!cfg.dns_config.fallback.empty()) out << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
-  out << "  policies: " << cfg.dns_config.policy.size() << " (persistent: " << persistent << ")\n";
+    report << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
+  report << "  nameservers: " << cfg.dns_config.main.size() << "\n";
+  if (!cfg.dns_config.fallback.empty()) report << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
+  report << "  policies: " << cfg.dns_config.policy.size() << " (persistent: " << persistent << ")\n";
+  out << report.view();
   out.flush();
 }
 
