@@ -63,7 +63,9 @@ class ServerE2E : public ::testing::Test {
         EXPECT_TRUE(tcp);
         // The listeners come up on their own threads and may log before the start report is out;
         // its last line says that the whole report is there.
-        if (udp && tcp) EXPECT_TRUE(server_->WaitForLine("  policies: "));
+        if (udp && tcp) {
+          EXPECT_TRUE(server_->WaitForLine("  policies: "));
+        }
         return *server_;
       }
       server_.reset();
