@@ -42,6 +42,18 @@ void AppendLabels(std::string_view wire, std::string& out) {
   while (i < n) {
     const size_t len = static_cast<uint8_t>(wire[i]);
     if (len == 0 || i + 1 + len > n) break;
+    // Nearly every label is plain: copied whole.
+    bool plain = true;
+    for (size_t j = i + 1; j <= i + len && plain; ++j) {
+      const auto c = static_cast<uint8_t>(wire[j]);
+      plain = c >= 0x21 && c <= 0x7e && !NeedsBackslash(c);
+    }
+    if (plain) {
+      out.append(wire.substr(i + 1, len));
+      out.push_back('.');
+      i += 1 + len;
+      continue;
+    }
     for (size_t j = i + 1; j <= i + len; ++j) {
       const auto c = static_cast<uint8_t>(wire[j]);
       if (NeedsBackslash(c)) {

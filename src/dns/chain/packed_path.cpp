@@ -1,6 +1,7 @@
 #include "dns/chain/packed_path.h"
 
 #include <algorithm>
+#include <array>
 
 #include "log/log.h"
 
@@ -11,23 +12,25 @@ namespace {
 constexpr uint16_t kFlagQR = 0x8000, kFlagAA = 0x0400, kFlagTC = 0x0200, kFlagRD = 0x0100, kFlagRA = 0x0080,
                    kFlagZ = 0x0040, kFlagAD = 0x0020, kFlagCD = 0x0010;
 
-void PutU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+// Big-endian fields gathered in a small buffer and appended at once.
+class Fields {
+ public:
+  Fields& U16(uint16_t v) {
+    buf_[n_++] = static_cast<char>(v >> 8);
+    buf_[n_++] = static_cast<char>(v);
+    return *this;
+  }
+  Fields& U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v)); }
+  void AppendTo(std::string& out) const { out.append(buf_.data(), n_); }
 
-void PutU32(std::string& out, uint32_t v) {
-  PutU16(out, static_cast<uint16_t>(v >> 16));
-  PutU16(out, static_cast<uint16_t>(v));
-}
+ private:
+  std::array<char, 16> buf_{};
+  size_t n_ = 0;
+};
 
 void PutHeader(std::string& out, const dnsmsg::PlainQuery& q, uint16_t flags, uint16_t an, uint16_t ar) {
-  PutU16(out, q.id);
-  PutU16(out, flags);
-  PutU16(out, 1);
-  PutU16(out, an);
-  PutU16(out, 0);
-  PutU16(out, ar);
+  Fields f;
+  f.U16(q.id).U16(flags).U16(1).U16(an).U16(0).U16(ar).AppendTo(out);
 }
 
 // The empty NOERROR reply the chain gives where it has no address to offer.
@@ -71,22 +74,19 @@ PackedPath::Outcome PackedPath::FakeIP(const dnsmsg::PlainQuery& q, std::string&
   // The owner is the question's name, which the packer writes as a pointer to it (the root stays
   // a single zero byte).
   if (q.name.size() > 1) {
-    PutU16(out, 0xC000 | dnsmsg::kHeaderLen);
+    Fields().U16(0xC000 | dnsmsg::kHeaderLen).AppendTo(out);
   } else {
     out.push_back('\0');
   }
-  PutU16(out, type);
-  PutU16(out, dnsmsg::kClassINET);
-  PutU32(out, static_cast<uint32_t>(mapper_->fake_ip_ttl));
-  if (type == dnsmsg::kTypeA) {
-    const auto a = ip.As4();
-    PutU16(out, 4);
-    out.append(reinterpret_cast<const char*>(a.data()), a.size());
-  } else {
-    const auto& a = ip.As16();
-    PutU16(out, 16);
-    out.append(reinterpret_cast<const char*>(a.data()), a.size());
-  }
+  const uint16_t rdlen = type == dnsmsg::kTypeA ? 4 : 16;
+  Fields()
+      .U16(type)
+      .U16(dnsmsg::kClassINET)
+      .U32(static_cast<uint32_t>(mapper_->fake_ip_ttl))
+      .U16(rdlen)
+      .AppendTo(out);
+  const auto& a = ip.As16();  // an IPv4 address is its last four bytes
+  out.append(reinterpret_cast<const char*>(a.data()) + (16 - rdlen), rdlen);
   if (q.opt.empty()) return Outcome::kReply;
   out.append(q.opt);
   return Outcome::kReplyWithOPT;
@@ -115,10 +115,7 @@ bool PackedPath::Reply(std::string_view wire, std::string& out) const {
     out[10] = static_cast<char>(ar >> 8);
     out[11] = static_cast<char>(ar);
     out.push_back('\0');
-    PutU16(out, dnsmsg::kTypeOPT);
-    PutU16(out, 1232);
-    PutU32(out, q->do_bit ? 0x8000u : 0);
-    PutU16(out, 0);
+    Fields().U16(dnsmsg::kTypeOPT).U16(1232).U32(q->do_bit ? 0x8000u : 0).U16(0).AppendTo(out);
   }
   // The listener's limit: a reply that does not fit is truncated by the full path.
   const size_t limit = std::max<size_t>(dnsmsg::kMinMsgSize, q->udp_size);
