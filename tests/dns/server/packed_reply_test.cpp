@@ -226,9 +226,9 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
   std::mt19937 rng(20261217);
   std::map<std::string, int> packed_by_type;
   int packed = 0, total = 0;
-  const std::vector<std::chrono::milliseconds> kSteps = {0ms, 0ms, 0ms, 100ms, 700ms, 1s, 5s, 61s, 400s};
+  const std::vector<std::chrono::milliseconds> steps = {0ms, 0ms, 0ms, 100ms, 700ms, 1s, 5s, 61s, 400s};
   for (int i = 0; i < 6000; ++i) {
-    clock.Advance(kSteps[rng() % kSteps.size()] / 32);
+    clock.Advance(steps[rng() % steps.size()] / 32);
     if (i == 3000) server->SetService(NewService(NewTestResolver(), enhancer));  // a rebuild: empty cache
     const std::string wire = RandomQuery(rng);
     std::string fast;
