@@ -180,7 +180,8 @@ asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr 
 }
 
 bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out) {
-  if (log::Wanted(log::LogLevel::kDebug)) return false;  // the hit's debug line is written by the full path
+  // The debug line of a hit is the full path's to write.
+  if (!cache || log::Wanted(log::LogLevel::kDebug)) return false;
   thread_local std::string key;
   key.clear();
   dnsmsg::AppendQuestionText(query.name, query.qtype, query.qclass, key);
