@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include "dns/server/server.h"
 #include "dns/server/service.h"
 #include "dns/server_test_util.h"
+#include "support/daemon.h"
 
 namespace ombrix::dns {
 namespace {
@@ -312,6 +314,46 @@ TEST(PackedReply, FakeAnswerWritesItsInfoLine) {
   const auto ip = enhancer->fake_ip_pool->Lookup("host1.example.com");
   const auto lines = logs.Drain();
   ASSERT_EQ(std::count(lines.begin(), lines.end(), "[DNS] Host1.example.com -> fake-ip " + ip.String()), 1);
+}
+
+// Over real sockets, with several loops answering from the packed path at once while rebuilds swap
+// the service: every query gets the reply for its own ID and name.
+TEST(PackedReply, LoopsAnswerWhileTheChainIsRebuilt) {
+  auto enhancer = NewTestEnhancer({"fakeip", kDNSFakeIP, false, false});
+  ServerHost host(ServerHostOptions{std::make_shared<async::Runtime>(3), UdpScaling::kSharedSocket, {}});
+  const std::string addr = "127.0.0.1:" + std::to_string(ombrix::testing::FreeLoopbackPort());
+  auto lc = std::make_shared<ombrix::testing::TestListenConfig>();
+  host.ReCreateServer(addr, lc, NewService(NewTestResolver(), enhancer));
+  host.CurrentServer()->WaitBound();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      ombrix::testing::UdpClient client(port);
+      for (int i = 0; i < 300; ++i) {
+        // Cache hits (after the first miss of each rebuilt chain) and fake answers, mixed.
+        const bool hit = i % 2 == 0;
+        const std::string name = hit ? "a.test." : "f" + std::to_string(i % 7) + ".example.com.";
+        const auto id = static_cast<uint16_t>(c * 1000 + i);
+        auto reply =
+            client.Exchange(ombrix::testing::MakeQuery(name, hit ? dnsmsg::kTypeMX : dnsmsg::kTypeA, id));
+        if (!reply) continue;  // a lost datagram, not a wrong answer
+        ++answered;
+        if (reply->id != id || reply->question.empty() || reply->question[0].name.ToText() != name ||
+            reply->answer.empty())
+          ++wrong;
+      }
+    });
+  }
+  for (int k = 0; k < 20; ++k) {
+    host.ReCreateServer(addr, lc, NewService(NewTestResolver(), enhancer));  // same address: a swap
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 1000);
 }
 
 }  // namespace
