@@ -12,6 +12,7 @@
 
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
+#include "dns/resolver/resolver.h"
 #include "dns/server/server.h"
 #include "dns/server/service.h"
 #include "dnsmsg/util.h"
@@ -75,6 +76,93 @@ void BM_FakeIPQueryPath(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kInfo);
 }
 BENCHMARK(BM_FakeIPQueryPath)->ArgName("pack_once")->Arg(0)->Arg(1);
+
+// Keeps the reply's bytes; the full path's last step before the socket.
+class SinkWriter final : public ResponseWriter {
+ public:
+  asio::awaitable<Error> WriteMsg(const dnsmsg::Message& msg) override {
+    out.clear();
+    co_return msg.Pack(out);
+  }
+  asio::awaitable<Error> WritePacked(std::string_view w) override {
+    out.assign(w);
+    co_return Error{};
+  }
+  std::string RemoteAddr() const override { return {}; }
+  std::string out;
+};
+
+// The listener's work for one datagram between the two system calls: the packed path when it
+// answers, else admission and the handler on a task of its own, as the UDP loop does it.
+asio::awaitable<void> DatagramLoop(benchmark::State& state, ServerHandler& h,
+                                   const std::vector<std::string>& wires, bool packed) {
+  size_t i = 0;
+  SinkWriter w;
+  std::string out;
+  int64_t fast = 0;
+  for (auto _ : state) {
+    const std::string& wire = wires[i++ % wires.size()];
+    if (packed && h.TryPackedReply(wire, out)) {
+      ++fast;
+      benchmark::DoNotOptimize(out.data());
+      continue;
+    }
+    Admission a = Admit(wire);
+    co_await h.ServeDNS(w, std::move(a.request));
+    benchmark::DoNotOptimize(w.out.data());
+  }
+  state.counters["packed"] = static_cast<double>(fast) / static_cast<double>(state.iterations());
+}
+
+void RunDatagrams(benchmark::State& state, const std::shared_ptr<MsgService>& svc,
+                  const std::vector<std::string>& wires) {
+  auto server = std::make_shared<Server>(svc);
+  ServerHandler h(server, true);
+  asio::io_context io;
+  asio::co_spawn(io, DatagramLoop(state, h, wires, state.range(0) == 1), asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Fake-IP answers, full chain against the packed path (the info line is off here: the load test
+// measures it).
+void BM_FakeIPDatagram(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::kSilent);
+  std::vector<std::string> wires;
+  for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
+  RunDatagrams(state, FakeIPService(), wires);
+  log::SetLevel(log::LogLevel::kInfo);
+}
+BENCHMARK(BM_FakeIPDatagram)->ArgName("packed")->Arg(0)->Arg(1);
+
+// Cache hits on 1,000 names (a CNAME and two addresses each, as in the load test's zone), full
+// chain against the packed path.
+void BM_CacheHitDatagram(benchmark::State& state) {
+  log::SetLevel(log::LogLevel::kSilent);
+  auto r = std::make_shared<Resolver>();
+  r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
+  std::vector<std::string> wires;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "h" + std::to_string(i) + ".example.com.";
+    wires.push_back(QueryWire(name, static_cast<uint16_t>(i)));
+    dnsmsg::Message q;
+    (void)dnsmsg::Message::Unpack(wires.back(), q);
+    dnsmsg::Message reply;
+    reply.SetReply(q);
+    reply.recursion_available = true;
+    reply.answer.push_back({q.question[0].name, dnsmsg::kTypeCNAME, dnsmsg::kClassINET, 3600,
+                            dnsmsg::rdata::NameRD{*dnsmsg::Name::FromText("edge.example.net.")}});
+    reply.answer.push_back({*dnsmsg::Name::FromText("edge.example.net."), dnsmsg::kTypeA, dnsmsg::kClassINET,
+                            300, dnsmsg::rdata::A{{1, 2, 3, 4}}});
+    reply.answer.push_back({*dnsmsg::Name::FromText("edge.example.net."), dnsmsg::kTypeA, dnsmsg::kClassINET,
+                            300, dnsmsg::rdata::A{{5, 6, 7, 8}}});
+    PutMsgToCache(*r->cache, q.question[0], reply);
+  }
+  EnhancerConfig c;  // normal mode: every question reaches the resolver
+  RunDatagrams(state, NewService(r, NewEnhancer(c)), wires);
+  log::SetLevel(log::LogLevel::kInfo);
+}
+BENCHMARK(BM_CacheHitDatagram)->ArgName("packed")->Arg(0)->Arg(1);
 
 // A service that answers at once, so that the sockets and the threads are what is measured.
 class EchoService final : public MsgService {

@@ -202,7 +202,19 @@ std::optional<IPAddr> IPAddr::Sub(Uint128 n) const {
 }
 
 std::string IPAddr::String() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", addr_[12], addr_[13], addr_[14], addr_[15]);
+  if (Is4()) {
+    // Written by hand: every fake answer's log line has one.
+    char buf[15];
+    size_t n = 0;
+    for (int i = 12; i < 16; ++i) {
+      const unsigned v = addr_[i];
+      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+      if (i != 15) buf[n++] = '.';
+    }
+    return std::string(buf, n);
+  }
   if (!Is6()) return "invalid IP";
   bool mapped = true;
   for (int i = 0; i < 10; ++i) mapped = mapped && addr_[i] == 0;

@@ -186,6 +186,11 @@ struct Question {
   friend bool operator==(const Question&, const Question&) = default;
 };
 
+// The presentation forms of a name in wire form: Question::ToText's and Name::ToDomain's, without
+// making a Name first.
+void AppendQuestionText(std::string_view name_wire, uint16_t qtype, uint16_t qclass, std::string& out);
+std::string WireToDomain(std::string_view name_wire);
+
 struct RR {
   Name name;
   uint16_t type = 0;

@@ -36,12 +36,24 @@ uint8_t Lower(uint8_t c) {
 }
 
 // Appends the presentation form of the labels of `wire`, each followed by a dot.
-void AppendLabels(const std::string& wire, std::string& out) {
+void AppendLabels(std::string_view wire, std::string& out) {
   size_t i = 0;
   const size_t n = wire.size();
   while (i < n) {
     const size_t len = static_cast<uint8_t>(wire[i]);
     if (len == 0 || i + 1 + len > n) break;
+    // Nearly every label is plain: copied whole.
+    bool plain = true;
+    for (size_t j = i + 1; j <= i + len && plain; ++j) {
+      const auto c = static_cast<uint8_t>(wire[j]);
+      plain = c >= 0x21 && c <= 0x7e && !NeedsBackslash(c);
+    }
+    if (plain) {
+      out.append(wire.substr(i + 1, len));
+      out.push_back('.');
+      i += 1 + len;
+      continue;
+    }
     for (size_t j = i + 1; j <= i + len; ++j) {
       const auto c = static_cast<uint8_t>(wire[j]);
       if (NeedsBackslash(c)) {
@@ -135,16 +147,28 @@ bool Name::EqualFold(const Name& other) const {
 std::string Question::ToText() const {
   std::string out;
   out.reserve(name.Wire().size() + 16);
+  AppendQuestionText(name.Wire(), qtype, qclass, out);
+  return out;
+}
+
+void AppendQuestionText(std::string_view name_wire, uint16_t qtype, uint16_t qclass, std::string& out) {
   out.push_back(';');
-  if (name.IsRoot()) {
+  if (name_wire.size() <= 1) {
     out.push_back('.');
   } else {
-    AppendLabels(name.Wire(), out);
+    AppendLabels(name_wire, out);
   }
   out.push_back('\t');
   out += ClassToString(qclass);
   out += "\t ";
   out += TypeToString(qtype);
+}
+
+std::string WireToDomain(std::string_view name_wire) {
+  std::string out;
+  out.reserve(name_wire.size() + 4);
+  AppendLabels(name_wire, out);
+  if (!out.empty()) out.pop_back();
   return out;
 }
 

@@ -58,8 +58,8 @@ class Builder {
 
 std::shared_ptr<DnsCache> Config::NewCache() const {
   const int size = cache_max_size == 0 ? kDefaultCacheSize : cache_max_size;
-  if (cache_algorithm == "arc") return common::NewArcExpiringCache<ConstMsgPtr>(common::WithSize(size));
-  return common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(size));
+  if (cache_algorithm == "arc") return common::NewArcExpiringCache<CacheEntryPtr>(common::WithSize(size));
+  return common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(size));
 }
 
 Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {

@@ -179,10 +179,32 @@ asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr 
   co_return co_await fallback_result.Receive();
 }
 
+bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out) {
+  // The debug line of a hit is the full path's to write.
+  if (!cache || log::Wanted(log::LogLevel::kDebug)) return false;
+  thread_local std::string key;
+  key.clear();
+  dnsmsg::AppendQuestionText(query.name, query.qtype, query.qclass, key);
+  auto e = cache->GetWithExpire(key);
+  if (!e || !e->first) return false;
+  const auto now = common::Now();
+  if (e->second < now) return false;
+  const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(e->second - now).count();
+  return WritePackedHit(e->first->packed, query,
+                        static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)), out);
+}
+
+CacheEntryPtr NewCacheEntry(Message msg, const dnsmsg::Question& q) {
+  auto e = std::make_shared<CachedReply>();
+  e->packed = PackCachedReply(msg, q);
+  e->msg = std::move(msg);
+  return e;
+}
+
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q) {
   auto e = cache.GetWithExpire(q.ToText());
   if (!e || !e->first) return std::nullopt;
-  return CachedMsg{std::make_shared<Message>(*e->first), e->second};
+  return CachedMsg{std::make_shared<Message>(e->first->msg), e->second};
 }
 
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
@@ -199,15 +221,15 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     }
   }
 
-  auto copy = std::make_shared<Message>(msg);
-  std::erase_if(copy->extra, [](const RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
+  Message copy = msg;
+  std::erase_if(copy.extra, [](const RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
 
   uint32_t ttl = 0;
-  if (copy->rcode == dnsmsg::kRcodeServerFailure) {
+  if (copy.rcode == dnsmsg::kRcodeServerFailure) {
     ttl = kServfailCacheTTL;
   } else {
     bool any = false;
-    for (const auto* section : {&copy->answer, &copy->ns, &copy->extra}) {
+    for (const auto* section : {&copy.answer, &copy.ns, &copy.extra}) {
       if (section->empty()) continue;
       const uint32_t m = MinimalTTL(*section);
       ttl = any ? std::min(ttl, m) : m;
@@ -215,7 +237,7 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     }
   }
   if (ttl == 0) return;
-  cache.SetWithExpire(key, std::move(copy), common::Now() + std::chrono::seconds(ttl));
+  cache.SetWithExpire(key, NewCacheEntry(std::move(copy), q), common::Now() + std::chrono::seconds(ttl));
 }
 
 uint32_t MinimalTTL(std::span<const RR> records) {

@@ -17,14 +17,19 @@
 #include "async/singleflight.h"
 #include "common/cache.h"
 #include "common/clock.h"
+#include "dns/resolver/packed_reply.h"
 #include "dns/resolver/policy.h"
 #include "dns/upstream/client.h"
 #include "dnsmsg/message.h"
 
 namespace ombrix::dns {
 
-// The reply cache, keyed by question text. Stored messages are private copies without OPT records.
-using DnsCache = common::ExpiringCache<ConstMsgPtr>;
+// The reply cache, keyed by question text. Stored messages are private copies without OPT records,
+// each with its packed form.
+using CacheEntryPtr = std::shared_ptr<const CachedReply>;
+using DnsCache = common::ExpiringCache<CacheEntryPtr>;
+// The entry for a message about to be stored (its question is the one the key was made from).
+CacheEntryPtr NewCacheEntry(dnsmsg::Message msg, const dnsmsg::Question& q);
 
 // Lifetime of a cached SERVFAIL, and the TTL a stale hit is answered with.
 inline constexpr uint32_t kServfailCacheTTL = 5;
@@ -35,6 +40,9 @@ inline constexpr uint32_t kStaleTTL = 1;
 class Resolver final : public Exchanger, public std::enable_shared_from_this<Resolver> {
  public:
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr request) override;
+  // A fresh cache hit written straight from its packed form; stale entries, misses and debug
+  // logging take ExchangeContext.
+  bool TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out) override;
 
   // The policy group for the request's name, or null when no policy applies.
   const ClientGroup* MatchPolicy(const dnsmsg::Message& request) const;

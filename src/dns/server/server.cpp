@@ -164,6 +164,12 @@ asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
   (void)co_await w.WriteMsg(fail);
 }
 
+bool ServerHandler::TryPackedReply(std::string_view wire, std::string& out) {
+  if (!is_udp_) return false;
+  auto svc = server_->Service();
+  return svc && svc->TryPackedReply(wire, out);
+}
+
 void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
                                 std::shared_ptr<MsgService> service) {
   std::shared_ptr<Server> old;

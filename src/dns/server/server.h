@@ -29,6 +29,9 @@ class MsgService {
  public:
   virtual ~MsgService() = default;
   virtual asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) = 0;
+  // The UDP reply to the raw datagram, written at once when the service has it at hand; false
+  // leaves the request to ServeMsg.
+  virtual bool TryPackedReply(std::string_view /*wire*/, std::string& /*out*/) { return false; }
 };
 
 class ServerHost;
@@ -77,6 +80,7 @@ class ServerHandler final : public MsgHandler {
  public:
   ServerHandler(std::shared_ptr<Server> server, bool is_udp) : server_(std::move(server)), is_udp_(is_udp) {}
   asio::awaitable<void> ServeDNS(ResponseWriter& w, ConstMsgPtr request) override;
+  bool TryPackedReply(std::string_view wire, std::string& out) override;
 
  private:
   std::shared_ptr<Server> server_;

@@ -126,6 +126,12 @@ asio::awaitable<void> ServeUdpRequest(std::shared_ptr<UdpSocketState> st, MsgPtr
   }
 }
 
+// A reply the socket had no room for: sent from a task of its own, so the loop goes on reading.
+asio::awaitable<void> SendLater(std::shared_ptr<UdpSocketState> st, std::string wire,
+                                asio::ip::udp::endpoint peer) {
+  (void)co_await st->Send(wire, peer);
+}
+
 asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
   std::array<char, 65536> buf;  // only settings.udp_buffer bytes of it are read into
   const size_t cap = std::min(st->settings.udp_buffer, buf.size());
@@ -159,6 +165,14 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
       continue;  // e.g. a port-unreachable report for an earlier reply: not our listener's fault
     }
     if (n < dnsmsg::kHeaderLen) continue;
+    if (st->handler->TryPackedReply(std::string_view(buf.data(), n), wire)) {
+      std::error_code sec;
+      st->sock.send_to(asio::buffer(wire), peer, 0, sec);
+      if (sec == asio::error::would_block || sec == asio::error::try_again) {
+        asio::co_spawn(st->sock.get_executor(), SendLater(st, std::move(wire), peer), asio::detached);
+      }
+      continue;
+    }
     Admission a = Admit(std::string_view(buf.data(), n));
     switch (a.kind) {
       case Admission::kDrop:

@@ -37,6 +37,9 @@ class MsgHandler {
  public:
   virtual ~MsgHandler() = default;
   virtual asio::awaitable<void> ServeDNS(ResponseWriter& w, ConstMsgPtr request) = 0;
+  // For a UDP datagram, before it is admitted: the complete reply when the handler can give it at
+  // once, without a task of its own; false admits and serves the datagram as usual.
+  virtual bool TryPackedReply(std::string_view /*wire*/, std::string& /*out*/) { return false; }
 };
 
 // "1.2.3.4:53" or "[::1]:53".

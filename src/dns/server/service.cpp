@@ -17,7 +17,8 @@ asio::awaitable<MsgResult> Service::ServeMsg(async::Context ctx, ConstMsgPtr req
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,
                                     std::shared_ptr<const ResolverEnhancer> mapper) {
-  return std::make_shared<Service>(NewHandler(std::move(resolver), std::move(mapper)));
+  auto packed = std::make_shared<const PackedPath>(resolver, mapper);
+  return std::make_shared<Service>(NewHandler(std::move(resolver), std::move(mapper)), std::move(packed));
 }
 
 }  // namespace ombrix::dns

@@ -5,17 +5,23 @@
 #include <memory>
 
 #include "dns/chain/middleware.h"
+#include "dns/chain/packed_path.h"
 #include "dns/server/server.h"
 
 namespace ombrix::dns {
 
 class Service final : public MsgService {
  public:
-  explicit Service(Handler h) : handler_(std::move(h)) {}
+  explicit Service(Handler h, std::shared_ptr<const PackedPath> packed = nullptr)
+      : handler_(std::move(h)), packed_(std::move(packed)) {}
   asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) override;
+  bool TryPackedReply(std::string_view wire, std::string& out) override {
+    return packed_ && packed_->Reply(wire, out);
+  }
 
  private:
   Handler handler_;
+  std::shared_ptr<const PackedPath> packed_;  // null for a chain built by hand
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,

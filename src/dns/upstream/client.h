@@ -12,6 +12,7 @@
 #include "async/context.h"
 #include "common/error.h"
 #include "dnsmsg/message.h"
+#include "dnsmsg/plain_query.h"
 
 namespace ombrix::dns {
 
@@ -30,6 +31,10 @@ class Exchanger {
  public:
   virtual ~Exchanger() = default;
   virtual asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) = 0;
+  // Writes into `out` the reply the full path would send for `query` over UDP without its OPT
+  // record, when it is at hand at once (a fresh cache hit); false sends the query down the full
+  // path instead.
+  virtual bool TryPackedReply(const dnsmsg::PlainQuery& /*query*/, std::string& /*out*/) { return false; }
 };
 
 // The contract of every upstream client and decorator. Safe for concurrent use.

@@ -83,8 +83,8 @@ TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {
 }
 
 TEST(ResolverBuilder, CacheChoice) {
-  using Lru = common::ExpiringCacheAdapter<common::LruCache<std::string, ConstMsgPtr>>;
-  using Arc = common::ExpiringCacheAdapter<common::ARC<ConstMsgPtr>>;
+  using Lru = common::ExpiringCacheAdapter<common::LruCache<std::string, CacheEntryPtr>>;
+  using Arc = common::ExpiringCacheAdapter<common::ARC<CacheEntryPtr>>;
   struct Case {
     std::string algorithm;
     int size;
@@ -100,7 +100,7 @@ TEST(ResolverBuilder, CacheChoice) {
     EXPECT_EQ(dynamic_cast<Lru*>(cache.get()) != nullptr, !c.arc) << c.algorithm;
     // Capacity: the oldest of capacity+1 never-read entries is gone, the newest kept.
     const int capacity = c.size == 0 ? 4096 : c.size;
-    auto msg = std::make_shared<const dnsmsg::Message>();
+    auto msg = std::make_shared<const CachedReply>();
     for (int i = 0; i <= capacity; ++i) cache->SetWithExpire("k" + std::to_string(i), msg, {});
     EXPECT_FALSE(cache->GetWithExpire("k0")) << c.algorithm << " " << c.size;
     EXPECT_TRUE(cache->GetWithExpire("k" + std::to_string(capacity))) << c.algorithm << " " << c.size;

@@ -37,7 +37,7 @@ class PolicyTest : public ::testing::Test {
       trie->Optimize();
       r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
     }
-    r->cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(64));
+    r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(64));
     return r;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q) {

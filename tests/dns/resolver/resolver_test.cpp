@@ -104,7 +104,7 @@ TEST(ResolverHelpers, IsIPRequestAndMsgToDomain) {
 class PutMsgToCache : public ::testing::Test {
  protected:
   common::ScopedFakeClock clock_{kS};
-  std::shared_ptr<DnsCache> cache_ = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(16));
+  std::shared_ptr<DnsCache> cache_ = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(16));
 
   // The lifetime the reply was stored with, or nothing when it was not stored.
   std::optional<int64_t> Stored(const dnsmsg::Message& reply) {
@@ -138,8 +138,8 @@ TEST_F(PutMsgToCache, StoresAPrivateCopyWithoutOPT) {
   reply->answer[0].ttl = 7;
   auto e = cache_->GetWithExpire(q->question[0].ToText());
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->first->extra.empty());
-  EXPECT_EQ(e->first->answer[0].ttl, 300u);
+  EXPECT_TRUE(e->first->msg.extra.empty());
+  EXPECT_EQ(e->first->msg.answer[0].ttl, 300u);
 }
 
 TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
@@ -162,7 +162,7 @@ class ResolverTest : public ::testing::Test {
   async::Runtime rt_{1};
   asio::any_io_executor ex_ = rt_.At(0);
   std::shared_ptr<RecordingCache> cache_ =
-      std::make_shared<RecordingCache>(common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(4096)));
+      std::make_shared<RecordingCache>(common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096)));
 
   std::shared_ptr<Resolver> Make(ClientGroup main, ClientGroup fallback = {}) {
     auto r = std::make_shared<Resolver>();
@@ -493,7 +493,7 @@ TEST(ResolverConcurrency, ThousandIdenticalQuestionsOneUpstreamExchange) {
       });
   auto r = std::make_shared<Resolver>();
   r->main = {up};
-  r->cache = common::NewLruExpiringCache<ConstMsgPtr>(common::WithSize(4096));
+  r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
   auto q = Query("burst.example.", dnsmsg::kTypeA);
 
   constexpr int kCallers = 1000;

@@ -1,0 +1,42 @@
+// A cached reply kept ready to send: packed once when it is stored, as the chain would pack it for
+// its own question, with the place of every TTL, so that a hit only copies the bytes and patches
+// the ID, RD, CD and the TTLs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dnsmsg/message.h"
+#include "dnsmsg/plain_query.h"
+
+namespace ombrix::dns {
+
+struct PackedReply {
+  // The reply with ID 0, QR and AA set, RD and CD clear, no OPT record; empty when it cannot be packed.
+  std::string wire;
+  struct Slot {
+    uint16_t at;      // offset of the TTL in `wire`
+    uint8_t section;  // 0 answer, 1 authority, 2 additional
+    uint32_t ttl;     // as stored
+  };
+  std::vector<Slot> ttls;
+  std::array<uint32_t, 3> min_ttl{};  // per section, over the stored TTLs
+};
+
+// Packs `msg` (a stored message: no OPT record) as the reply to a request whose question is `q`.
+PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& q);
+
+// Writes the reply to `query` with every TTL counted down to `remaining` seconds the way the
+// resolver does it for a fresh hit. False when the entry has no packed form.
+bool WritePackedHit(const PackedReply& packed, const dnsmsg::PlainQuery& query, uint32_t remaining,
+                    std::string& out);
+
+// What the reply cache holds per question: the message and its packed form.
+struct CachedReply {
+  dnsmsg::Message msg;
+  PackedReply packed;
+};
+
+}  // namespace ombrix::dns
