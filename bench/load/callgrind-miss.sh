@@ -61,7 +61,7 @@ knotd -c "$WORK/knot/knot.conf" >"$WORK/knot.log" 2>&1 &
 PIDS+=($!)
 
 # The log goes where the program sends it when it runs for real (a console), here a file.
-taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no \
+taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no --separate-threads=yes \
   "$BIN" start -l "127.0.0.1:$PORT" -u "udp://127.0.0.1:$KNOT_PORT" --mode normal \
   --policy-file "$WORK/policies.json" >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
 VG=$!
@@ -99,11 +99,22 @@ sleep 1  # lets the log writer finish the lines of the last queries
 callgrind_control -d "$VG" >/dev/null 2>&1
 sleep 1
 
-dump=$(ls -t "$WORK"/cg.out.* 2>/dev/null | head -n 1)
-[ -n "$dump" ] || { echo "no callgrind dump" >&2; exit 1; }
-[ -z "${KEEP:-}" ] || cp "$dump" "$KEEP"
-total=$(awk '/^summary:/ {print $2}' "$dump")
+# One file per thread: the totals per thread (the log writer's and the deadline thread's own share
+# shown apart), then the functions that cost the I/O thread the most.
+dumps=$(ls "$WORK"/cg.out.*-* 2>/dev/null || true)
+[ -n "$dumps" ] || { echo "no callgrind dump" >&2; exit 1; }
+[ -z "${KEEP:-}" ] || { mkdir -p "$KEEP"; cp $dumps "$KEEP"/; }
+total=0
+for f in $dumps; do
+  ir=$(awk '/^summary:/ {print $2}' "$f")
+  [ "${ir:-0}" -gt 0 ] || continue
+  total=$((total + ir))
+  if grep -q "WriterLoop" "$f"; then who="log writer"; elif grep -q "DeadlineService" "$f" && ! grep -q "UdpLoop" "$f"; then who="deadline thread"; elif grep -q "UdpLoop" "$f"; then who="I/O thread"; else who="other"; fi
+  echo "thread $(basename "$f"): $who Ir/query $((ir / QUERIES))"
+  if [ "$who" = "I/O thread" ]; then io_dump=$f; fi
+done
 echo "Ir total $total; Ir per query $((total / QUERIES))"
-# Every thread's entry frames count the whole total; the rest are the functions' own costs.
-callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '/file:function/,$p' | grep -v '(100.0%)' |
+# The I/O thread's costliest functions (its entry frames count its whole total and are left out).
+[ -n "${io_dump:-}" ] || exit 0
+callgrind_annotate --threshold=100 "$io_dump" 2>/dev/null | sed -n '/file:function/,$p' | grep -v '(100.0%)' |
   grep -v '_M_run()$' | head -n "$TOP" | cut -c1-200
