@@ -19,9 +19,9 @@ namespace detail {
 
 // The list of pending deadlines of one execution context and the one timer that serves them. The
 // timer is set for the first deadline whenever that one is earlier than the time it is set for; a
-// deadline that goes away early leaves the timer as it is, and the wake-up that follows finds
-// nothing due and sets it for the new first one. Most time limits are the same length, so a new
-// deadline nearly always goes at the end of the list.
+// deadline that goes away early leaves the timer as it is (unless it was the last one), and the
+// wake-up that follows finds nothing due and sets it for the new first one. Most time limits are the same
+// length, so a new deadline nearly always goes at the end of the list.
 class DeadlineWheel final : public asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +50,12 @@ class DeadlineWheel final : public asio::execution_context::service {
   void Remove(Deadline* d) {
     std::lock_guard lk(mu_);
     UnlinkLocked(d);
+    // A timer left waiting would keep its context's run() from returning, though nothing is due.
+    if (head_ == nullptr && armed_) {
+      armed_ = false;
+      ++generation_;
+      timer_->cancel();
+    }
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <memory>
 #include <vector>
@@ -58,6 +59,17 @@ TEST(DeadlineTest, ContextsKeepTheirOwnDeadlines) {
   EXPECT_FALSE(db.Expired());
   b.run();
   EXPECT_TRUE(ran_b);
+}
+
+// With no deadline left, nothing of the wheel keeps run() from returning (as a timer cancelled by
+// its owner would not).
+TEST(DeadlineTest, RunReturnsOnceNoneIsLeft) {
+  asio::io_context io;
+  auto d = std::make_unique<Deadline>(io.get_executor(), Clock::now() + 3s, [] {});
+  asio::post(io, [&] { d.reset(); });
+  const auto start = Clock::now();
+  io.run();
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 // A Deadline in a coroutine frame may outlive its context when the context is destroyed with the
