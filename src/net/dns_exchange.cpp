@@ -88,13 +88,22 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   }
   if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline)};
 
+  // After a wake-up every waiting datagram is read before the next wait: one readiness report
+  // may stand for several of them, and none comes for those already waiting.
   const size_t size = ReceiveBufferSize(query);
+  bool readable = false;
   for (;;) {
     if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kUse);
-    if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+    if (!readable) {
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kUse);
+      if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+      readable = true;
+    }
     const size_t got = sock.receive(asio::buffer(reply.get(), size), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      readable = false;
+      continue;
+    }
     if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline)};
     bool skip = false;
     ExchangeResult r = detail::ReadReply(std::string_view(reply.get(), got), query.id, true, skip);
