@@ -10,7 +10,8 @@
 #   miss    distinct names with TTL 0 upstream, never repeated within a run
 #   mixed   Zipf-distributed (s = 1) questions over 10,000 cacheable names, one in ten of them
 #           replaced by a distinct TTL-0 miss
-# Prints QPS, median/average/99th-percentile latency and peak resident memory per run, the ratio
+# Prints QPS, median/average/99th-percentile latency, peak resident memory and dnsperf's lost
+# queries per run, the ratio
 # of ombrix-dns to each peer in the same round, and at the end the median of each ratio over the
 # rounds. Then, on one core, the median latency at a fixed rate (LAT_QPS) of knotd queried
 # directly and of each server forwarding misses to it.
@@ -320,7 +321,7 @@ fi
 # --- the comparison -----------------------------------------------------------------------------
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
-printf '%-5s %-6s %-6s %-8s %9s %8s %8s %8s %10s\n' cores round load server qps p50_ms avg_ms p99_ms peak_kB
+printf '%-5s %-6s %-6s %-8s %9s %8s %8s %8s %10s %8s\n' cores round load server qps p50_ms avg_ms p99_ms peak_kB lost
 for cores in $CORES; do
   cpus_var=SERVER_CPUS_$cores
   cpus=${!cpus_var:-}
@@ -345,7 +346,7 @@ for cores in $CORES; do
         peak=$(peak_kb "$pid")
         QPS[$round,$load,$server]=$qps
         echo "$cores $round $load $server $qps $p50 $avg $p99 $peak" >> "$RESULTS"
-        printf '%-5s %-6s %-6s %-8s %9s %8s %8s %8s %10s\n' "$cores" "$round" "$load" "$server" "$qps" "$p50" "$avg" "$p99" "$peak"
+        printf '%-5s %-6s %-6s %-8s %9s %8s %8s %8s %10s %8s\n' "$cores" "$round" "$load" "$server" "$qps" "$p50" "$avg" "$p99" "$peak" "$lost"
       done
       o=${QPS[$round,$load,ombrix]}
       for peer in $PEERS; do
