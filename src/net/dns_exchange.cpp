@@ -77,7 +77,7 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   // Buffers per thread carry the query out and each reply in; nothing else on this thread runs
   // between a call and the use of what it left in them. The reply buffer is never cleared.
   thread_local std::string buf;
-  thread_local const std::unique_ptr<char[]> reply(new char[kMaxReceiveBuffer]);
+  thread_local std::unique_ptr<char[]> reply(new char[kMaxReceiveBuffer]);
   buf.clear();
   if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
   sock.send(asio::buffer(buf), 0, ec);
