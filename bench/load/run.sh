@@ -303,8 +303,8 @@ if [ "$SOAK" = 1 ]; then
   done_q=0
   total_lost=0
   for mark in 1000000 5000000 "$SOAK_QUERIES"; do
-    [ "$mark" -gt "$done_q" ] || continue
     [ "$mark" -le "$SOAK_QUERIES" ] || mark=$SOAK_QUERIES
+    [ "$mark" -gt "$done_q" ] || continue
     make_mixed "$WORK/soak.txt" "soak$mark" $((mark - done_q))
     taskset -c "$PERF_CPUS" dnsperf -s 127.0.0.1 -p $OMBRIX_PORT -d "$WORK/soak.txt" -n 1 \
       -T "$PERF_THREADS" -c "$PERF_CLIENTS" -q "$OUTSTANDING" >"$WORK/soak.out" 2>&1 || true
