@@ -1,14 +1,17 @@
 // The level functions' back end: publish on the event stream, filter by level, hand one line to
 // the writer.
 //
-// Lines are appended whole to one pending buffer under a short lock and a dedicated thread writes
+// Messages are appended to one pending buffer under a short lock and a dedicated thread writes
 // that buffer out, many lines per write. A busy server logs a line per query; writing and flushing
-// each of them under the lock made every query wait for a system call.
+// each of them under the lock made every query wait for a system call. The logger only copies the
+// message with its level, time and format; the writer thread turns the records into text (the
+// timestamp, quoting), so that work stays off the threads that serve queries.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +36,7 @@ struct Output {
   std::mutex mu;
   std::condition_variable wake;     // the writer: there is something to write
   std::condition_variable drained;  // loggers and Flush: a batch has been written
-  std::string pending;              // whole lines, in the order they were logged
+  std::string pending;              // whole records (see AppendRecord), in the order they were logged
   uint64_t queued = 0;              // batches handed over (a batch ends when the writer takes it)
   uint64_t written = 0;             // batches written
   bool writer_started = false;
@@ -48,12 +51,54 @@ Output& TheOutput() {
   return *out;
 }
 
+// One logged message as the writer receives it: this header, then the message bytes.
+struct RecordHeader {
+  int64_t when_ns;  // system clock, since the epoch
+  uint32_t size;
+  uint8_t level;
+  uint8_t format;
+};
+
+int Encode(Format f) {
+  return (f.color ? 1 : 0) | (f.short_timestamp ? 2 : 0);
+}
+Format Decode(int v) {
+  return Format{.color = (v & 1) != 0, .short_timestamp = (v & 2) != 0};
+}
+
+void AppendRecord(std::string& out, LogLevel level, std::string_view message,
+                  std::chrono::system_clock::time_point when, Format format) {
+  RecordHeader h{};
+  h.when_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  h.size = static_cast<uint32_t>(message.size());
+  h.level = static_cast<uint8_t>(level);
+  h.format = static_cast<uint8_t>(Encode(format));
+  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(message);
+}
+
+// Turns the records in `records` into text lines appended to `lines`.
+void FormatRecords(const std::string& records, std::string& lines) {
+  size_t at = 0;
+  while (at + sizeof(RecordHeader) <= records.size()) {
+    RecordHeader h;
+    std::memcpy(&h, records.data() + at, sizeof h);
+    at += sizeof h;
+    const std::string_view message(records.data() + at, h.size);
+    at += h.size;
+    const auto when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(h.when_ns)));
+    AppendLine(lines, static_cast<LogLevel>(h.level), message, when, Decode(h.format));
+  }
+}
+
 void WriteAll(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
 
 [[noreturn]] void WriterLoop(Output* out) {
+  std::string records;
   std::string batch;
   std::unique_lock lk(out->mu);
   for (;;) {
@@ -62,12 +107,14 @@ void WriteAll(std::FILE* f, const std::string& text) {
     out->writer_idle = false;
     out->wake.wait_for(lk, kGather, [&] { return out->flush_wanted || out->pending.size() >= kBatchTarget; });
     out->flush_wanted = false;
-    batch.clear();
-    batch.swap(out->pending);
+    records.clear();
+    records.swap(out->pending);
     const uint64_t taken = ++out->queued;
     std::FILE* const console = out->console;
     std::FILE* const file = out->file;
     lk.unlock();
+    batch.clear();
+    FormatRecords(records, batch);
     WriteAll(console, batch);
     if (file) WriteAll(file, batch);  // failures here are not reported
     lk.lock();
@@ -102,13 +149,6 @@ void DrainLocked(Output& out, std::unique_lock<std::mutex>& lk) {
 
 constexpr int kFormatUnset = -1;
 std::atomic<int> g_format{kFormatUnset};
-
-int Encode(Format f) {
-  return (f.color ? 1 : 0) | (f.short_timestamp ? 2 : 0);
-}
-Format Decode(int v) {
-  return Format{.color = (v & 1) != 0, .short_timestamp = (v & 2) != 0};
-}
 
 }  // namespace
 
@@ -157,19 +197,17 @@ void Print(LogLevel level, std::string_view message) {
   if (events.HasSubscribers()) events.Publish(Event{level, std::string(message)});
   if (!Enabled(level)) return;
 
-  thread_local std::string line;
-  line.clear();
-  AppendLine(line, level, message, std::chrono::system_clock::now(), CurrentFormat());
+  const auto now = std::chrono::system_clock::now();
+  const Format format = CurrentFormat();
   Output& out = TheOutput();
   std::unique_lock lk(out.mu);
   StartWriterLocked(out);
   if (out.pending.size() >= kMaxPending) {
     DrainLocked(out, lk);
   }
-  out.pending += line;
-  if (out.writer_idle ||
-      (out.pending.size() >= kBatchTarget && out.pending.size() - line.size() < kBatchTarget))
-    out.wake.notify_one();
+  const size_t before = out.pending.size();
+  AppendRecord(out.pending, level, message, now, format);
+  if (out.writer_idle || (out.pending.size() >= kBatchTarget && before < kBatchTarget)) out.wake.notify_one();
 }
 
 }  // namespace ombrix::log

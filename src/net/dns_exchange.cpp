@@ -5,6 +5,10 @@
 
 namespace ombrix::net {
 
+namespace {
+constexpr size_t kMaxReceiveBuffer = 65535;  // an EDNS0 payload size is 16 bits
+}  // namespace
+
 using dnsmsg::Message;
 using dnsmsg::RR;
 
@@ -63,22 +67,46 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
     std::error_code ec;
     sock.cancel(ec);
   });
-  // One block carries the query out and the reply in: the receive buffer is the exchange's only
-  // allocation of its own.
-  const size_t size = ReceiveBufferSize(query);
-  std::string buf;
-  buf.reserve(size);
-  if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
-  auto [wec, written] = co_await sock.async_send(asio::buffer(buf), kUse);
-  if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+  // Non-blocking, the send nearly always completes at once and the reply is read only once the
+  // socket is readable: one receive call per reply, and neither needs a buffer that outlives the
+  // call. Asio would switch the socket to non-blocking for its first wait anyway.
+  std::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) co_return ExchangeResult{nullptr, Error::FromCode(ec)};
 
-  buf.resize(size);
+  // Buffers per thread carry the query out and each reply in; nothing else on this thread runs
+  // between a call and the use of what it left in them. The reply buffer is never cleared.
+  thread_local std::string buf;
+  thread_local std::unique_ptr<char[]> reply(new char[kMaxReceiveBuffer]);
+  buf.clear();
+  if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
+  sock.send(asio::buffer(buf), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::string copy = buf;  // the wait below lets other tasks use the thread's buffer
+    auto [wec, written] = co_await sock.async_send(asio::buffer(copy), kUse);
+    ec = wec;
+  }
+  if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline)};
+
+  // After a wake-up every waiting datagram is read before the next wait: one readiness report
+  // may stand for several of them, and none comes for those already waiting.
+  const size_t size = ReceiveBufferSize(query);
+  bool readable = false;
   for (;;) {
     if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
-    auto [rec, got] = co_await sock.async_receive(asio::buffer(buf.data(), size), kUse);
-    if (rec) co_return ExchangeResult{nullptr, detail::IoError(rec, deadline)};
+    if (!readable) {
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kUse);
+      if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+      readable = true;
+    }
+    const size_t got = sock.receive(asio::buffer(reply.get(), size), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      readable = false;
+      continue;
+    }
+    if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline)};
     bool skip = false;
-    ExchangeResult r = detail::ReadReply(std::string_view(buf.data(), got), query.id, true, skip);
+    ExchangeResult r = detail::ReadReply(std::string_view(reply.get(), got), query.id, true, skip);
     if (!skip) co_return r;
   }
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #endif
 
@@ -87,6 +89,70 @@ void CloseSocket(NativeSocket s) {
   ::closesocket(static_cast<SOCKET>(s));
 #else
   ::close(s);
+#endif
+}
+
+size_t ReceiveDatagrams([[maybe_unused]] NativeSocket s, [[maybe_unused]] std::span<DatagramSlot> slots,
+                        std::error_code& ec) {
+  ec.clear();
+#if defined(__linux__)
+  constexpr size_t kMaxBatch = 64;
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iovs{};
+  const size_t n = std::min(slots.size(), kMaxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i] = iovec{slots[i].data, slots[i].capacity};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = slots[i].addr;
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].addr_capacity);
+  }
+  int got;
+  do {
+    got = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = std::error_code(errno == EWOULDBLOCK ? EAGAIN : errno, std::system_category());
+    return 0;
+  }
+  for (int i = 0; i < got; ++i) {
+    slots[i].size = msgs[i].msg_len;
+    slots[i].addr_size = msgs[i].msg_hdr.msg_namelen;
+  }
+  return static_cast<size_t>(got);
+#else
+  ec = std::make_error_code(std::errc::not_supported);
+  return 0;
+#endif
+}
+
+size_t SendDatagrams([[maybe_unused]] NativeSocket s,
+                     [[maybe_unused]] std::span<const OutgoingDatagram> datagrams, std::error_code& ec) {
+  ec.clear();
+#if defined(__linux__)
+  constexpr size_t kMaxBatch = 64;
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iovs{};
+  const size_t n = std::min(datagrams.size(), kMaxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i] = iovec{const_cast<char*>(datagrams[i].data), datagrams[i].size};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<void*>(datagrams[i].addr);
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(datagrams[i].addr_size);
+  }
+  int sent;
+  do {
+    sent = ::sendmmsg(s, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    ec = std::error_code(errno == EWOULDBLOCK ? EAGAIN : errno, std::system_category());
+    return 0;
+  }
+  return static_cast<size_t>(sent);
+#else
+  ec = std::make_error_code(std::errc::not_supported);
+  return 0;
 #endif
 }
 

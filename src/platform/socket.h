@@ -2,7 +2,9 @@
 // handle (what asio's native_handle() returns).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <system_error>
 
 #include "common/result.h"
@@ -36,6 +38,36 @@ std::error_code IgnoreUdpConnReset(NativeSocket s);
 // A second handle on the same socket, for another thread's event loop; std::errc::not_supported on
 // Windows.
 Result<NativeSocket> DuplicateSocket(NativeSocket s);
+
+// One datagram slot of a batched receive: the caller's buffers for the payload and the sender's
+// address (a sockaddr), and what the receive put there.
+struct DatagramSlot {
+  char* data = nullptr;
+  size_t capacity = 0;
+  void* addr = nullptr;
+  size_t addr_capacity = 0;
+  size_t size = 0;       // payload bytes received (a longer datagram is cut short)
+  size_t addr_size = 0;  // bytes of the sender's address
+};
+
+// Fills as many slots as there are datagrams waiting, without waiting for any, in one system call
+// (recvmmsg). Returns how many it filled; 0 with `ec` set on failure: EAGAIN
+// (std::errc::resource_unavailable_try_again) when none is waiting, std::errc::not_supported where
+// the system has no such call (receive one at a time there).
+size_t ReceiveDatagrams(NativeSocket s, std::span<DatagramSlot> slots, std::error_code& ec);
+
+// One datagram of a batched send and where it goes (a sockaddr).
+struct OutgoingDatagram {
+  const char* data = nullptr;
+  size_t size = 0;
+  const void* addr = nullptr;
+  size_t addr_size = 0;
+};
+
+// Sends the datagrams in order, as many as the socket takes without waiting, in one system call
+// (sendmmsg). Returns how many were sent; 0 with `ec` set when the first one failed (EAGAIN when the
+// socket has no room; std::errc::not_supported where the system has no such call).
+size_t SendDatagrams(NativeSocket s, std::span<const OutgoingDatagram> datagrams, std::error_code& ec);
 void CloseSocket(NativeSocket s);
 
 }  // namespace ombrix::platform

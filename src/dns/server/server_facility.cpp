@@ -4,6 +4,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "platform/socket.h"
 
 namespace ombrix::dns {
 
@@ -79,8 +82,24 @@ struct UdpSocketState : std::enable_shared_from_this<UdpSocketState> {
   size_t inflight = 0;
   bool stopping = false;
 
-  // Sends at once when the socket has room, which it nearly always has; waits otherwise.
+  // Replies of one turn of the event loop leave together in one system call where the system
+  // has a batched send: the first one queued schedules the flush, which runs once the requests
+  // that are ready have had their turn. Replies that find the socket full wait for room.
+  static constexpr size_t kMaxQueued = 64;
+  struct Outgoing {
+    std::string wire;
+    asio::ip::udp::endpoint to;
+  };
+  std::vector<Outgoing> outbox;  // the first `queued` are waiting; the rest keep their capacity
+  size_t queued = 0;
+  bool batched_send = true;
+
   asio::awaitable<Error> Send(std::string_view wire, const asio::ip::udp::endpoint& to) {
+    if (batched_send) {
+      Queue(wire, to);
+      co_return Error{};
+    }
+    // Sends at once when the socket has room, which it nearly always has; waits otherwise.
     std::error_code ec;
     sock.send_to(asio::buffer(wire.data(), wire.size()), to, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -90,6 +109,70 @@ struct UdpSocketState : std::enable_shared_from_this<UdpSocketState> {
     }
     if (ec) co_return Error::FromCode(ec);
     co_return Error{};
+  }
+
+  void Queue(std::string_view wire, const asio::ip::udp::endpoint& to) {
+    if (queued == outbox.size()) outbox.emplace_back();
+    Outgoing& o = outbox[queued++];
+    o.wire.assign(wire);
+    o.to = to;
+    if (queued == 1) {
+      asio::post(sock.get_executor(), [self = shared_from_this()] { self->Flush(); });
+    } else if (queued == kMaxQueued) {
+      Flush();
+    }
+  }
+
+  void Flush() {
+    std::array<platform::OutgoingDatagram, kMaxQueued> batch;
+    size_t done = 0;
+    while (done < queued) {
+      const size_t n = std::min(queued - done, kMaxQueued);
+      for (size_t i = 0; i < n; ++i) {
+        const Outgoing& o = outbox[done + i];
+        batch[i] = {o.wire.data(), o.wire.size(), o.to.data(), o.to.size()};
+      }
+      std::error_code ec;
+      const size_t sent = platform::SendDatagrams(sock.native_handle(), std::span(batch.data(), n), ec);
+      if (ec == std::errc::not_supported) {
+        batched_send = false;
+        for (size_t i = done; i < queued; ++i) {
+          std::error_code sec;
+          sock.send_to(asio::buffer(outbox[i].wire), outbox[i].to, 0, sec);
+        }
+        break;
+      }
+      if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+        // The socket buffer is full: the rest wait for room in a task of their own, so that no
+        // answered query loses its reply and the loop goes on reading meanwhile.
+        for (size_t i = done; i < queued; ++i) SendLater(std::move(outbox[i].wire), outbox[i].to);
+        break;
+      }
+      done += ec ? 1 : sent;  // a datagram refused for itself (an unreachable peer) is not retried
+    }
+    queued = 0;
+  }
+
+  // Sends now without waiting: queued for the batch where there is one, else straight to the
+  // socket, and from a task of its own when the socket has no room.
+  void SendSoon(std::string_view wire, const asio::ip::udp::endpoint& to) {
+    if (batched_send) {
+      Queue(wire, to);
+      return;
+    }
+    std::error_code ec;
+    sock.send_to(asio::buffer(wire.data(), wire.size()), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) SendLater(std::string(wire), to);
+  }
+
+  void SendLater(std::string wire, asio::ip::udp::endpoint to) {
+    asio::co_spawn(
+        sock.get_executor(),
+        [](std::shared_ptr<UdpSocketState> self, std::string w,
+           asio::ip::udp::endpoint peer) -> asio::awaitable<void> {
+          (void)co_await self->sock.async_send_to(asio::buffer(w), peer, kTuple);
+        }(shared_from_this(), std::move(wire), to),
+        asio::detached);
   }
 };
 
@@ -126,16 +209,22 @@ asio::awaitable<void> ServeUdpRequest(std::shared_ptr<UdpSocketState> st, MsgPtr
   }
 }
 
-// A reply the socket had no room for: sent from a task of its own, so the loop goes on reading.
-asio::awaitable<void> SendLater(std::shared_ptr<UdpSocketState> st, std::string wire,
-                                asio::ip::udp::endpoint peer) {
-  (void)co_await st->Send(wire, peer);
-}
-
 asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
-  std::array<char, 65536> buf;  // only settings.udp_buffer bytes of it are read into
-  const size_t cap = std::min(st->settings.udp_buffer, buf.size());
-  asio::ip::udp::endpoint peer;
+  // The datagrams waiting on the socket are read a batch per system call where the system allows
+  // it (recvmmsg), into buffers this loop keeps for its lifetime; one at a time elsewhere.
+  constexpr size_t kBatch = 16;
+  const size_t cap = std::min<size_t>(st->settings.udp_buffer, 65536);
+  std::vector<char> storage(kBatch * cap);
+  std::array<asio::ip::udp::endpoint, kBatch> peers;
+  std::array<platform::DatagramSlot, kBatch> slots;
+  for (size_t i = 0; i < kBatch; ++i) {
+    slots[i].data = storage.data() + i * cap;
+    slots[i].capacity = cap;
+    slots[i].addr = peers[i].data();
+    slots[i].addr_capacity = peers[i].capacity();
+  }
+  bool batched = true;
+  size_t have = 0, next = 0;
   std::string wire;
   int burst = 0;
   for (;;) {
@@ -152,28 +241,42 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
       co_await st->wake.async_wait(kTuple);
       continue;
     }
-    std::error_code ec;
-    size_t n = st->sock.receive_from(asio::buffer(buf.data(), cap), peer, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      burst = 0;
-      auto [wec] = co_await st->sock.async_wait(asio::socket_base::wait_read, kTuple);
-      if (wec && wec != asio::error::operation_aborted) break;
-      continue;
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // e.g. a port-unreachable report for an earlier reply: not our listener's fault
-    }
-    if (n < dnsmsg::kHeaderLen) continue;
-    if (st->handler->TryPackedReply(std::string_view(buf.data(), n), wire)) {
-      std::error_code sec;
-      st->sock.send_to(asio::buffer(wire), peer, 0, sec);
-      if (sec == asio::error::would_block || sec == asio::error::try_again) {
-        asio::co_spawn(st->sock.get_executor(), SendLater(st, std::move(wire), peer), asio::detached);
+    if (next == have) {
+      have = next = 0;
+      std::error_code ec;
+      if (batched) {
+        have = platform::ReceiveDatagrams(st->sock.native_handle(), slots, ec);
+        if (ec == std::errc::not_supported) {
+          batched = false;
+          continue;
+        }
+      } else {
+        slots[0].size = st->sock.receive_from(asio::buffer(slots[0].data, cap), peers[0], 0, ec);
+        slots[0].addr_size = peers[0].size();
+        if (!ec) have = 1;
       }
+      if (ec == asio::error::would_block || ec == asio::error::try_again ||
+          ec == std::errc::resource_unavailable_try_again) {
+        burst = 0;
+        auto [wec] = co_await st->sock.async_wait(asio::socket_base::wait_read, kTuple);
+        if (wec && wec != asio::error::operation_aborted) break;
+        continue;
+      }
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        continue;  // e.g. a port-unreachable report for an earlier reply: not our listener's fault
+      }
+      for (size_t i = 0; i < have; ++i) peers[i].resize(slots[i].addr_size);
+    }
+    const platform::DatagramSlot& slot = slots[next];
+    const asio::ip::udp::endpoint& peer = peers[next];
+    ++next;
+    if (slot.size < dnsmsg::kHeaderLen) continue;
+    if (st->handler->TryPackedReply(std::string_view(slot.data, slot.size), wire)) {
+      st->SendSoon(wire, peer);
       continue;
     }
-    Admission a = Admit(std::string_view(buf.data(), n));
+    Admission a = Admit(std::string_view(slot.data, slot.size));
     switch (a.kind) {
       case Admission::kDrop:
         break;

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Instructions per forwarded miss: the repeatable figure for changes to the miss path.
+#
+# Starts knotd on a free loopback port with a zone whose names have TTL 0, runs ombrix-dns under
+# callgrind on one CPU forwarding to it, warms it up, zeroes the counters, sends QUERIES distinct
+# names (at most OUTSTANDING at a time) and prints Ir / QUERIES for the whole process (every
+# thread, the log writer included) and the functions that cost the most.
+#
+# Usage: bench/load/callgrind-miss.sh [ombrix-dns binary]   (a release build; no root needed)
+# Environment: QUERIES (5000), WARMUP (500), OUTSTANDING (20), CPU (1), TOP (25), KEEP (the
+#              callgrind output file is copied here when set)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BIN=${1:-${OMBRIX_BIN:-$ROOT/build/bin/ombrix-dns}}
+QUERIES=${QUERIES:-5000}
+WARMUP=${WARMUP:-500}
+OUTSTANDING=${OUTSTANDING:-20}
+CPU=${CPU:-1}
+TOP=${TOP:-25}
+for tool in knotd valgrind callgrind_control callgrind_annotate dnsperf dig python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+[ -x "$BIN" ] || { echo "missing $BIN" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/ombrix-cg-XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+KNOT_PORT=$(free_port)
+PORT=$(free_port)
+
+mkdir -p "$WORK/knot"
+printf '%s\n' '$ORIGIN test.' '$TTL 3600' '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 3600' \
+  '@ NS ns.test.' 'ns A 192.0.2.53' '*.miss 0 A 192.0.2.200' > "$WORK/knot/test.zone"
+cat > "$WORK/knot/knot.conf" <<CONF
+server:
+    listen: 127.0.0.1@$KNOT_PORT
+    rundir: $WORK/knot
+database:
+    storage: $WORK/knot
+log:
+  - target: stderr
+    any: error
+zone:
+  - domain: test.
+    file: $WORK/knot/test.zone
+    storage: $WORK/knot
+    journal-content: none
+CONF
+knotd -c "$WORK/knot/knot.conf" >"$WORK/knot.log" 2>&1 &
+PIDS+=($!)
+
+# The log goes where the program sends it when it runs for real (a console), here a file.
+taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no --separate-threads=yes \
+  "$BIN" start -l "127.0.0.1:$PORT" -u "udp://127.0.0.1:$KNOT_PORT" --mode normal \
+  --policy-file "$WORK/policies.json" >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
+VG=$!
+PIDS+=($VG)
+
+ready() {
+  for _ in $(seq 1 300); do
+    if dig @127.0.0.1 -p "$1" +tries=1 +time=1 "$2" A 2>/dev/null | grep -q "status: NOERROR"; then return 0; fi
+    sleep 0.2
+  done
+  echo "nothing answers on port $1" >&2
+  tail -n 20 "$WORK"/*.log "$WORK"/valgrind.err >&2 || true
+  exit 1
+}
+ready "$KNOT_PORT" x.miss.test
+ready "$PORT" ready.miss.test
+
+queries() {  # file tag count
+  python3 -c "import sys
+with open(sys.argv[1], 'w') as f:
+    f.writelines(f'q{i}-{sys.argv[2]}.miss.test A\n' for i in range(int(sys.argv[3])))" "$1" "$2" "$3"
+}
+queries "$WORK/warm.txt" warm "$WARMUP"
+queries "$WORK/run.txt" run "$QUERIES"
+
+perf() {
+  dnsperf -s 127.0.0.1 -p "$PORT" -d "$1" -n 1 -q "$OUTSTANDING" -t 30 >"$WORK/perf.out" 2>&1 || true
+  grep -E "Queries (completed|lost)" "$WORK/perf.out" | tr -s ' ' | tr '\n' ' '
+  echo
+}
+echo "warm-up: $(perf "$WORK/warm.txt")"
+callgrind_control -z "$VG" >/dev/null 2>&1
+echo "measured: $(perf "$WORK/run.txt")"
+sleep 1  # lets the log writer finish the lines of the last queries
+callgrind_control -d "$VG" >/dev/null 2>&1
+sleep 1
+
+# One file per thread: the totals per thread (the log writer's and the deadline thread's own share
+# shown apart), then the functions that cost the I/O thread the most.
+dumps=$(ls "$WORK"/cg.out.*-* 2>/dev/null || true)
+[ -n "$dumps" ] || { echo "no callgrind dump" >&2; exit 1; }
+[ -z "${KEEP:-}" ] || { mkdir -p "$KEEP"; cp $dumps "$KEEP"/; }
+total=0
+for f in $dumps; do
+  ir=$(awk '/^summary:/ {print $2}' "$f")
+  [ "${ir:-0}" -gt 0 ] || continue
+  total=$((total + ir))
+  if grep -q "WriterLoop" "$f"; then who="log writer"; elif grep -q "DeadlineService" "$f" && ! grep -q "UdpLoop" "$f"; then who="deadline thread"; elif grep -q "UdpLoop" "$f"; then who="I/O thread"; else who="other"; fi
+  echo "thread $(basename "$f"): $who Ir/query $((ir / QUERIES))"
+  if [ "$who" = "I/O thread" ]; then io_dump=$f; fi
+done
+echo "Ir total $total; Ir per query $((total / QUERIES))"
+# The I/O thread's costliest functions (its entry frames count its whole total and are left out).
+[ -n "${io_dump:-}" ] || exit 0
+callgrind_annotate --threshold=100 "$io_dump" 2>/dev/null | sed -n '/file:function/,$p' | grep -v '(100.0%)' |
+  grep -v '_M_run()$' | head -n "$TOP" | cut -c1-200
