@@ -211,7 +211,8 @@ TEST_F(StartE2E, QuicUpstreams) {
     }
     auto big = Dig({"+tcp", "big.test", "A"});
     EXPECT_EQ(Count(big, "10.0.0."), size_t(testing::Knotd::kBigCount)) << big;
-    // One connection carried every query.
+    // One connection carried every query (counted from the server's log, a moment later).
+    EXPECT_TRUE(quic.WaitConnections(c.kind, (std::string(c.kind) == "doq" ? before.doq : before.h3) + 1));
     const auto after = quic.Connections();
     EXPECT_EQ(after.doq + after.h3 - before.doq - before.h3, 1) << c.kind;
     EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());

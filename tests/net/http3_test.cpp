@@ -142,6 +142,7 @@ TEST_F(Http3Test, SixtyFourRequestsShareOneConnection) {
     EXPECT_EQ(out.status, 200);
   }
   EXPECT_TRUE(server->WaitConnections("h3", before + 1));
+  EXPECT_TRUE(server->WaitConnections("h3", before + 1));  // counted from the server's log, a moment later
   EXPECT_EQ(server->Connections().h3, before + 1);
 }
 

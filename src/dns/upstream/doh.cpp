@@ -178,6 +178,8 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::NewClientOnce(async::C
   std::shared_ptr<async::OneShot<Result<HttpClient>>> wait, mine;
   {
     std::lock_guard lk(client_mu_);
+    // Another query may have made the client since this one found none: one client, one transport.
+    if (client_) co_return client_;
     if (creating_) {
       wait = creating_;
     } else {

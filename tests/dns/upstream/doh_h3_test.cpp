@@ -172,6 +172,7 @@ TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
     ASSERT_TRUE(m.err.ok()) << m.err.Text();
     EXPECT_EQ(m.msg->id, i);
   }
+  EXPECT_TRUE(server->WaitConnections("h3", before + 1));  // counted from the server's log, a moment later
   EXPECT_EQ(server->Connections().h3, before + 1);
 }
 

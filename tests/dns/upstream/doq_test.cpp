@@ -115,6 +115,7 @@ TEST_F(DoqInterop, SixtyFourInFlightShareOneConnectionAndOneHandshake) {
     ASSERT_TRUE(results[i].err.ok()) << results[i].err.Text();
     EXPECT_EQ(results[i].msg->id, i);
   }
+  EXPECT_TRUE(server_->WaitConnections("doq", 1));  // counted from the server's log, a moment later
   EXPECT_EQ(server_->Connections().doq, 1);
 }
 
@@ -140,6 +141,7 @@ TEST_F(DoqInterop, IdleTimeoutIsCuredOnANewConnection) {
   auto r = Ask(c);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_NE(c->ConnectionForTest(), first);
+  EXPECT_TRUE(server_->WaitConnections("doq", 2));  // counted from the server's log, a moment later
   EXPECT_EQ(server_->Connections().doq, 2);
 }
 
@@ -164,6 +166,7 @@ TEST_F(DoqInterop, CancellingOneQueryLeavesTheOthersAlone) {
   }
   // Cancelled streams were reset one by one; the connection carries on.
   EXPECT_TRUE(Ask(c).err.ok());
+  EXPECT_TRUE(server_->WaitConnections("doq", 1));  // counted from the server's log, a moment later
   EXPECT_EQ(server_->Connections().doq, 1);
 }
 
