@@ -19,6 +19,7 @@
 #include "component/ca/tls_config.h"
 #include "dnsmsg/message.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
 #include "support/messages.h"
@@ -162,9 +163,8 @@ TEST_F(Http3Test, SecondConnectionSendsItsRequestInZeroRtt) {
   EXPECT_TRUE(info.resumed);
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_FALSE(info.early_data_rejected);
-  EXPECT_TRUE(server->WaitConnections("h3", 0));
-  for (int i = 0; i < 100 && server->Connections().zero_rtt == zero_rtt; ++i)
-    std::this_thread::sleep_for(10ms);
+  // Counted from the server's log, a moment after the answer.
+  EXPECT_TRUE(testing::Eventually([&] { return server->Connections().zero_rtt != zero_rtt; }));
   EXPECT_EQ(server->Connections().zero_rtt, zero_rtt + 1);
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/stop_signals.h"
+#include "support/eventually.h"
 
 namespace ombrix::platform {
 namespace {
@@ -72,8 +73,8 @@ TEST(Process, ImagePathAndTheTerminateRequest) {
   ASSERT_GT(other, 0);
   EXPECT_TRUE(SameProgram(ProcessImagePath(copy).value(), *self));
   // The image switches to sleep once exec has happened.
-  for (int i = 0; i < 200 && SameProgram(ProcessImagePath(other).value(), *self); ++i) ::usleep(10000);
-  EXPECT_FALSE(SameProgram(ProcessImagePath(other).value(), *self));
+  EXPECT_TRUE(testing::Eventually([&] { return !SameProgram(ProcessImagePath(other).value(), *self); },
+                                  std::chrono::seconds(2)));
 
   ASSERT_FALSE(KillProcess(copy));
   int status = 0;

@@ -15,6 +15,7 @@
 #include "dns/upstream/transports.h"
 #include "dnsmsg/util.h"
 #include "net/quic_error.h"
+#include "support/eventually.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
 #include "support/quic_test_server.h"
@@ -135,8 +136,7 @@ TEST_F(DoqInterop, IdleTimeoutIsCuredOnANewConnection) {
   ASSERT_TRUE(Ask(c).err.ok());
   auto first = c->ConnectionForTest();
   // The negotiated 300 ms, or three probe timeouts when they are longer (a loaded machine).
-  for (int i = 0; i < 500 && !first->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(first->IsClosed());
+  ASSERT_TRUE(testing::Eventually([&] { return first->IsClosed(); }, 5s));
   EXPECT_TRUE(first->Err().HasCode(net::QuicErrc::kIdleTimeout)) << first->Err().Text();
   auto r = Ask(c);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
