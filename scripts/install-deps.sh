@@ -41,9 +41,9 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   # the test framework, the fuzz build (clang) and the naming check (clang-tidy)
   libgtest-dev libgmock-dev googletest clang clang-format clang-tidy libclang-rt-14-dev
-  # benchmarks: Google Benchmark, the reference codec the DNS codec is compared against, and the load
-  # script's helpers
-  libbenchmark-dev libldns-dev python3
+  # benchmarks: Google Benchmark, the reference codec the DNS codec is compared against, the load
+  # script's helpers and valgrind for the instruction counts of bench/load/callgrind-miss.sh
+  libbenchmark-dev libldns-dev python3 valgrind
   # real peers and clients of the integration, end-to-end and load tests
   knot knot-dnsutils knot-resolver bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2
   util-linux
