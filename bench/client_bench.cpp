@@ -100,7 +100,7 @@ void BM_RawUdpRoundTrip(benchmark::State& state) {
   const std::string wire = *Query()->Pack();
   char buf[4096];
   for (auto _ : state) {
-    ::send(fd, wire.data(), wire.size(), 0);
+    ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
     benchmark::DoNotOptimize(::recv(fd, buf, sizeof buf, 0));
   }
   ::close(fd);
@@ -119,7 +119,7 @@ void BM_RawUdpSocketPerQuery(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::send(fd, wire.data(), wire.size(), 0);
+    ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
     benchmark::DoNotOptimize(::recv(fd, buf, sizeof buf, 0));
     ::close(fd);
   }

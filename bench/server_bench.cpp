@@ -208,7 +208,7 @@ void BM_UdpServe(benchmark::State& state) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[512];
         for (int round = 0; round < 200; ++round) {
-          for (int k = 0; k < kWindow; ++k) ::send(fd, wire.data(), wire.size(), 0);
+          for (int k = 0; k < kWindow; ++k) ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
           for (int k = 0; k < kWindow; ++k) {
             if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // a lost datagram ends the window
             done.fetch_add(1, std::memory_order_relaxed);

@@ -3,7 +3,15 @@
 # (x86_64, posix thread model) from the Debian sources of exactly the versions that the Linux build
 # uses, in one prefix outside the tree. Debian ships their sources but no MinGW builds of them.
 #
-#   scripts/build-win64-deps.sh        build the prefix unless it is cached; print its path
+#   scripts/build-win64-deps.sh                  build the prefix unless it is cached; print its path
+#   scripts/build-win64-deps.sh --plan           print the source versions a build would fetch
+#   scripts/build-win64-deps.sh --check-sources  fail, naming the package, when an installed version
+#                                                is missing from the archive's source index
+#
+# An archive keeps only the newest version of a package. When a security update has replaced the
+# installed version there, the build takes the archive's newest source instead and says so in one
+# line with the command that brings the installed package up to date (scripts/install-deps.sh does
+# that on every run).
 #
 # The prefix is ${XDG_CACHE_HOME:-~/.cache}/ombrix-dns/win64-<hash>, the hash covering the versions,
 # the cross compiler and this script's code (not its comments). It is built in a temporary directory beside it and renamed into
@@ -13,7 +21,9 @@
 # cmake/mingw-x86_64-server.cmake takes the prefix (-DOMBRIX_WIN64_PREFIX=...).
 #
 # Environment: OMBRIX_WIN64_JOBS (parallel jobs in all, default min(4, cores));
-# OMBRIX_WIN64_KEEP_WORK=1 keeps the temporary directory of a failed build.
+# OMBRIX_WIN64_KEEP_WORK=1 keeps the temporary directory of a failed build. For tests of the planning
+# step: OMBRIX_WIN64_INSTALLED ("source=version ..." taken as installed) and OMBRIX_WIN64_SOURCE_INDEX
+# (a file of "source version" lines read instead of apt's source index).
 # shellcheck disable=SC2016 # ${...} and $(...) in single quotes are for pkg-config, CMake and apt
 set -euo pipefail
 
@@ -326,6 +336,52 @@ ensure_deb_src() {
   fi
 }
 
+# The versions that the archive's source index holds for one source package, one per line.
+source_versions() {
+  if [ -n "${OMBRIX_WIN64_SOURCE_INDEX:-}" ]; then
+    awk -v p="$1" '$1 == p { print $2 }' "$OMBRIX_WIN64_SOURCE_INDEX"
+  else
+    apt-cache showsrc --only-source "$1" 2>/dev/null | awk '$1 == "Version:" { print $2 }'
+  fi
+}
+
+source_index_ready() {
+  [ -n "${OMBRIX_WIN64_SOURCE_INDEX:-}" ] || ensure_deb_src
+}
+
+# The installed version of each library, unless the archive no longer has its source: then its newest
+# one, with one line that says so. A library without any source in the archive stops the build.
+plan_sources() {
+  local pkg have newest v
+  for pkg in "${BUILT_FROM_SOURCE[@]}"; do
+    have=$(source_versions "$pkg")
+    if grep -qxF -- "${VERSION[$pkg]}" <<<"$have"; then
+      continue
+    fi
+    newest=
+    while read -r v; do
+      [ -n "$v" ] || continue
+      if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
+    done <<<"$have"
+    [ -n "$newest" ] || die "the archive has no source of $pkg; check the deb-src entries in $DEB_SRC_FILE"
+    note "$pkg ${VERSION[$pkg]} (installed ${DEV_PACKAGE[$pkg]}) is no longer in the archive: building $newest instead; to build the installed version's successor on Linux too, run: sudo apt-get update && sudo apt-get install ${DEV_PACKAGE[$pkg]}"
+    VERSION[$pkg]=$newest
+  done
+}
+
+# Every installed version present in the source index; each one that is not is named.
+check_sources() {
+  local pkg missing=()
+  for pkg in "${BUILT_FROM_SOURCE[@]}"; do
+    if ! source_versions "$pkg" | grep -qxF -- "${VERSION[$pkg]}"; then
+      note "$pkg ${VERSION[$pkg]} (installed ${DEV_PACKAGE[$pkg]}) is not in the archive's source index; fix: sudo apt-get update && sudo apt-get install ${DEV_PACKAGE[$pkg]}"
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] || die "sources missing for: ${missing[*]}"
+  note "the archive has the source of every installed library version"
+}
+
 fetch_sources() {
   local pkg need=()
   for pkg in "${BUILT_FROM_SOURCE[@]}"; do
@@ -333,13 +389,12 @@ fetch_sources() {
     [ -f "$SOURCES_DIR/${pkg}_${ver#*:}.dsc" ] || need+=("$pkg=$ver")
   done
   [ ${#need[@]} -eq 0 ] && return 0
-  ensure_deb_src
   note "fetching the sources of ${need[*]}"
   mkdir -p "$SOURCES_DIR"
   # The files are checked against apt's signed indexes; as root apt may not drop to its own user here.
   (cd "$SOURCES_DIR" && "${APT_GET[@]}" -o APT::Sandbox::User=root source --download-only "${need[@]}" \
     >>"$LOG_DIR/sources.log" 2>&1) ||
-    die "apt-get source failed (an installed version that the archive no longer has wants an upgrade): see $LOG_DIR/sources.log"
+    die "apt-get source ${need[*]} failed: see $LOG_DIR/sources.log"
 }
 
 # ---------------------------------------------------------------------------------------------------
@@ -450,24 +505,64 @@ finish_prefix() {
 
 # ---------------------------------------------------------------------------------------------------
 
-ensure_packages "${TOOL_PACKAGES[@]}" "${DEV_PACKAGE[@]}"
+MODE=build
+case "${1:-}" in
+  --plan) MODE=plan ;;
+  --check-sources) MODE=check ;;
+  "") ;;
+  *) die "unknown argument $1 (expected --plan or --check-sources)" ;;
+esac
+
+[ "$MODE" = build ] && ensure_packages "${TOOL_PACKAGES[@]}" "${DEV_PACKAGE[@]}"
 
 declare -A VERSION
 for pkg in "${!DEV_PACKAGE[@]}"; do
-  VERSION[$pkg]=$(dpkg-query -W -f '${source:Version}' "${DEV_PACKAGE[$pkg]}")
+  VERSION[$pkg]=$(dpkg-query -W -f '${source:Version}' "${DEV_PACKAGE[$pkg]}" 2>/dev/null) || VERSION[$pkg]=
 done
-HASH=$(
-  {
-    for pkg in "${!VERSION[@]}"; do echo "$pkg ${VERSION[$pkg]}"; done | sort
-    dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-      mingw-w64-x86-64-dev
-    # Comments do not change what is built.
-    grep -v '^[[:space:]]*#\( \|$\)' "$SCRIPT"
-  } | sha256sum | cut -c1-12
-)
+for pin in ${OMBRIX_WIN64_INSTALLED:-}; do
+  VERSION[${pin%%=*}]=${pin#*=}
+done
+for pkg in "${BUILT_FROM_SOURCE[@]}"; do
+  [ -n "${VERSION[$pkg]}" ] || die "${DEV_PACKAGE[$pkg]} is not installed; run: bash scripts/install-deps.sh windows"
+done
+
+case $MODE in
+  plan)
+    source_index_ready
+    plan_sources
+    for pkg in "${BUILT_FROM_SOURCE[@]}"; do echo "$pkg ${VERSION[$pkg]}"; done
+    exit 0
+    ;;
+  check)
+    source_index_ready
+    check_sources
+    exit 0
+    ;;
+esac
 
 CACHE_ROOT=${XDG_CACHE_HOME:-$HOME/.cache}/ombrix-dns
-FINAL=$CACHE_ROOT/win64-$HASH
+# The prefix's name covers the versions, the cross compiler and this script's code (not comments).
+set_final() {
+  HASH=$(
+    {
+      for pkg in "${!VERSION[@]}"; do echo "$pkg ${VERSION[$pkg]}"; done | sort
+      dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+        mingw-w64-x86-64-dev
+      # Comments do not change what is built.
+      grep -v '^[[:space:]]*#\( \|$\)' "$SCRIPT"
+    } | sha256sum | cut -c1-12
+  )
+  FINAL=$CACHE_ROOT/win64-$HASH
+}
+set_final
+if [ -f "$FINAL/versions.txt" ]; then
+  echo "$FINAL"
+  exit 0
+fi
+# Not built yet: the versions to build may differ from the installed ones.
+source_index_ready
+plan_sources
+set_final
 if [ -f "$FINAL/versions.txt" ]; then
   echo "$FINAL"
   exit 0

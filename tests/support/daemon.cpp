@@ -171,7 +171,7 @@ bool AnswersUdp(uint16_t port, std::chrono::milliseconds wait, bool any_rcode) {
   auto sa = Loopback(port);
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
   const std::string q = ProbeQuery(0x4b4e);
-  if (::send(fd.Get(), q.data(), q.size(), 0) < 0) return false;
+  if (::send(fd.Get(), q.data(), q.size(), MSG_NOSIGNAL) < 0) return false;
   pollfd p{fd.Get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char buf[1500];

@@ -185,7 +185,9 @@ void TlsTestServer::Serve(int fd) {
     case Mode::kTls:
       break;
   }
-  gnutls_init(&conn.session_, GNUTLS_SERVER);
+  // GnuTLS writes to the socket itself: without MSG_NOSIGNAL a client that left would end the test
+  // program with SIGPIPE.
+  gnutls_init(&conn.session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(conn.session_);
   gnutls_credentials_set(conn.session_, GNUTLS_CRD_CERTIFICATE, cred_);
   gnutls_session_ticket_enable_server(conn.session_, &ticket_key_);
