@@ -462,8 +462,11 @@ TEST_F(ControlE2E, StopNeedsTheServersOwnAnswer) {
             "Stopped process " + std::to_string(srv.Pid()) + "\n");
   EXPECT_EQ(status, 0);
   answer.join();
-  EXPECT_EQ(srv.Wait(), 0);
-  EXPECT_TRUE(srv.WaitForLine("Shutting down..."));
+  const bool stopping = srv.WaitForLine("Shutting down...");
+  EXPECT_TRUE(stopping);
+  if (stopping) {
+    EXPECT_EQ(srv.Wait(), 0);
+  }  // otherwise the fixture ends it
 }
 
 }  // namespace
