@@ -176,7 +176,8 @@ Error ParseAuthority(std::string_view authority, URL& u) {
   u.username = std::move(*name);
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-    if (!pass) return pass.error();
+    // Not the reader's own message: it would quote a piece of the password.
+    if (!pass) return Error::New("net/url: invalid userinfo");
     u.has_password = true;
     u.password = std::move(*pass);
   }
@@ -277,7 +278,8 @@ bool ValidEncodedPath(std::string_view s) {
 
 Result<URL> ParseURL(std::string_view raw) {
   auto u = Parse(raw);
-  if (!u) return Error::Wrap("parse " + Quote(raw), u.error());
+  // The text goes into messages: its password stays hidden there too.
+  if (!u) return Error::Wrap("parse " + Quote(RedactURL(raw)), u.error());
   return u;
 }
 
@@ -291,10 +293,30 @@ std::string URL::EscapedPath() const {
 }
 
 std::string URL::Redacted() const {
-  if (!has_password) return String();
-  URL shown = *this;
-  shown.password = "xxxxx";
-  return shown.String();
+  return RedactURL(String());
+}
+
+std::string RedactURL(std::string_view text) {
+  // The authority follows the first "//" when nothing but a scheme and its ":" stands before it
+  // (a text that is all authority starts with it). The scheme is not checked: a misspelt one still
+  // hides the password behind it.
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const std::string_view before = text.substr(0, slashes);
+  if (!before.empty() && (!before.ends_with(':') || before.find_first_of("/?#") != std::string_view::npos))
+    return std::string(text);
+  const size_t start = slashes + 2;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  // As the reader splits it: the user information runs to the last "@", the password from its
+  // first ":".
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
 }
 
 std::string URL::String() const {

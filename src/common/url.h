@@ -34,6 +34,12 @@ struct URL {
   std::string Redacted() const;
 };
 
+// The URL text with the password of its user information, if it has one, replaced by "xxxxx", and
+// everything else as written: the form in which a URL that a user gave is printed or returned. It
+// reads only as much of the text as it needs, so that a text that is no valid URL (a stored
+// nameserver that fails to parse) keeps its password hidden as well.
+std::string RedactURL(std::string_view text);
+
 // Reads the text as a URL. Errors read `parse "TEXT": reason`.
 Result<URL> ParseURL(std::string_view raw);
 

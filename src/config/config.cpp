@@ -3,9 +3,11 @@
 #include <optional>
 
 #include "common/netip.h"
+#include "common/strings.h"
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
 #include "config/nameserver.h"
+#include "net/listen.h"
 #include "platform/platform.h"
 #include "platform/system_dns.h"
 
@@ -56,6 +58,7 @@ Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::
   (void)proxy;  // accepted for compatibility; upstreams are always dialled directly
   const auto m = ModeFromName(mode);
   if (!m) return Error::Format("invalid enhanced-mode: {} (use normal|fake-ip|redir-host)", mode);
+  if (Error err = CheckListenAddress(listen)) return err;
 
   auto mains = ParseNameServer(upstreams);
   if (!mains) return Error::Wrap("parse nameserver", mains.error());
@@ -82,6 +85,12 @@ Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::
   return cfg;
 }
 
+Error CheckListenAddress(const std::string& listen) {
+  auto target = net::ParseListenAddr(listen);
+  if (!target) return Error::Wrap("invalid listen address " + Quote(listen), target.error());
+  return {};
+}
+
 Result<ParsedConfig> LoadConfig(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) return Error::Wrap("read config", data.error());
@@ -95,6 +104,7 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw) {
   if (raw.enhanced_mode.empty()) raw.enhanced_mode = "normal";
   if (raw.fake_ip_range.empty()) raw.fake_ip_range = kDefaultFakeIPRange;
   if (raw.fake_ip_ttl <= 0) raw.fake_ip_ttl = 1;
+  if (Error err = CheckListenAddress(raw.listen)) return err;
 
   const auto m = ModeFromName(raw.enhanced_mode);
   if (!m) return Error::Format("unsupported enhanced-mode: {}", raw.enhanced_mode);

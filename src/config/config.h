@@ -39,6 +39,12 @@ Result<ParsedConfig> LoadConfig(const std::string& path);
 // The file configuration from an already decoded document.
 Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw);
 
+// Whether `listen` is an address the DNS listeners can bind: an IP address or an empty host, and
+// a port. A name is refused rather than looked up: the system's resolver may be this very server.
+// The error names the value: `invalid listen address "300.0.0.1:53": host "300.0.0.1" is not an IP
+// address`.
+Error CheckListenAddress(const std::string& listen);
+
 // The system's own IPv4 DNS server, or "8.8.8.8" and "1.1.1.1" when none is found. Never fails.
 std::vector<std::string> DetectSystemDNS();
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/strings.h"
+#include "common/url.h"
 #include "net/http1_io.h"
 #include "net/listen.h"
 #include "net/stream.h"
@@ -48,6 +50,8 @@ std::string StatusObject(std::string_view status) {
   return out + "}";
 }
 
+// Nameservers go out with their passwords hidden: whoever may ask this API need not see them, and
+// the answer may end up in a log or a terminal's scrollback.
 std::string PolicyListJson(const std::vector<policy::PolicyEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -57,14 +61,49 @@ std::string PolicyListJson(const std::vector<policy::PolicyEntry>& entries) {
     out += ",\"nameservers\":[";
     for (size_t j = 0; j < entries[i].name_servers.size(); ++j) {
       if (j > 0) out.push_back(',');
-      AppendJsonString(out, entries[i].name_servers[j]);
+      AppendJsonString(out, RedactURL(entries[i].name_servers[j]));
     }
     out += "]}";
   }
   return out + "]";
 }
 
+Response MethodNotAllowed() {
+  Response resp = TextResponse(405, "POST required");
+  resp.headers.Add("Allow", "POST");
+  return resp;
+}
+
+// A body that a web page can send without asking the API first is refused: a page may post forms
+// and plain text anywhere, but JSON only after a CORS preflight, which this API never answers.
+// Parameters ("; charset=utf-8") are allowed.
+bool IsJsonContentType(const std::string* value) {
+  if (!value) return false;
+  std::string_view media = *value;
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return EqualFoldASCII(media, "application/json");
+}
+
+// Why a POST route refuses the request before looking at its body, or nothing.
+std::optional<Response> PostRefusal(const Request& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  if (!IsJsonContentType(req.headers.Get("Content-Type")))
+    return TextResponse(415, "Content-Type must be application/json");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string StopReplyBody() {
+  return StatusObject("shutting down") + "\n";
+}
+
+bool IsStopReply(const Response& resp) {
+  const std::string* type = resp.headers.Get("Content-Type");
+  return resp.status == 200 && type && *type == "application/json" && resp.body == StopReplyBody();
+}
 
 Response TextResponse(int status, std::string_view message) {
   Response resp;
@@ -145,9 +184,13 @@ struct ControlServer::Impl {
         }
         break;
       }
-      Reply reply = co_await asio::co_spawn(
-          worker.get_executor(), [this, &req]() -> asio::awaitable<Reply> { co_return Handle(*req); },
-          asio::use_awaitable);
+      Outcome outcome = Handle(*req);
+      if (auto* change = std::get_if<Change>(&outcome)) {
+        outcome = co_await asio::co_spawn(
+            worker.get_executor(), [change]() -> asio::awaitable<Reply> { co_return (*change)(); },
+            asio::use_awaitable);
+      }
+      Reply& reply = std::get<Reply>(outcome);
       const Error written =
           co_await c.conn.WriteResponse(reply.response, http::Clock::now() + options.request_timeout);
       // The reply is on its way (or the client left): the stop may begin.
@@ -161,9 +204,16 @@ struct ControlServer::Impl {
     cv.notify_all();
   }
 
-  Reply Handle(const Request& req);
-  Reply HandlePolicyAdd(const Request& req);
-  Reply HandlePolicyRemove(const Request& req);
+  // A change of the store with its rebuild, and its answer. It writes files, waits for the file's
+  // lock and builds resolvers: it runs on the worker.
+  using Change = std::function<Reply()>;
+  // Every other answer is given at once on the connection's thread, so that status, list and stop
+  // never wait behind a change.
+  using Outcome = std::variant<Reply, Change>;
+
+  Outcome Handle(const Request& req);
+  Outcome HandlePolicyAdd(const Request& req);
+  Outcome HandlePolicyRemove(const Request& req);
   std::optional<Reply> Refusal(const Request& req) const;
   Reply PolicyChanged(Response ok);
 };
@@ -204,40 +254,60 @@ ControlServer::Reply ControlServer::Impl::PolicyChanged(Response ok) {
   return Reply{std::move(ok)};
 }
 
-ControlServer::Reply ControlServer::Impl::HandlePolicyAdd(const Request& req) {
-  if (req.method != "POST") return Reply{TextResponse(405, "POST required")};
+namespace {
+
+// The answer to a change that the store refused or could not make.
+Response StoreFailure(const Error& err) {
+  if (err.Is(policy::ErrDomainExists())) return TextResponse(409, err.Text());
+  // Another process holds the file: nothing was changed, and the client may try again.
+  if (err.Is(policy::ErrPolicyFileBusy())) return TextResponse(503, err.Text());
+  // A change that was not saved is no success: the next start would not have it.
+  return TextResponse(500, err.Text());
+}
+
+}  // namespace
+
+ControlServer::Impl::Outcome ControlServer::Impl::HandlePolicyAdd(const Request& req) {
+  if (auto refused = PostRefusal(req)) return Reply{std::move(*refused)};
   auto entry = policy::DecodePolicyEntry(req.body);
   if (!entry) return Reply{TextResponse(400, "invalid JSON: " + entry.error().Text())};
   if (entry->domain.empty()) return Reply{TextResponse(400, "domain is required")};
   if (entry->name_servers.empty()) return Reply{TextResponse(400, "nameservers is required")};
   entry->domain = policy::NormalizeDomain(entry->domain);
-  if (Error err = store->Add(*entry)) {
-    // A change that was not saved is no success: the next start would not have it.
-    return Reply{TextResponse(err.Is(policy::ErrDomainExists()) ? 409 : 500, err.Text())};
-  }
-  std::string body = "{\"domain\":";
-  AppendJsonString(body, entry->domain);
-  body += ",\"status\":\"ok\"}";
-  return PolicyChanged(JsonResponse(std::move(body)));
+  return Change([this, e = std::move(*entry)] {
+    if (Error err = store->Add(e)) return Reply{StoreFailure(err)};
+    std::string body = "{\"domain\":";
+    AppendJsonString(body, e.domain);
+    body += ",\"status\":\"ok\"}";
+    return PolicyChanged(JsonResponse(std::move(body)));
+  });
 }
 
-ControlServer::Reply ControlServer::Impl::HandlePolicyRemove(const Request& req) {
-  if (req.method != "POST") return Reply{TextResponse(405, "POST required")};
+ControlServer::Impl::Outcome ControlServer::Impl::HandlePolicyRemove(const Request& req) {
+  if (auto refused = PostRefusal(req)) return Reply{std::move(*refused)};
   auto entry = policy::DecodePolicyEntry(req.body, /*domain_only=*/true);
   if (!entry) return Reply{TextResponse(400, "invalid JSON: " + entry.error().Text())};
-  auto removed = store->Remove(policy::NormalizeDomain(entry->domain));
-  if (!removed) return Reply{TextResponse(500, removed.error().Text())};
-  if (!*removed) return Reply{TextResponse(404, "domain not found")};
-  return PolicyChanged(JsonResponse(StatusObject("ok")));
+  return Change([this, domain = policy::NormalizeDomain(entry->domain)] {
+    auto removed = store->Remove(domain);
+    if (!removed) return Reply{StoreFailure(removed.error())};
+    if (!*removed) return Reply{TextResponse(404, "domain not found")};
+    return PolicyChanged(JsonResponse(StatusObject("ok")));
+  });
 }
 
-ControlServer::Reply ControlServer::Impl::Handle(const Request& req) {
+ControlServer::Impl::Outcome ControlServer::Impl::Handle(const Request& req) {
   if (auto refused = Refusal(req)) return std::move(*refused);
   const std::string_view path = req.Path();
   if (path == "/api/policy/add") return HandlePolicyAdd(req);
   if (path == "/api/policy/remove") return HandlePolicyRemove(req);
+  // The store's list in memory: it follows every change made here, and reading it never waits
+  // for the file.
   if (path == "/api/policy/list") return Reply{JsonResponse(PolicyListJson(store->List()))};
-  if (path == "/api/stop") return Reply{JsonResponse(StatusObject("shutting down")), true};
+  if (path == "/api/stop") {
+    // Not a GET: an <img> on any web page could send that.
+    if (auto refused = PostRefusal(req)) return Reply{std::move(*refused)};
+    return Reply{JsonResponse(StatusObject("shutting down")), true};
+  }
   if (path == "/api/status") {
     return Reply{JsonResponse(fmt::format("{{\"pid\":{},\"policies\":{},\"status\":\"running\"}}",
                                           platform::CurrentPid(), store->List().size()))};

@@ -60,4 +60,9 @@ class ControlServer {
 // A plain-text answer with the error headers: the message and a line end.
 net::http::Response TextResponse(int status, std::string_view message);
 
+// The body of the answer to a stop request, and whether a response is that answer as this server
+// gives it (status, type and body): what the stop command takes as proof that it reached us.
+std::string StopReplyBody();
+bool IsStopReply(const net::http::Response& resp);
+
 }  // namespace ombrix::control

@@ -5,38 +5,43 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
-#include "common/strings.h"
+#include "async/context.h"
+#include "net/dialer.h"
 #include "net/http1_io.h"
-#include "net/stream.h"
 
 namespace ombrix::control {
 
 namespace http = net::http;
 
-Result<std::string> HttpPost(uint16_t port, const std::string& path) {
+Result<http::Response> HttpPost(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  asio::io_context io(1);
-  asio::ip::tcp::socket sock(io);
-  std::error_code ec;
-  sock.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return Error::Wrap("dial tcp " + host, Error::FromCode(ec));
-  net::TcpStream stream(std::move(sock));
+  const auto deadline = http::Clock::now() + limit;
+  const auto timed = async::WithDeadline(async::Context::Background(), deadline);
+  const async::Context& ctx = timed.first;
   http::Request req = http::NewRequest("POST", host, path);
   req.headers.Add("Content-Type", "application/json");
+  asio::io_context io(1);
   std::optional<Result<http::Response>> resp;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        resp.emplace(co_await http::RoundTrip(stream, req, http::Clock::time_point::max()));
+        net::SimpleDialer dialer;
+        auto conn = co_await dialer.DialContext(ctx, "tcp", host);
+        if (!conn) {
+          resp.emplace(conn.error());
+          co_return;
+        }
+        resp.emplace(co_await http::RoundTrip(
+            (*conn)->Stream(), req, deadline,
+            http::Limits{.max_header_bytes = 16 * 1024, .max_headers = 32, .max_body_bytes = 16 * 1024}));
+        (*conn)->Close();
       },
       asio::detached);
   io.run();
-  stream.Close();
+  timed.second();
   if (!resp) return Error::New("http: no response");
-  if (!*resp) return resp->error();
-  return std::move((*resp)->body);
+  return std::move(*resp);
 }
 
 }  // namespace ombrix::control

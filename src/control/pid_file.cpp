@@ -18,7 +18,9 @@ std::string DefaultPIDFile() {
 
 Error WritePIDFile(const std::string& path) {
   if (const std::string dir = std::filesystem::path(path).parent_path().string(); !dir.empty()) {
-    if (Error err = platform::MkdirAll(dir, 0755)) return err;
+    // The folder is the one that holds the policy file, with its passwords: its owner's alone,
+    // whichever file makes it first.
+    if (Error err = platform::MkdirAll(dir, 0700)) return err;
   }
   return platform::WriteFileAtomic(path, std::to_string(platform::CurrentPid()), 0644);
 }

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -12,7 +11,7 @@
 
 namespace ombrix::net {
 
-Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_view hostport) {
+Result<ListenTarget> ParseListenAddr(std::string_view hostport) {
   std::string host, port;
   if (Error err = SplitHostPort(hostport, host, port)) return err;
   ListenTarget t;
@@ -21,7 +20,7 @@ Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_vie
   if (port.empty()) {
     p = 0;
   } else if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
-    return Error::Format("lookup {}/{}: unknown port", network, port);
+    return Error::Format("invalid port {}", Quote(port));
   }
   t.port = static_cast<uint16_t>(p);
   if (host.empty()) {
@@ -30,12 +29,7 @@ Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_vie
   }
   std::error_code aec;
   t.address = asio::ip::make_address(host, aec);
-  if (!aec) return t;
-  asio::io_context io;
-  asio::ip::tcp::resolver r(io);
-  auto results = r.resolve(host, "", aec);
-  if (aec || results.empty()) return Error::Format("lookup {}: no such host", host);
-  t.address = results.begin()->endpoint().address();
+  if (aec) return Error::Format("host {} is not an IP address", Quote(host));
   return t;
 }
 
@@ -74,7 +68,7 @@ std::error_code OpenFamily(Socket& s, const ListenTarget& t, const Protocol& v4,
 template <class Socket, class Protocol, class BeforeBind>
 Result<Socket> OpenBound(std::string_view network, std::string_view hostport, const asio::any_io_executor& ex,
                          const Protocol& v4, const Protocol& v6, BeforeBind before_bind) {
-  auto t = ResolveListenAddr(network, hostport);
+  auto t = ParseListenAddr(hostport);
   if (!t) return Error::Wrap(fmt::format("listen {} {}", network, hostport), t.error());
   Socket s(ex);
   typename Protocol::endpoint ep;

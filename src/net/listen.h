@@ -20,8 +20,9 @@ struct ListenTarget {
   uint16_t port = 0;
   bool any = false;  // empty host: every address, both families where the system allows
 };
-// An empty host means every address; "localhost" and other names go through the system resolver.
-Result<ListenTarget> ResolveListenAddr(std::string_view network, std::string_view hostport);
+// An empty host means every address. The host must be an IP address: a name is refused, not looked
+// up, as the resolver it would ask may well be this very server.
+Result<ListenTarget> ParseListenAddr(std::string_view hostport);
 
 // Plain sockets bound to `hostport`. An empty host binds the IPv6 wildcard accepting IPv4 too,
 // or the IPv4 wildcard where IPv6 is missing. No other program can bind the same address meanwhile

@@ -4,6 +4,7 @@
 // text on every system (Windows's wide-character calls are made here).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -59,11 +60,15 @@ struct LocalTime {
 };
 LocalTime ToLocalTime(std::time_t t);
 
-// An exclusive advisory lock on a file (created if missing), held until destruction. Locks taken
-// through different FileLock objects exclude each other, within a process and across processes.
+// An exclusive advisory lock on a file (created if missing, readable and writable by its owner
+// only), held until destruction. Locks taken through different FileLock objects exclude each
+// other, within a process and across processes.
 class FileLock {
  public:
-  static Result<FileLock> Acquire(const std::string& path);
+  // Waits for the lock for up to `wait`, trying again every few milliseconds: a lock that anyone
+  // who can open the file may take must not hold its caller forever. A lock still held by another
+  // after that is an error carrying std::errc::resource_unavailable_try_again.
+  static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -72,6 +77,10 @@ class FileLock {
 
  private:
   explicit FileLock(intptr_t handle) : handle_(handle) {}
+  // The system's part: the open file, and one attempt at the lock on it (false while another
+  // holds it).
+  static Result<intptr_t> Open(const std::string& path);
+  static Result<bool> TryLock(intptr_t handle, const std::string& path);
   void Release();
   intptr_t handle_ = -1;
 };

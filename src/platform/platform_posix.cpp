@@ -194,19 +194,24 @@ LocalTime ToLocalTime(std::time_t t) {
   return lt;
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+Result<intptr_t> FileLock::Open(const std::string& path) {
+  // Owner only: Linux grants an exclusive flock through a read-only descriptor, so whoever can open
+  // the file can hold the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   // A lock file that another user made (say, through sudo) is still good for locking: flock needs
   // no write access.
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, LastError());
-  while (::flock(fd, LOCK_EX) != 0) {
+  return fd;
+}
+
+Result<bool> FileLock::TryLock(intptr_t handle, const std::string& path) {
+  while (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const auto code = LastError();
-    ::close(fd);
-    return PathError("lock", path, code);
+    if (errno == EWOULDBLOCK) return false;
+    return PathError("lock", path, LastError());
   }
-  return FileLock(fd);
+  return true;
 }
 
 void FileLock::Release() {

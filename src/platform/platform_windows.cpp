@@ -181,18 +181,22 @@ LocalTime ToLocalTime(std::time_t t) {
   return lt;
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
+Result<intptr_t> FileLock::Open(const std::string& path) {
   HANDLE h =
       ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, FileError(::GetLastError()));
+  return reinterpret_cast<intptr_t>(h);
+}
+
+Result<bool> FileLock::TryLock(intptr_t handle, const std::string& path) {
   OVERLAPPED ov{};
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-    const auto code = LastError();
-    ::CloseHandle(h);
-    return PathError("lock", path, code);
-  }
-  return FileLock(reinterpret_cast<intptr_t>(h));
+  if (::LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &ov))
+    return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION) return false;
+  return PathError("lock", path, FileError(code));
 }
 
 void FileLock::Release() {

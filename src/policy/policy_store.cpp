@@ -1,9 +1,9 @@
 #include "policy/policy_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +16,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // document order decides which of two equal keys wins
 
-constexpr unsigned kFilePerm = 0644;
-constexpr unsigned kDirPerm = 0755;
+// The file may hold upstream passwords: its owner's alone, and so is the folder made for it.
+constexpr unsigned kFilePerm = 0600;
+constexpr unsigned kDirPerm = 0700;
+// Other stores hold the file's lock for one read and one write. Anyone who can open the lock file
+// can hold it longer: a change then fails after this long instead of waiting without end.
+constexpr std::chrono::milliseconds kLockWait{2000};
 
 Error DecodeError(const std::string& what) {
   return Error::New(what);
@@ -57,7 +61,10 @@ Result<std::vector<PolicyEntry>> ReadEntries(const std::string& path) {
 }
 
 Result<platform::FileLock> LockFile(const std::string& path) {
-  return platform::FileLock::Acquire(path + ".lock");
+  auto lock = platform::FileLock::Acquire(path + ".lock", kLockWait);
+  if (!lock && lock.error().HasCode(std::make_error_code(std::errc::resource_unavailable_try_again)))
+    return Error::Join(lock.error().Text(), {ErrPolicyFileBusy(), lock.error()});
+  return lock;
 }
 
 Error WriteEntries(const std::string& path, const std::vector<PolicyEntry>& entries) {
@@ -149,11 +156,9 @@ Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text) {
 }
 
 Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only) {
-  // Reading from a stream stops after the first value: what follows it is not looked at.
-  std::istringstream in{std::string(text)};
   Json doc;
   try {
-    in >> doc;
+    doc = Json::parse(text);
   } catch (const Json::exception& e) {
     return ParseError(e);
   }
@@ -164,6 +169,11 @@ Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only) {
 
 const Error& ErrDomainExists() {
   static const Error kErr = Error::New("domain already exists");
+  return kErr;
+}
+
+const Error& ErrPolicyFileBusy() {
+  static const Error kErr = Error::New("policy file is locked by another process");
   return kErr;
 }
 
@@ -186,20 +196,23 @@ Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::stri
 }
 
 Error PolicyStore::Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change) {
-  std::unique_lock lk(mu_);
+  // One change at a time; readers keep the list at hand meanwhile and never wait for the file.
+  std::lock_guard update(update_mu_);
   auto flock = LockFile(path_);
   if (!flock) return flock.error();
   // Start from what is in the file now, so that changes made by other stores since are kept; an
   // unreadable file is left alone rather than replaced by this store's older view.
   auto fresh = ReadEntries(path_);
   if (!fresh) return fresh.error();
-  policies_ = std::move(*fresh);
+  std::vector<PolicyEntry> entries = std::move(*fresh);
   bool changed = false;
-  if (Error err = change(policies_, changed)) return err;
-  if (!changed) return {};
+  Error err = change(entries, changed);
   // A failed write leaves the change in memory and is reported: the caller must not announce a
   // change that the next start will not see.
-  return WriteEntries(path_, policies_);
+  if (!err && changed) err = WriteEntries(path_, entries);
+  std::unique_lock lk(mu_);
+  policies_ = std::move(entries);
+  return err;
 }
 
 Error PolicyStore::Add(const PolicyEntry& entry) {

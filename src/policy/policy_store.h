@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,15 +28,19 @@ std::string EncodePolicies(const std::vector<PolicyEntry>& entries);
 // store puts the file's name in front.
 Result<std::vector<PolicyEntry>> DecodePolicies(const std::string& text);
 // One entry from a JSON object text, such as a request body: the same key rules as the file, and
-// whatever follows the first JSON value is ignored. With `domain_only` only "domain" is read.
+// nothing but white space may follow the object. With `domain_only` only "domain" is read.
 Result<PolicyEntry> DecodePolicyEntry(std::string_view text, bool domain_only = false);
 
 // What Add's "already exists" error wraps, to tell it from a failed save.
 const Error& ErrDomainExists();
+// What a change's error wraps when another process held the file's lock for too long (two
+// seconds): the change was not made, and may be tried again.
+const Error& ErrPolicyFileBusy();
 
 class PolicyStore {
  public:
-  // Opens the store on the file; a missing file gives an empty store (its folder is created).
+  // Opens the store on the file; a missing file gives an empty store (its folder is created,
+  // readable by its owner only; so is the file when a change creates it).
   static Result<std::shared_ptr<PolicyStore>> NewPolicyStore(const std::string& path);
 
   // Fails with `domain "X" already exists` when an entry has exactly this domain.
@@ -51,12 +56,14 @@ class PolicyStore {
  private:
   explicit PolicyStore(std::string path) : path_(std::move(path)) {}
 
-  // Every change goes through here: under the store's lock and the file's lock, `change` edits the
-  // file's current entries and sets `changed` when they are to be saved. Returns the change's own
-  // error, or the failure to read, lock or write the file. The in-memory list follows the file.
+  // Every change goes through here, one at a time: under the file's lock (waited for two seconds
+  // at most), `change` edits the file's current entries and sets `changed` when they are to be
+  // saved. Returns the change's own error, or the failure to read, lock or write the file. The
+  // in-memory list follows the file; readers never wait for the file's lock.
   Error Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change);
 
   std::string path_;
+  std::mutex update_mu_;  // taken before the file's lock; mu_ only ever briefly
   mutable std::shared_mutex mu_;
   std::vector<PolicyEntry> policies_;
 };

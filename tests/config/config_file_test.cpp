@@ -182,6 +182,41 @@ TEST_F(ConfigFile, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(cfg.error().Text().starts_with("parse config: ")) << cfg.error().Text();
 }
 
+// A listen address is bound, never looked up: a name would go to the system's resolver, which may be
+// this very server. The same rule for the flag and the file.
+TEST_F(ConfigFile, ListenAddressesAreNumeric) {
+  struct Case {
+    std::string listen, error;  // error: the reason after the quoted value; empty when accepted
+  } cases[] = {
+      {":53", ""},
+      {":0", ""},
+      {"127.0.0.1:5353", ""},
+      {"0.0.0.0:53", ""},
+      {"[::1]:53", ""},
+      {"[::]:53", ""},
+      {"[2001:db8::1]:5353", ""},
+      {"localhost:53", "host \"localhost\" is not an IP address"},
+      {"300.0.0.1:40001", "host \"300.0.0.1\" is not an IP address"},
+      {"dns.example:53", "host \"dns.example\" is not an IP address"},
+      {"127.1:53", "host \"127.1\" is not an IP address"},
+      {"0x7f.0.0.1:53", "host \"0x7f.0.0.1\" is not an IP address"},
+      {"[localhost]:53", "host \"localhost\" is not an IP address"},
+      {"127.0.0.1:domain", "invalid port \"domain\""},
+      {"127.0.0.1:65536", "invalid port \"65536\""},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:53", "address ::1:53: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.error.empty() ? "" : "invalid listen address \"" + c.listen + "\": " + c.error;
+    const Error checked = CheckListenAddress(c.listen);
+    EXPECT_EQ(checked.Text(), want) << c.listen;
+    auto flags = BuildConfigFromFlags(c.listen, "normal", "", 1, 100, "lru", false, {"1.1.1.1"}, "");
+    EXPECT_EQ(flags ? "" : flags.error().Text(), want) << c.listen;
+    auto file = Load("listen: '" + c.listen + "'\nnameserver: [1.1.1.1]\n");
+    EXPECT_EQ(file ? "" : file.error().Text(), want) << c.listen;
+  }
+}
+
 TEST(BuildConfigFromFlags, RangeOfTheOtherFamilyIsRefused) {
   auto cfg = BuildConfigFromFlags(":53", "fake-ip", "2001:db8::/120", 1, 100, "lru", false, {"1.1.1.1"}, "");
   ASSERT_FALSE(cfg);

@@ -90,6 +90,14 @@ TEST(NameServer, Rejected) {
        "nameserver[0] format error: parse \"udp://1.1.1.1\\n\": net/url: invalid control "
        "character in URL"},
       {{"https://a b@x/"}, "nameserver[0] format error: parse \"https://a b@x/\": net/url: invalid userinfo"},
+      // A text that fails to parse is quoted with its password hidden, and the reason never quotes
+      // a piece of it.
+      {{"https://user:s3cret@dns.example:x/q"},
+       "nameserver[0] format error: parse \"https://user:xxxxx@dns.example:x/q\": invalid port \":x\" after "
+       "host"},
+      {{"https://user:s3cr%zzt@dns.example/q"},
+       "nameserver[0] format error: parse \"https://user:xxxxx@dns.example/q\": net/url: invalid userinfo"},
+      {{"ftp://user:s3cret@dns.example/q"}, "nameserver[0] unsupported scheme: ftp"},
       {{"1.1.1.1", "tls://x", "ftp://y"}, "nameserver[2] unsupported scheme: ftp"},
       {{"1.1.1.1", "1.1.1.1", "tls://"}, "nameserver[2] format error: empty host"},
   };
@@ -128,6 +136,42 @@ TEST(NameServer, Policy) {
       ParseNameServerPolicy(std::map<std::string, std::string>{{"a.com", "1.1.1.1"}, {"b.com", "ftp://x"}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "nameserver-policy[b.com]: nameserver[0] unsupported scheme: ftp");
+}
+
+// Every URL a user gave is printed and returned with its password as "xxxxx" and the rest as
+// written, including texts that are no valid URL.
+TEST(URL, RedactURL) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:s3cret@dns.example/dns-query", "https://user:xxxxx@dns.example/dns-query"},
+      {"HTTPS://User:s3cret@Dns.Example:8443/a%2Fb?x=1#h3=true",
+       "HTTPS://User:xxxxx@Dns.Example:8443/a%2Fb?x=1#h3=true"},
+      {"https://user:@dns.example/q", "https://user:xxxxx@dns.example/q"},
+      {"https://user:p@ss:w@rd@dns.example/q", "https://user:xxxxx@dns.example/q"},  // the last "@" ends it
+      {"https://user:s3cret@dns.example:bad/q", "https://user:xxxxx@dns.example:bad/q"},  // fails to parse
+      {"htps://user:s3cret@dns.example", "htps://user:xxxxx@dns.example"},                // misspelt scheme
+      {"1https://user:s3cret@x", "1https://user:xxxxx@x"},  // no valid scheme at all
+      {"//user:s3cret@dns.example/q", "//user:xxxxx@dns.example/q"},
+      {"https://user:s3cret@", "https://user:xxxxx@"},
+      {"https://token@dns.example/q", "https://token@dns.example/q"},  // no password
+      {"https://dns.example/q?u=a:b@c", "https://dns.example/q?u=a:b@c"},
+      {"https://dns.example/a:b@c", "https://dns.example/a:b@c"},
+      {"https://dns.example#a:b@c", "https://dns.example#a:b@c"},
+      {"udp:a//b:c@d", "udp:a//b:c@d"},  // no authority: the "//" is in the opaque part
+      {"x/y://b:c@d", "x/y://b:c@d"},
+      {"tls://1.1.1.1:853", "tls://1.1.1.1:853"},
+      {"8.8.8.8", "8.8.8.8"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+
+  // The parsed form hides it too, however the password was escaped.
+  auto u = ParseURL("https://us%3Aer:p%40ss@dns.example/q");
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  EXPECT_EQ(u->Redacted(), "https://us%3Aer:xxxxx@dns.example/q");
+  EXPECT_EQ(ParseURL("https://user@dns.example/q")->Redacted(), "https://user@dns.example/q");
 }
 
 TEST(URL, Parts) {

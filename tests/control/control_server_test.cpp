@@ -1,9 +1,11 @@
 // The control API over real loopback connections, spoken to by a raw HTTP client of the test's own:
 // the five routes and their errors, the reply format, the browser refusals, the body and time
-// limits, failed saves and rebuilds, and the graceful stop.
+// limits, a policy file locked by someone else, failed saves and rebuilds, and the graceful stop.
 #include "control/control_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -90,11 +93,14 @@ class ControlServerTest : public testing::TempDirTest {
     port_ = server_->Port();
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A POST says its body is JSON unless `extra_headers` give a Content-Type of their own.
   RawReply Request(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::string& extra_headers = "") {
     RawClient c(port_);
     std::string req =
         method + " " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + extra_headers;
+    if (method == "POST" && extra_headers.find("Content-Type:") == std::string::npos)
+      req += "Content-Type: application/json\r\n";
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.Send(req + "\r\n" + body);
     return RawClient::Parse(c.ReadAll());
@@ -110,7 +116,7 @@ class ControlServerTest : public testing::TempDirTest {
 
 TEST_F(ControlServerTest, RoutesAndReplies) {
   StartServer();
-  const std::string add = R"({"Domain":"example.com","NAMESERVERS":["1.1.1.1","tls://a<b>&c"]} trailing)";
+  const std::string add = R"({"Domain":"example.com","NAMESERVERS":["1.1.1.1","tls://a<b>&c"]} )";
   const struct {
     std::string method, path, body;
     int status;
@@ -118,6 +124,7 @@ TEST_F(ControlServerTest, RoutesAndReplies) {
     int rebuilds_after;
   } steps[] = {
       {"GET", "/api/policy/add", "", 405, "POST required\n", 0},
+      {"PUT", "/api/policy/add", add, 405, "POST required\n", 0},
       {"POST", "/api/policy/add", add, 200, "{\"domain\":\"+.example.com\",\"status\":\"ok\"}\n", 1},
       {"POST", "/api/policy/add", add, 409, "domain \"+.example.com\" already exists\n", 1},
       {"POST", "/api/policy/add", R"({"domain":"example.com"})", 400, "nameservers is required\n", 1},
@@ -175,15 +182,124 @@ TEST_F(ControlServerTest, InvalidJSON) {
 
 TEST_F(ControlServerTest, StopRepliesThenCallsBack) {
   StartServer();
-  for (const std::string method : {"GET", "POST"}) {
-    const RawReply r = Request(method, "/api/stop");
+  for (int i = 0; i < 2; ++i) {
+    const RawReply r = Request("POST", "/api/stop");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
+    EXPECT_TRUE(r.HasHeader("Content-Type: application/json")) << r.head;
   }
   EXPECT_EQ(stops_, 2);  // the start command takes the first; later ones find it stopping
 }
 
-// What a web page can make a browser send is refused; local programs are unaffected.
+// What a page can make a browser send without asking first: a GET (an <img>, a link), or a POST
+// of a form or of plain text. The API takes only POSTs of JSON on the routes that act.
+TEST_F(ControlServerTest, OnlyJsonPostsAct) {
+  StartServer();
+  const std::string entry = R"({"domain":"a.com","nameservers":["1.1.1.1"]})";
+  for (const std::string path : {"/api/stop", "/api/policy/add", "/api/policy/remove"}) {
+    for (const std::string method : {"GET", "HEAD", "PUT", "OPTIONS"}) {
+      const RawReply r = Request(method, path);
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+      EXPECT_TRUE(r.HasHeader("Allow: POST")) << method << " " << path << "\n" << r.head;
+    }
+    for (const std::string type : {"", "text/plain", "application/x-www-form-urlencoded",
+                                   "multipart/form-data; boundary=x", "application/jsonx", "text/json"}) {
+      RawClient c(port_);
+      c.Send("POST " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" +
+             (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+             "Content-Length: " + std::to_string(entry.size()) + "\r\n\r\n" + entry);
+      const RawReply r = RawClient::Parse(c.ReadAll());
+      EXPECT_EQ(r.status, 415) << path << " " << type;
+      EXPECT_EQ(r.body, "Content-Type must be application/json\n") << path << " " << type;
+    }
+  }
+  // Anything after the JSON object is refused, white space aside.
+  for (const std::string trailing : {" x", "{}", R"({"domain":"b.com"})", "]", "\n\nnull"}) {
+    const RawReply r = Request("POST", "/api/policy/add", entry + trailing);
+    EXPECT_EQ(r.status, 400) << trailing;
+    EXPECT_TRUE(r.body.starts_with("invalid JSON: ")) << r.body;
+    EXPECT_EQ(Request("POST", "/api/policy/remove", R"({"domain":"a.com"})" + trailing).status, 400)
+        << trailing;
+  }
+  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_TRUE(store_->List().empty());
+  // The media type is matched without regard to case, with parameters, and white space after the
+  // object is no trailing data.
+  EXPECT_EQ(Request("POST", "/api/policy/add", entry + " \r\n\t",
+                    "Content-Type:  Application/JSON ; charset=utf-8\r\n")
+                .status,
+            200);
+  EXPECT_EQ(Request("POST", "/api/stop", "", "Content-Type: application/json;charset=UTF-8\r\n").status, 200);
+  EXPECT_EQ(stops_, 1);
+}
+
+// Passwords in stored nameservers do not leave through the API.
+TEST_F(ControlServerTest, ListHidesPasswords) {
+  ASSERT_FALSE(
+      store_->Add({"+.a.com",
+                   {"https://user:s3cret@dns.example/dns-query", "https://user:s3cret@dns.example:x/q",
+                    "https://token@dns.example/q", "1.1.1.1"}}));
+  StartServer();
+  EXPECT_EQ(Request("GET", "/api/policy/list").body,
+            "[{\"domain\":\"+.a.com\",\"nameservers\":[\"https://user:xxxxx@dns.example/dns-query\","
+            "\"https://user:xxxxx@dns.example:x/q\",\"https://token@dns.example/q\",\"1.1.1.1\"]}]\n");
+}
+
+// Linux grants an exclusive flock through a read-only descriptor: anyone who can read the lock file
+// can hold it. A change then gives up after a while and says so; the other routes never wait.
+TEST_F(ControlServerTest, HeldLockRefusesChangesAndHoldsUpNothingElse) {
+  ASSERT_FALSE(store_->Add({"+.kept.com", {"1.1.1.1"}}));
+  StartServer();
+  struct HeldLock {
+    int fd;
+    ~HeldLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{::open(Path("policy.json.lock").c_str(), O_RDONLY)};
+  ASSERT_GE(held.fd, 0);
+  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto add = std::async(std::launch::async, [&] {
+    return Request("POST", "/api/policy/add", R"({"domain":"a.com","nameservers":["1.1.1.1"]})");
+  });
+  auto remove = std::async(std::launch::async,
+                           [&] { return Request("POST", "/api/policy/remove", R"({"domain":"kept.com"})"); });
+  // Asked again and again while the changes wait: from a second on, the add surely waits for the
+  // lock, and each of these must still be answered before it gives up.
+  const std::string status =
+      "{\"pid\":" + std::to_string(::getpid()) + ",\"policies\":1,\"status\":\"running\"}\n";
+  const std::string list = "[{\"domain\":\"+.kept.com\",\"nameservers\":[\"1.1.1.1\"]}]\n";
+  int answered_while_waiting[3] = {};
+  for (int i = 0; add.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout; ++i) {
+    const RawReply r = i % 3 == 0   ? Request("GET", "/api/status")
+                       : i % 3 == 1 ? Request("GET", "/api/policy/list")
+                                    : Request("POST", "/api/stop");
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, i % 3 == 0 ? status : i % 3 == 1 ? list : "{\"status\":\"shutting down\"}\n");
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1) &&
+        add.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+      ++answered_while_waiting[i % 3];
+    }
+  }
+  EXPECT_GT(answered_while_waiting[0], 0) << "status";
+  EXPECT_GT(answered_while_waiting[1], 0) << "list";
+  EXPECT_GT(answered_while_waiting[2], 0) << "stop";
+
+  const RawReply refused = add.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "lock " + Path("policy.json.lock") + ": held by another process\n");
+  EXPECT_EQ(remove.get().status, 503);
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_EQ(store_->List().size(), 1u);
+
+  ::close(std::exchange(held.fd, -1));  // released: changes go through again
+  EXPECT_EQ(Request("POST", "/api/policy/add", R"({"domain":"a.com","nameservers":["1.1.1.1"]})").status,
+            200);
+  EXPECT_EQ(store_->List().size(), 2u);
+}
+
 TEST_F(ControlServerTest, BrowserRequestsAreRefused) {
   StartServer();
   const std::string body = R"({"domain":"evil.com","nameservers":["6.6.6.6"]})";
@@ -322,6 +438,14 @@ TEST_F(ControlServerTest, PortInUse) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "listen tcp " + Host() + ": bind: address already in use");
   second->Stop();  // never started: nothing to do
+}
+
+// The address is bound as it is written: a name would be looked up through the system's resolver.
+TEST_F(ControlServerTest, AddressMustBeNumeric) {
+  auto server = ControlServer::NewControlServer(store_, nullptr, nullptr);
+  Error err = server->Start("localhost:0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "listen tcp localhost:0: host \"localhost\" is not an IP address");
 }
 
 }  // namespace

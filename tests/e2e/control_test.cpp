@@ -1,19 +1,26 @@
 // The built ombrix-dns and its control plane, end to end: the configuration file, the PID and log
-// files, the signals, the log level from the environment, the stop command, and the control API
-// driven with curl while dig watches resolution change.
+// files, the signals, the log level from the environment, the stop command, the control API
+// driven with curl while dig watches resolution change, and the policy file kept from other users.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
 
 #include "dns/server_test_util.h"
 #include "e2e/server_fixture.h"
@@ -26,6 +33,28 @@ using testing::ServerProcess;
 class ControlE2E : public ServerE2E {
  protected:
   std::string PidFile() const { return dir_ + "/ombrix-dns/ombrix-dns.pid"; }
+  // curl POSTing a JSON body, as every client of the API must.
+  std::string PostJson(const std::string& path, const std::string& body,
+                       std::vector<std::string> options = {}) {
+    options.insert(options.end(), {"-X", "POST", "-H", "Content-Type: application/json", "-d", body});
+    return Curl(path, options);
+  }
+  // The reply's status code alone.
+  std::string StatusOf(const std::string& path, std::vector<std::string> options = {}) {
+    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return Curl(path, options);
+  }
+  // The built program, ended by `timeout` if it runs for over a minute: a command that hangs fails
+  // the test (status 124) instead of holding it.
+  std::string RunBounded(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"timeout", "60", std::string(OMBRIX_BIN_DIR) + "/ombrix-dns"});
+    return testing::RunTool(args, status, Env());
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -178,8 +207,7 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
   };
   EXPECT_EQ(resolved("txt.test TXT"), 1u);
 
-  EXPECT_EQ(Curl("/api/policy/add",
-                 {"-X", "POST", "-d", R"({"domain":"mx.test","nameservers":["rcode://refused"]})"}),
+  EXPECT_EQ(PostJson("/api/policy/add", R"({"domain":"mx.test","nameservers":["rcode://refused"]})"),
             "{\"domain\":\"+.mx.test\",\"status\":\"ok\"}\n");
   EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 1 policies loaded"));
   EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
@@ -194,8 +222,7 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
   // The policy file holds it for the next start.
   EXPECT_NE(Slurp(dir_ + "/policies.json").find("\"+.mx.test\""), std::string::npos);
 
-  EXPECT_EQ(Curl("/api/policy/remove", {"-X", "POST", "-d", R"({"domain":"mx.test"})"}),
-            "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(PostJson("/api/policy/remove", R"({"domain":"mx.test"})"), "{\"status\":\"ok\"}\n");
   EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 0 policies loaded"));
   EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
 
@@ -241,27 +268,205 @@ TEST_F(ControlE2E, BadRequests) {
   Start({"--mode", "normal"});
   const std::string add = "/api/policy/add";
   const std::string evil = R"({"domain":"a.test","nameservers":["rcode://refused"]})";
-  auto status_of = [&](std::vector<std::string> options, const std::string& path) {
-    options.insert(options.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
-    return Curl(path, options);
-  };
-  EXPECT_EQ(Curl(add, {"-X", "POST", "-d", "{not json"}).rfind("invalid JSON: ", 0), 0u);
-  EXPECT_EQ(status_of({"-X", "POST", "-d", "{not json"}, add), "400");
-  EXPECT_EQ(status_of({"-X", "GET"}, add), "405");
-  EXPECT_EQ(status_of({}, "/api/nothing"), "404");
+  const std::string json = "Content-Type: application/json";
+  EXPECT_EQ(PostJson(add, "{not json").rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(StatusOf(add, {"-X", "POST", "-H", json, "-d", "{not json"}), "400");
+  EXPECT_EQ(StatusOf(add, {"-X", "GET"}), "405");
+  EXPECT_EQ(StatusOf("/api/nothing"), "404");
   const std::string big = dir_ + "/big.json";
   std::ofstream(big) << std::string(100 * 1024, ' ');
-  EXPECT_EQ(status_of({"-X", "POST", "--data-binary", "@" + big}, add), "413");
+  EXPECT_EQ(StatusOf(add, {"-X", "POST", "-H", json, "--data-binary", "@" + big}), "413");
   // What a web page could make the browser send.
-  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Origin: http://evil.example"}, add), "403");
-  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H", "Sec-Fetch-Site: cross-site"}, add), "403");
-  EXPECT_EQ(status_of({"-X", "POST", "-d", evil, "-H",
-                       "Host: rebound.evil.example:" + std::to_string(control_port_)},
-                      add),
+  EXPECT_EQ(StatusOf(add, {"-X", "POST", "-H", json, "-d", evil, "-H", "Origin: http://evil.example"}),
+            "403");
+  EXPECT_EQ(StatusOf(add, {"-X", "POST", "-H", json, "-d", evil, "-H", "Sec-Fetch-Site: cross-site"}), "403");
+  EXPECT_EQ(StatusOf(add, {"-X", "POST", "-H", json, "-d", evil, "-H",
+                           "Host: rebound.evil.example:" + std::to_string(control_port_)}),
             "403");
   EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
   EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
   EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// What a page can make a browser send without a preflight is refused: a GET of /api/stop (an <img>),
+// a form or plain text posted anywhere, and a JSON value with something after it.
+TEST_F(ControlE2E, OnlyJsonPostsAct) {
+  auto& srv = Start({"--mode", "normal"});
+  const std::string entry = R"({"domain":"a.test","nameservers":["rcode://refused"]})";
+  EXPECT_EQ(Curl("/api/stop", {"-i"}).find("HTTP/1.1 405 Method Not Allowed\r\n"), 0u);
+  EXPECT_NE(Curl("/api/stop", {"-i"}).find("\r\nAllow: POST\r\n"), std::string::npos);
+  EXPECT_EQ(Curl("/api/stop"), "POST required\n");
+  EXPECT_EQ(StatusOf("/api/stop", {"-X", "POST"}), "415");
+  EXPECT_EQ(StatusOf("/api/stop", {"-X", "POST", "-H", "Content-Type: text/plain", "-d", "{}"}), "415");
+  EXPECT_EQ(Curl("/api/policy/add", {"-X", "POST", "-d", entry}),  // curl's default: a form
+            "Content-Type must be application/json\n");
+  EXPECT_EQ(StatusOf("/api/policy/remove",
+                     {"-X", "POST", "-H", "Content-Type: text/plain", "-d", R"({"domain":"a.test"})"}),
+            "415");
+  EXPECT_EQ(PostJson("/api/policy/add", entry + " trailing").rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(
+      StatusOf("/api/policy/add", {"-X", "POST", "-H", "Content-Type: application/json", "-d", entry + "{}"}),
+      "400");
+  // Nothing of that acted: still running, nothing stored, nothing rebuilt.
+  EXPECT_EQ(Curl("/api/status"),
+            "{\"pid\":" + std::to_string(srv.Pid()) + ",\"policies\":0,\"status\":\"running\"}\n");
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  EXPECT_EQ(StatusOf("/api/policy/add", {"-X", "POST", "-H", "Content-Type: application/json; charset=utf-8",
+                                         "-d", entry + "\n"}),
+            "200");
+  EXPECT_EQ(StopWithSignal(), 0);
+  for (const auto& l : srv.Lines()) EXPECT_EQ(l.find("Shutdown requested via API"), std::string::npos) << l;
+}
+
+// The policy file holds upstream passwords: the server keeps it, its folder and its lock to their
+// owner, and the API shows the passwords as "xxxxx". Anyone else who could open the lock file
+// could hold it: a change then gives up with 503, and status, list and stop answer meanwhile.
+TEST_F(ControlE2E, PolicyFileKeptFromOthers) {
+  const std::string folder = dir_ + "/fresh";
+  const std::string file = folder + "/policies.json";
+  auto& srv = Start({"--mode", "normal", "--policy-file", file});
+  EXPECT_EQ(Mode(folder), 0700u);
+  const std::string secret_ns = "https://user:s3cret@127.0.0.1:1/dns-query";
+  EXPECT_EQ(PostJson("/api/policy/add", R"({"domain":"a.test","nameservers":[")" + secret_ns + R"("]})"),
+            "{\"domain\":\"+.a.test\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(file + ".lock"), 0600u);
+  EXPECT_NE(Slurp(file).find(secret_ns), std::string::npos);  // stored as given, for the owner
+  const std::string list =
+      "[{\"domain\":\"+.a.test\",\"nameservers\":[\"https://user:xxxxx@127.0.0.1:1/dns-query\"]}]\n";
+  EXPECT_EQ(Curl("/api/policy/list"), list);
+
+  // This test process takes the lock through a read-only descriptor, as another user could have.
+  struct HeldLock {
+    int fd;
+    ~HeldLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{::open((file + ".lock").c_str(), O_RDONLY)};
+  ASSERT_GE(held.fd, 0);
+  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto add = std::async(std::launch::async, [&] {
+    return Curl("/api/policy/add",
+                {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"domain":"b.test","nameservers":["1.1.1.1"]})", "-w", " %{http_code}"});
+  });
+  const std::string status =
+      "{\"pid\":" + std::to_string(srv.Pid()) + ",\"policies\":1,\"status\":\"running\"}\n";
+  // From a second on the add surely waits for the lock; these must be answered before it gives up.
+  bool answered_while_waiting = false;
+  while (!answered_while_waiting &&
+         add.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+    ASSERT_EQ(Curl("/api/status"), status);
+    ASSERT_EQ(Curl("/api/policy/list"), list);
+    answered_while_waiting = std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1) &&
+                             add.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  }
+  EXPECT_TRUE(answered_while_waiting);
+  // So does a stop: the server waits for the add's answer, then ends.
+  int stop_status = -1;
+  EXPECT_EQ(Run({"stop", "--control-port", std::to_string(control_port_)}, &stop_status),
+            "{\"status\":\"shutting down\"}\n\n");
+  EXPECT_EQ(stop_status, 0);
+  EXPECT_EQ(add.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the stop was answered before the add gave up";
+  EXPECT_EQ(add.get(), "lock " + file + ".lock: held by another process\n 503");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(srv.Wait(), 0);
+  EXPECT_TRUE(srv.WaitForLine("Shutdown requested via API..."));
+  EXPECT_EQ(Slurp(file).find("b.test"), std::string::npos);
+}
+
+// The policy command alike: the folder and files it makes are the owner's, passwords are printed as
+// "xxxxx", and a lock held elsewhere fails the change after a while instead of hanging it.
+TEST_F(ControlE2E, PolicyCommandKeepsSecrets) {
+  int status = -1;
+  EXPECT_EQ(
+      Run({"policy", "add", "example.com", "https://user:s3cret@dns.example/dns-query", "1.1.1.1"}, &status),
+      "Added policy: example.com -> https://user:xxxxx@dns.example/dns-query, 1.1.1.1\n");
+  EXPECT_EQ(status, 0);
+  const std::string folder = dir_ + "/ombrix-dns";  // the default place, under XDG_CONFIG_HOME
+  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(Mode(folder + "/policy.json"), 0600u);
+  EXPECT_EQ(Mode(folder + "/policy.json.lock"), 0600u);
+  EXPECT_NE(Slurp(folder + "/policy.json").find("https://user:s3cret@dns.example/dns-query"),
+            std::string::npos);
+  EXPECT_EQ(Run({"policy", "list"}, &status),
+            "+.example.com                  https://user:xxxxx@dns.example/dns-query, 1.1.1.1\n");
+  EXPECT_EQ(status, 0);
+
+  const int fd = ::open((folder + "/policy.json.lock").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(RunBounded({"policy", "rm", "example.com"}, &status),
+            "Error: lock " + folder + "/policy.json.lock: held by another process\n");
+  EXPECT_EQ(status, 1);
+  ::close(fd);
+  EXPECT_EQ(Run({"policy", "rm", "example.com"}, &status), "Removed policy: example.com\n");
+}
+
+// stop counts only this server's own answer, and gives up on a silent port: otherwise it falls back
+// to the PID file, as when nothing listens.
+TEST_F(ControlE2E, StopNeedsTheServersOwnAnswer) {
+  const std::string no_instance = "No running instance found (PID file: " + PidFile() + ")\n";
+  asio::io_context io;
+  {
+    // Accepts (the system does, into the backlog) and never answers.
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int status = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunBounded({"stop", "--control-port", std::to_string(silent.local_endpoint().port())}, &status),
+              no_instance);
+    EXPECT_EQ(status, 1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+
+  // Another program's HTTP answers.
+  const std::string ours = "{\"status\":\"shutting down\"}\n";
+  const std::vector<std::string> foreign = {
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"status\":\"ok\"}\n",
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n" +
+          ours,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 27\r\n\r\n" + ours,
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + ours + "and more",  // to the end
+      "SSH-2.0-OpenSSH_9.2\r\n",
+  };
+  auto answer_once = [](asio::ip::tcp::acceptor& acceptor, const std::string& reply) {
+    asio::ip::tcp::socket s = acceptor.accept();
+    asio::streambuf request;
+    std::error_code ec;
+    asio::read_until(s, request, "\r\n\r\n", ec);
+    asio::write(s, asio::buffer(reply), ec);
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  };
+  for (const auto& reply : foreign) {
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread answer([&] { answer_once(other, reply); });
+    int status = -1;
+    EXPECT_EQ(RunBounded({"stop", "--control-port", std::to_string(other.local_endpoint().port())}, &status),
+              no_instance)
+        << reply;
+    EXPECT_EQ(status, 1) << reply;
+    answer.join();
+  }
+
+  // With a server running, its PID file is the way: it gets its signal, whatever holds the port.
+  auto& srv = Start({"--mode", "normal", "--daemon"});
+  asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread answer([&] { answer_once(other, foreign[0]); });
+  int status = -1;
+  EXPECT_EQ(Run({"stop", "--control-port", std::to_string(other.local_endpoint().port())}, &status),
+            "Stopped process " + std::to_string(srv.Pid()) + "\n");
+  EXPECT_EQ(status, 0);
+  answer.join();
+  const bool stopping = srv.WaitForLine("Shutting down...");
+  EXPECT_TRUE(stopping);
+  if (stopping) {
+    EXPECT_EQ(srv.Wait(), 0);
+  }  // otherwise the fixture ends it
 }
 
 }  // namespace

@@ -286,17 +286,93 @@ TEST_F(StartE2E, StoredPoliciesAreMergedWithWarnings) {
   {
     std::ofstream f(dir_ + "/policies.json");
     f << R"([{"domain":"+.one.test","nameservers":["ftp://bad","udp://)" << knot->Addr()
-      << R"("]},{"domain":"two.test","nameservers":["ftp://worse"]}])";
+      << R"("]},{"domain":"two.test","nameservers":["ftp://worse"]},)"
+      << R"({"domain":"three.test","nameservers":["https://user:s3cret@dns.example:x/q","ftp://user:s3cret@x"]}])";
   }
   auto& srv = Start({"--mode", "normal"});
   EXPECT_TRUE(srv.WaitForLine("Warning: invalid nameserver \"ftp://bad\" in policy for +.one.test: "));
   EXPECT_TRUE(srv.WaitForLine("Warning: invalid nameserver \"ftp://worse\" in policy for two.test: "));
-  EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 2)"));
+  // A password in a stored URL is not printed, whether or not the URL parses.
+  EXPECT_TRUE(srv.WaitForLine(
+      "Warning: invalid nameserver \"https://user:xxxxx@dns.example:x/q\" in policy for three.test: "
+      "nameserver[0] format error: parse \"https://user:xxxxx@dns.example:x/q\": invalid port \":x\" after "
+      "host"));
+  EXPECT_TRUE(
+      srv.WaitForLine("Warning: invalid nameserver \"ftp://user:xxxxx@x\" in policy for three.test: "
+                      "nameserver[0] unsupported scheme: ftp"));
+  EXPECT_TRUE(srv.WaitForLine("  policies: 1 (persistent: 3)"));
   EXPECT_EQ(StopWithSignal(), 0);
+  for (const auto& l : srv.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 
   auto& again = Start({"--mode", "normal", "--clear-policies"});
   EXPECT_TRUE(again.WaitForLine("All policies cleared"));
   EXPECT_TRUE(again.WaitForLine("  policies: 0 (persistent: 0)"));
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// A listen address is bound as written, never looked up: a name would go to the system's resolver,
+// which may be this very server. Refused like any other configuration error, naming the value.
+TEST_F(StartE2E, ListenAddressesAreNumeric) {
+  std::ofstream(dir_ + "/named.yaml") << "listen: localhost:53\nnameserver: [127.0.0.1]\n";
+  std::ofstream(dir_ + "/good.yaml") << "nameserver: [127.0.0.1]\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-l", "localhost:40001"},
+       "Error: invalid listen address \"localhost:40001\": host \"localhost\" is not an IP address"},
+      {{"-l", "300.0.0.1:40001"},
+       "Error: invalid listen address \"300.0.0.1:40001\": host \"300.0.0.1\" is not an IP address"},
+      {{"--listen=dns.example:53"},
+       "Error: invalid listen address \"dns.example:53\": host \"dns.example\" is not an IP address"},
+      {{"-l", "127.0.0.1"},
+       "Error: invalid listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {{"-c", dir_ + "/named.yaml"},
+       "Error loading config: invalid listen address \"localhost:53\": host \"localhost\" is not an IP "
+       "address"},
+      {{"-c", dir_ + "/good.yaml", "-l", "localhost:40001"},
+       "Error: invalid listen address \"localhost:40001\": host \"localhost\" is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"start",
+                                     "--policy-file",
+                                     dir_ + "/p.json",
+                                     "--control-port",
+                                     std::to_string(testing::FreeLoopbackPort()),
+                                     "-u",
+                                     "udp://" + knot->Addr()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerProcess p(args, Env());
+    // A server that came up anyway would not end by itself: give up on it after a while.
+    const bool said = p.WaitForLine(c.line);
+    EXPECT_TRUE(said) << c.line << "\n" << ::testing::PrintToString(p.Lines());
+    if (!said) continue;
+    EXPECT_EQ(p.Wait(), 1) << c.line;
+    for (const auto& l : p.AllLines()) {
+      EXPECT_EQ(l.find("started on"), std::string::npos) << l;
+      EXPECT_EQ(l.find("listening at"), std::string::npos) << l;
+      EXPECT_EQ(l.find("lookup"), std::string::npos) << l;
+    }
+  }
+}
+
+// --proxy is accepted and does nothing: the user is told so, and queries go to the upstream direct.
+TEST_F(StartE2E, ProxyFlagWarns) {
+  const std::string warning =
+      "Warning: --proxy has no effect: upstream servers are always contacted directly";
+  auto& srv = Start({"--mode", "normal", "--proxy", "socks5://127.0.0.1:1"});
+  EXPECT_TRUE(srv.WaitForLine(warning));
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
+  EXPECT_EQ(StopWithSignal(), 0);
+
+  // Ignored in a file configuration as well, and said alike.
+  const std::string file = dir_ + "/config.yaml";
+  auto& with_file = StartWith([&](uint16_t port) {
+    std::ofstream(file) << "listen: 127.0.0.1:" << port << "\nnameserver: [udp://" << knot->Addr() << "]\n";
+    return std::vector<std::string>{"-c", file, "--proxy", "http://127.0.0.1:1"};
+  });
+  EXPECT_TRUE(with_file.WaitForLine(warning));
+  EXPECT_NE(Dig({"a.test"}).find("192.0.2.1"), std::string::npos);
   EXPECT_EQ(StopWithSignal(), 0);
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "support/scoped_env.h"
@@ -103,8 +105,8 @@ TEST_F(TempDir, FileLocksExcludeEachOther) {
     threads.emplace_back([&] {
       go.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        auto lock = FileLock::Acquire(lock_path);
-        ASSERT_TRUE(lock.ok());
+        auto lock = FileLock::Acquire(lock_path, std::chrono::seconds(30));
+        ASSERT_TRUE(lock.ok()) << lock.error().Text();
         const int seen = counter;
         std::this_thread::yield();
         counter = seen + 1;
@@ -113,6 +115,33 @@ TEST_F(TempDir, FileLocksExcludeEachOther) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+// A lock held for longer than the caller waits is an error that says so, not a wait without end;
+// one released in time is taken. The lock file is its owner's alone.
+TEST_F(TempDir, FileLockWaitsAWhileOnly) {
+  const std::string lock_path = dir_ + "/x.lock";
+  auto held = FileLock::Acquire(lock_path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = FileLock::Acquire(lock_path, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().HasCode(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  EXPECT_EQ(refused.error().Text(), "lock " + lock_path + ": held by another process");
+
+  std::optional<FileLock> holder(std::move(*held));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.reset();
+  });
+  auto taken = FileLock::Acquire(lock_path, std::chrono::seconds(30));
+  release.join();
+  EXPECT_TRUE(taken.ok()) << taken.error().Text();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "policy/policy_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -46,11 +50,59 @@ TEST_F(PolicyStoreTest, OpeningCreatesTheFolderButNotTheFile) {
 
   (*store)->Clear();  // the first write creates the file
   EXPECT_EQ(Slurp(path), "[]");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+// The file holds upstream passwords: what the store creates is its owner's alone, whatever the
+// umask lets through.
+TEST_F(PolicyStoreTest, WhatItCreatesIsTheOwnersAlone) {
+  const mode_t old_mask = ::umask(0);
+  const std::string path = Path("a/b/policy.json");
+  auto store = PolicyStore::NewPolicyStore(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  ::umask(0);
+  const Error added = (*store)->Add({"+.a", {"https://user:secret@dns.example/dns-query"}});
+  ::umask(old_mask);
+  ASSERT_FALSE(added) << added.Text();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(Path("a")), 0700u);
+  EXPECT_EQ(mode(Path("a/b")), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(path + ".lock"), 0600u);
+}
+
+// Anyone who can open the lock file can hold it (Linux grants an exclusive flock through a
+// read-only descriptor). A change then gives up after a while and says why; reading never waits.
+TEST_F(PolicyStoreTest, LockHeldElsewhereFailsAChangeAndHoldsUpNoReader) {
+  const std::string path = Path("p.json");
+  auto store = *PolicyStore::NewPolicyStore(path);
+  ASSERT_FALSE(store->Add({"+.a", {"1.1.1.1"}}));
+  const int fd = ::open((path + ".lock").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto add = std::async(std::launch::async, [&] { return store->Add({"+.b", {"2.2.2.2"}}); });
+  int read_while_waiting = 0;
+  while (add.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+    EXPECT_EQ(Domains(store->List()), std::vector<std::string>{"+.a"});
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1) &&
+        add.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+      ++read_while_waiting;
+  }
+  const Error err = add.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_GT(read_while_waiting, 0);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrPolicyFileBusy()));
+  EXPECT_EQ(err.Text(), "lock " + path + ".lock: held by another process");
+  ::close(fd);
+  EXPECT_EQ(Domains(*DecodePolicies(Slurp(path))), std::vector<std::string>{"+.a"});
+  ASSERT_FALSE(store->Add({"+.b", {"2.2.2.2"}}));
+  EXPECT_EQ(Domains(store->List()), (std::vector<std::string>{"+.a", "+.b"}));
 }
 
 TEST_F(PolicyStoreTest, FileFormatIsExact) {
@@ -276,7 +328,8 @@ namespace ombrix::policy {
 namespace {
 
 TEST(DecodePolicyEntry, RequestBodies) {
-  auto e = DecodePolicyEntry(R"({"DOMAIN":"a.com","NameServers":["1.1.1.1","tls://x"],"x":1} trailing junk)");
+  auto e =
+      DecodePolicyEntry(" {\"DOMAIN\":\"a.com\",\"NameServers\":[\"1.1.1.1\",\"tls://x\"],\"x\":1} \r\n\t");
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(*e, (PolicyEntry{"a.com", {"1.1.1.1", "tls://x"}}));
   EXPECT_EQ(*DecodePolicyEntry(R"({"domain":"a","domain":"b"})"),
@@ -289,6 +342,9 @@ TEST(DecodePolicyEntry, RequestBodies) {
       {"[1]", "the body must be an object, not array"},
       {R"({"domain":5})", "the body \"domain\" must be a string, not number"},
       {R"({"domain":"a","nameservers":"1.1.1.1"})", "the body \"nameservers\" must be an array, not string"},
+      // Nothing may follow the object: a body is one JSON value, not the start of a stream.
+      {R"({"domain":"a"} trailing junk)", "expected end of input"},
+      {R"({"domain":"a"}{"domain":"b"})", "expected end of input"},
   };
   for (const auto& [body, want] : bad) {
     auto r = DecodePolicyEntry(body);

@@ -387,16 +387,19 @@ if start_server control -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_POR
   # A policy added here is written to %AppData% and routes its domain at once, on the same listeners.
   expect_answer "before the policy" "b.test. 3600 IN A 192.0.2.2" "$SERVER_PORT" b.test A
   expect_control "add" 200 application/json '{"domain":"+.b.test","status":"ok"}' /api/policy/add \
-    -X POST -d '{"domain":"b.test","nameservers":["rcode://refused"]}'
+    -X POST -H 'Content-Type: application/json' -d '{"domain":"b.test","nameservers":["rcode://refused"]}'
   [ "$(dig_status "$SERVER_PORT" b.test A)" = REFUSED ] || fail "b.test is not refused after the add"
   [ "$(dig_status "$SERVER_PORT" +tcp www.b.test A)" = REFUSED ] || fail "www.b.test is not refused over TCP"
   expect_answer "another name" "a.test. 3600 IN A 192.0.2.1" "$SERVER_PORT" a.test A
   grep -q '"domain": "+.b.test"' "$POLICY_FILE" || fail "the policy file lacks the added policy: $(cat "$POLICY_FILE")"
   expect_control "status after the add" 200 application/json "{\"pid\":$PID,\"policies\":1,\"status\":\"running\"}" \
     /api/status
-  expect_control "remove" 200 application/json '{"status":"ok"}' /api/policy/remove -X POST -d '{"domain":"b.test"}'
+  expect_control "remove" 200 application/json '{"status":"ok"}' /api/policy/remove -X POST \
+    -H 'Content-Type: application/json' -d '{"domain":"b.test"}'
   expect_answer "after the remove" "b.test. 3600 IN A 192.0.2.2" "$SERVER_PORT" b.test A
-  expect_control "stop" 200 application/json '{"status":"shutting down"}' /api/stop
+  expect_control "stop by GET" 405 'text/plain; charset=utf-8' 'POST required' /api/stop
+  expect_control "stop" 200 application/json '{"status":"shutting down"}' /api/stop -X POST \
+    -H 'Content-Type: application/json'
   wait_server
   check_status $? 0 "the server after /api/stop" "$SERVER_OUT"
   { echo "PID file: $PID_FILE_WIN"; report "$LISTEN" normal 1; echo "DNS chain rebuilt: 1 policies loaded"

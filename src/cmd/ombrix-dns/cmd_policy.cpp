@@ -3,6 +3,7 @@
 
 #include "cmd/ombrix-dns/commands.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "policy/policy_store.h"
 
 namespace ombrix::cmd {
@@ -21,6 +22,15 @@ std::shared_ptr<PolicyStore> OpenStore(const std::string& policy_file, std::ostr
     return nullptr;
   }
   return std::move(store).value();
+}
+
+// Nameservers as they are printed: a password shows as "xxxxx", as everywhere else a URL is shown
+// (terminals keep scrollback, and output is pasted into bug reports).
+std::string ShownNameServers(const std::vector<std::string>& nameservers) {
+  std::vector<std::string> shown;
+  shown.reserve(nameservers.size());
+  for (const auto& ns : nameservers) shown.push_back(RedactURL(ns));
+  return Join(shown, ", ");
 }
 
 }  // namespace
@@ -54,7 +64,7 @@ int CmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy
     err << "Error: " << e.Text() << "\n";
     return 1;
   }
-  out << "Added policy: " << domain << " -> " << Join(nameservers, ", ") << "\n";
+  out << "Added policy: " << domain << " -> " << ShownNameServers(nameservers) << "\n";
   return 0;
 }
 
@@ -93,7 +103,7 @@ int CmdPolicyList(const std::vector<std::string>&, const std::string& policy_fil
     std::string domain = e.domain;
     // Padding counts characters, not bytes, so that non-ASCII names line up.
     if (const size_t runes = RuneCount(domain); runes < 30) domain.append(30 - runes, ' ');
-    out << domain << " " << Join(e.name_servers, ", ") << "\n";
+    out << domain << " " << ShownNameServers(e.name_servers) << "\n";
   }
   return 0;
 }

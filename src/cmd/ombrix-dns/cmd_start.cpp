@@ -13,6 +13,7 @@
 #include "cmd/ombrix-dns/running_server.h"
 #include "cmd/ombrix-dns/version.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "config/config.h"
 #include "config/nameserver.h"
 #include "config/start_flags.h"
@@ -59,7 +60,13 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
     }
     ParsedConfig cfg = std::move(*loaded);
     // Compared as text: an explicit -l :53 leaves the file's address in force.
-    if (opt.listen != ":53") cfg.listen = opt.listen;
+    if (opt.listen != ":53") {
+      if (Error e = config::CheckListenAddress(opt.listen)) {
+        err << "Error: " << e.Text() << "\n";
+        return std::nullopt;
+      }
+      cfg.listen = opt.listen;
+    }
     if (!opt.upstream.values.empty()) {
       auto mains = config::ParseNameServer(opt.upstream.values);
       if (!mains) {
@@ -157,6 +164,11 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
   const config::StartOptions& opt = flags.options;
   LogLevelFromEnvironment(err);
+  if (!opt.proxy.empty()) {
+    // Accepted so that existing command lines keep working; a user who asks for a proxy must not
+    // believe that the queries take it.
+    err << "Warning: --proxy has no effect: upstream servers are always contacted directly\n";
+  }
 
   if (!opt.log_file.empty()) {
     if (Error e = log::SetupLogFile(opt.log_file)) {
@@ -183,8 +195,9 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
   auto stored = config::StoredPolicies(
       persistent_policies, [&](const PolicyEntry& entry, const std::string& text, const Error& e) {
-        err << "Warning: invalid nameserver " << Quote(text) << " in policy for " << entry.domain << ": "
-            << e.Text() << "\n";
+        // The text may carry a password; the parse error quotes it already hidden.
+        err << "Warning: invalid nameserver " << Quote(RedactURL(text)) << " in policy for " << entry.domain
+            << ": " << e.Text() << "\n";
       });
   // After the file's policies: for the same pattern the stored one is in force.
   cfg->dns_config.policy.insert(cfg->dns_config.policy.end(), std::make_move_iterator(stored.begin()),

@@ -1,8 +1,11 @@
 // The stop and firewall commands.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "cmd/ombrix-dns/commands.h"
 #include "config/flags.h"
+#include "control/control_server.h"
 #include "control/http_post.h"
 #include "control/pid_file.h"
 #include "platform/platform.h"
@@ -13,6 +16,10 @@ namespace ombrix::cmd {
 using config::FlagSet;
 
 namespace {
+
+// How long the stop request may take: a running server answers at once, and whatever else holds
+// the port must not keep the command waiting.
+constexpr std::chrono::seconds kStopTimeout{5};
 
 // Why the process in a PID file must not be signalled, or no error: the file may be left over
 // from a server that ended without removing it, and its id may now belong to any program.
@@ -58,9 +65,10 @@ int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const auto parsed = fs.Parse(args, err);
   if (parsed.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(parsed.status);
   if (control_port > 0 && control_port <= 65535) {
-    // Any answer counts: the server said what it does with the request.
-    if (auto body = control::HttpPost(static_cast<uint16_t>(control_port), "/api/stop")) {
-      out << *body << "\n";
+    // Only our server's own answer counts: another program on the port has stopped nothing.
+    auto resp = control::HttpPost(static_cast<uint16_t>(control_port), "/api/stop", kStopTimeout);
+    if (resp && control::IsStopReply(*resp)) {
+      out << resp->body << "\n";
       return 0;
     }
   }
