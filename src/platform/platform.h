@@ -47,7 +47,9 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces the file's content as one step: the data goes to a new file in the same folder, which
 // is flushed to disk and then renamed over the target, so readers and crashes see either the old
 // or the new content, never a part. A new file gets `perm` (before the umask), a replaced one keeps
-// its permissions; a symbolic link is followed and stays in place.
+// its permissions without any that `perm` lacks (a file of secrets that an older version wrote
+// readable by others is closed to them at its next write); a symbolic link is followed and stays in
+// place.
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
 
 // Opens the file for appending, creating it with `perm` (before the umask) when missing.

@@ -124,7 +124,7 @@ Error WriteFileAtomic(const std::string& link_path, std::string_view data, unsig
   // user's own file to root otherwise).
   if (existed) {
     if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
-    (void)::fchmod(fd, old.st_mode & 07777);
+    (void)::fchmod(fd, old.st_mode & perm & 07777);
   }
   auto fail = [&](std::string_view op, std::error_code code) {
     ::close(fd);
@@ -202,6 +202,10 @@ Result<intptr_t> FileLock::Open(const std::string& path) {
   // no write access.
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, LastError());
+  // A lock file that an older version left readable by others is closed to them from now on.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
   return fd;
 }
 

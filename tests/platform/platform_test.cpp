@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -88,6 +89,11 @@ TEST_F(TempDir, MkdirAllReadWrite) {
   EXPECT_EQ(*ReadFile(file), "three");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // ... but never more than the caller allows: a file of secrets left readable by others is closed.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_FALSE(WriteFileAtomic(file, "four", 0600));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A file where a folder must go.
   const Error err = MkdirAll(file + "/sub", 0755);
@@ -119,6 +125,16 @@ TEST_F(TempDir, FileLocksExcludeEachOther) {
 
 // A lock held for longer than the caller waits is an error that says so, not a wait without end;
 // one released in time is taken. The lock file is its owner's alone.
+TEST_F(TempDir, LockFileLeftOpenToOthersIsClosed) {
+  const std::string lock_path = dir_ + "/old.lock";
+  { std::ofstream(lock_path) << ""; }
+  ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
+  ASSERT_TRUE(FileLock::Acquire(lock_path, std::chrono::milliseconds(0)).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(TempDir, FileLockWaitsAWhileOnly) {
   const std::string lock_path = dir_ + "/x.lock";
   auto held = FileLock::Acquire(lock_path, std::chrono::milliseconds(0));
