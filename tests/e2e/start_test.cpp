@@ -1,6 +1,7 @@
 // The built ombrix-dns as a process in front of a real knotd, queried with dig, kdig and raw
 // sockets: the start report, forwarding over UDP and TCP, truncation, fake-ip answers, malformed
-// input, abusive clients, start errors, stored policies and the shutdown on a signal.
+// input, abusive clients, an HTTP/3 upstream that floods headers, start errors, stored policies
+// and the shutdown on a signal.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 

@@ -278,6 +278,10 @@ TEST_F(Http3LimitsTest, HugeHeaderBlockResetsItsStreamOnly) {
   auto rt = Transport(srv->Port());
   ExpectAnswer(Get(rt, DnsPath(), rt_.Next()));
   const auto conn = rt->Connection();
+  // The ceiling is announced: a well-behaved server sends no larger block.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return srv->PeerMaxFieldSection() == static_cast<int64_t>(http::kMaxHeaderBytes);
+  })) << srv->PeerMaxFieldSection();
 
   srv->SetAnswer(Answer::kHugeHeaderBlock, 1);
   testing::ResetPeakRss();

@@ -385,8 +385,13 @@ struct QuicTestServer::Impl {
       ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
       ngtcp2_conn_extend_max_offset(c->conn, len);
       if (c->srv->opts.http3) {
-        // The client's control and QPACK streams are read and forgotten.
-        if (!ngtcp2_is_bidi_stream(id)) return 0;
+        if (!ngtcp2_is_bidi_stream(id)) {
+          // Of the client's control and QPACK streams only the SETTINGS are looked at.
+          auto& s = c->streams[id];
+          s.in.append(reinterpret_cast<const char*>(d), len);
+          c->srv->ReadSettings(s.in);
+          return 0;
+        }
         auto& s = c->streams[id];
         s.in.append(reinterpret_cast<const char*>(d), len);
         if (s.done || !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;
@@ -554,6 +559,22 @@ struct QuicTestServer::Impl {
         s.Add(std::string{char(reply.size() >> 8), char(reply.size() & 0xff)} + reply);
         s.fin = true;
         break;
+    }
+  }
+
+  // The client's control stream: its type (0x00), then SETTINGS first.
+  void ReadSettings(std::string_view in) {
+    size_t pos = 0;
+    uint64_t type = 0, frame = 0, len = 0;
+    if (!ReadVarint(in, pos, type) || type != 0x00 || !ReadVarint(in, pos, frame) || frame != 0x04 ||
+        !ReadVarint(in, pos, len) || in.size() - pos < len) {
+      return;
+    }
+    const std::string_view settings = in.substr(pos, len);
+    for (size_t at = 0; at < settings.size();) {
+      uint64_t key = 0, value = 0;
+      if (!ReadVarint(settings, at, key) || !ReadVarint(settings, at, value)) return;
+      if (key == 0x06) owner.peer_max_field_section_ = static_cast<int64_t>(value);
     }
   }
 

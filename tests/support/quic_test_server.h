@@ -78,6 +78,8 @@ class QuicTestServer {
   // and the bytes of interim responses queued for the client so far (HTTP/3).
   int64_t LastStreamCloseCode() const { return last_close_code_; }
   int64_t InterimBytes() const { return interim_bytes_; }
+  // The SETTINGS_MAX_FIELD_SECTION_SIZE the client announced (-1: none).
+  int64_t PeerMaxFieldSection() const { return peer_max_field_section_; }
   // Waits (up to `limit`) until `pred` holds.
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
@@ -98,7 +100,7 @@ class QuicTestServer {
   std::atomic<bool> allow_early_data_{true};
   std::atomic<int> connections_{0}, handshakes_{0}, early_accepted_{0}, resumed_{0}, tokens_seen_{0},
       queries_{0}, resets_sent_{0}, live_{0}, last_query_id_{-1}, answer_times_{-1};
-  std::atomic<int64_t> last_close_code_{-1}, interim_bytes_{0};
+  std::atomic<int64_t> last_close_code_{-1}, interim_bytes_{0}, peer_max_field_section_{-1};
   std::thread thread_;
 };
 
