@@ -120,7 +120,55 @@ Error Decode(const YAML::Node& doc, RawConfig& c) {
   return Text(doc["cache-algorithm"], "cache-algorithm", c.cache_algorithm);
 }
 
+void Texts(YAML::Emitter& out, const std::vector<std::string>& list) {
+  out << YAML::Flow << YAML::BeginSeq;
+  for (const auto& t : list) out << YAML::DoubleQuoted << t;
+  out << YAML::EndSeq;
+}
+
 }  // namespace
+
+std::string EncodeRawConfig(const RawConfig& c) {
+  YAML::Emitter out;
+  auto text = [&](const char* key, const std::string& value) {
+    out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+  };
+  auto texts = [&](const char* key, const std::vector<std::string>& value) {
+    out << YAML::Key << key << YAML::Value;
+    Texts(out, value);
+  };
+  out << YAML::BeginMap;
+  text("listen", c.listen);
+  out << YAML::Key << "ipv6" << YAML::Value << c.ipv6;
+  text("enhanced-mode", c.enhanced_mode);
+  text("fake-ip-range", c.fake_ip_range);
+  text("fake-ip-range6", c.fake_ip_range6);
+  texts("fake-ip-filter", c.fake_ip_filter);
+  text("fake-ip-filter-mode", c.fake_ip_filter_mode);
+  out << YAML::Key << "fake-ip-ttl" << YAML::Value << c.fake_ip_ttl;
+  texts("nameserver", c.nameserver);
+  texts("fallback", c.fallback);
+  texts("default-nameserver", c.default_nameserver);
+  out << YAML::Key << "nameserver-policy" << YAML::Value << YAML::BeginMap;
+  for (const auto& [domain, server] : c.nameserver_policy) {
+    out << YAML::Key << YAML::DoubleQuoted << domain << YAML::Value << YAML::DoubleQuoted << server;
+  }
+  out << YAML::EndMap;
+  out << YAML::Key << "fallback-filter" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "geoip" << YAML::Value << c.fallback_filter.geoip;
+  text("geoip-code", c.fallback_filter.geoip_code);
+  texts("ipcidr", c.fallback_filter.ipcidr);
+  texts("domain", c.fallback_filter.domain);
+  out << YAML::EndMap;
+  out << YAML::Key << "hosts" << YAML::Value << YAML::BeginMap;
+  for (const auto& [name, addr] : c.hosts) {
+    out << YAML::Key << YAML::DoubleQuoted << name << YAML::Value << YAML::DoubleQuoted << addr;
+  }
+  out << YAML::EndMap;
+  text("cache-algorithm", c.cache_algorithm);
+  out << YAML::EndMap;
+  return std::string(out.c_str(), out.size()) + "\n";
+}
 
 Result<RawConfig> DecodeRawConfig(std::string_view yaml) {
   RawConfig c;

@@ -40,11 +40,15 @@ struct RawConfig {
   FallbackFilter fallback_filter;
   std::map<std::string, std::string> hosts;
   std::string cache_algorithm;
+  friend bool operator==(const RawConfig&, const RawConfig&) = default;
 };
 
 // Decodes a YAML document. Keys are matched exactly; unknown keys are ignored; an empty document
 // gives all zero values. Errors name the line and column and, for a value of the wrong type, the
 // key: "line 3, column 13: nameserver: expected a list of texts, found a text".
 Result<RawConfig> DecodeRawConfig(std::string_view yaml);
+
+// A YAML document that decodes to `c`: every key written, every text double-quoted.
+std::string EncodeRawConfig(const RawConfig& c);
 
 }  // namespace ombrix::config

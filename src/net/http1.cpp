@@ -13,9 +13,6 @@ namespace {
 
 // A chunk-size line with its extensions; real ones are a few bytes.
 constexpr size_t kMaxChunkLine = 4096;
-// Interim (1xx) responses skipped before the final one.
-constexpr int kMaxInterim = 16;
-
 char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -511,7 +508,7 @@ class MessageParser {
     }
     if (!request_ && resp.status < 200) {
       if (resp.status == 101) return Fail(Malformed("http: unexpected protocol switch"));
-      if (++interim_ > kMaxInterim) return Fail(Malformed("http: too many interim responses"));
+      if (++interim_ > kMaxInterimResponses) return Fail(Malformed("http: too many interim responses"));
       // An interim response (100 Continue, 103 Early Hints): the final one follows.
       resp = Response{};
       head_.clear();

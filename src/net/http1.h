@@ -88,12 +88,17 @@ std::string BasicAuth(std::string_view user, std::string_view password);
 // The standard reason phrase of a status ("Not Found"); empty for codes without one.
 std::string_view StatusText(int status);
 
+// The ceiling on a response's header bytes on every HTTP version; what a peer may make us hold.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Interim (1xx) responses accepted before the final one, on every HTTP version.
+inline constexpr int kMaxInterimResponses = 16;
+
 // Ceilings on what one message may hold. An oversized or endless header block, chunked body or
 // read-until-close body ends in an error at the ceiling, never in unbounded memory.
 struct Limits {
-  size_t max_header_bytes = 64 * 1024;  // start line and header block; trailers again as much
-  size_t max_headers = 100;             // header fields; trailer fields again as many
-  size_t max_body_bytes = 1 << 20;      // decoded body
+  size_t max_header_bytes = kMaxHeaderBytes;  // start line and header block; trailers again as much
+  size_t max_headers = 100;                   // header fields; trailer fields again as many
+  size_t max_body_bytes = 1 << 20;            // decoded body
 };
 
 // Errors. Every parse failure is one of these values or carries it as a cause (Error::Is): the

@@ -53,7 +53,8 @@ struct Http2Session::StreamState {
   int32_t id = -1;
   bool cancelled = false;  // the caller left; nothing is delivered
   bool final_headers = false;
-  size_t header_bytes = 0;
+  size_t header_bytes = 0;  // every block of the response, interim ones included
+  int interim = 0;
   Response resp;
   Error err;  // a failure we found ourselves (too large); the stream is reset
   async::OneShot<Result<Response>> done;
@@ -114,7 +115,12 @@ struct Http2Session::Callbacks {
       int status = 0;
       for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
       st->resp.status = status;
-      if (status >= 200) st->final_headers = true;
+      if (status >= 200) {
+        st->final_headers = true;
+      } else if (!st->final_headers && ++st->interim > kMaxInterimResponses) {
+        st->err = Error::Join("http2: too many interim responses", {ErrMalformed()});
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+      }
       return 0;
     }
     st->resp.headers.Add(std::string(n), std::string(v));
@@ -236,7 +242,7 @@ void Http2Session::End(const Error& why) {
     active_.fetch_sub(1, std::memory_order_relaxed);
     if (st->cancelled) continue;
     if (goaway_last_stream_ >= 0 && id > goaway_last_stream_ && !st->final_headers) {
-      st->done.Send(Error::Join("http2: " + why.Text(), {why, ErrUnprocessed()}));
+      st->done.Send(Error::Join(why.Text(), {why, ErrUnprocessed()}));
     } else {
       st->done.Send(why);
     }

@@ -41,7 +41,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::chrono::milliseconds idle_close = std::chrono::minutes(5);
     // A longer response body ends its stream with an error.
     size_t max_body_bytes = 64 * 1024;
-    size_t max_header_bytes = 64 * 1024;
+    // Header bytes of a response, interim (1xx) blocks and trailers included: name, value and 32
+    // per field, as the protocol counts them.
+    size_t max_header_bytes = kMaxHeaderBytes;
   };
 
   // Runs a session on `stream`, whose server agreed to HTTP/2, on the stream's executor.

@@ -1,7 +1,6 @@
 #include "net/http3.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -21,11 +20,6 @@ static_assert(sizeof(nghttp3_vec) == sizeof(ngtcp2_vec) &&
               offsetof(nghttp3_vec, base) == offsetof(ngtcp2_vec, base) &&
               offsetof(nghttp3_vec, len) == offsetof(ngtcp2_vec, len));
 
-std::string_view View(nghttp3_rcbuf* b) {
-  auto v = nghttp3_rcbuf_get_buf(b);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
 nghttp3_nv Nv(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -42,6 +36,7 @@ struct Http3App::Pending {
   explicit Pending(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
   Http3Request req;
   int64_t id = -1;
+  Http3ResponseReader reader;  // nghttp3's user data of the request's stream
   Http3Response resp;
   bool done = false;
   Error err;
@@ -57,16 +52,16 @@ Http3App::~Http3App() {
 Error Http3App::Setup() {
   if (h3_) return {};
   nghttp3_callbacks cb{};
-  cb.recv_header = OnH3Header;
-  cb.recv_data = OnH3Data;
-  cb.deferred_consume = OnH3Consume;
+  SetResponseCallbacks(cb);
   cb.end_stream = OnH3EndStream;
   cb.stream_close = OnH3StreamClose;
   cb.reset_stream = OnH3Reset;
   cb.stop_sending = OnH3StopSending;
   nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
-  if (int rv = nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this); rv != 0) {
+  ClientSettings(settings);
+  // The callbacks see the connection as its sink.
+  Http3ResponseSink* sink = this;
+  if (int rv = nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), sink); rv != 0) {
     return H3Error("new connection", rv);
   }
   // The control stream and the two QPACK streams: the peer must allow three.
@@ -160,7 +155,8 @@ Error Http3App::Submit(const std::shared_ptr<Pending>& p) {
                                  Nv(kAuthority, p->req.authority), Nv(kPath, p->req.path)};
   for (const auto& [k, v] : p->req.headers) nva.push_back(Nv(k, v));
   // No data reader: the request ends with its headers.
-  if (int rv = nghttp3_conn_submit_request(h3_, p->id, nva.data(), nva.size(), nullptr, p.get()); rv != 0) {
+  if (int rv = nghttp3_conn_submit_request(h3_, p->id, nva.data(), nva.size(), nullptr, &p->reader);
+      rv != 0) {
     return H3Error("submit request", rv);
   }
   return {};
@@ -179,7 +175,7 @@ Error Http3App::OnEarlyDataRejected() {
   for (auto& [_, p] : requests_) {
     if (p->done) continue;
     p->id = -1;
-    p->resp = {};
+    p->reader = Http3ResponseReader();
     again.push_back(p);
   }
   requests_.clear();
@@ -196,6 +192,7 @@ std::shared_ptr<Http3App::Pending> Http3App::Find(int64_t id) {
 void Http3App::Finish(const std::shared_ptr<Pending>& p, Error err) {
   if (p->done) return;
   p->done = true;
+  p->reader.Abandon();
   p->err = std::move(err);
   p->signal.cancel();
   if (--active_ == 0) conn_.OnAppIdle();
@@ -217,7 +214,8 @@ int Http3App::OnStreamData(int64_t id, std::span<const uint8_t> data, bool fin) 
   }
   auto n = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
   if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  // Body bytes were credited as they were handed over (OnH3Data); these are the frames around them.
+  // Body bytes were credited as they were handed over (the recv_data callback); these are the
+  // frames around them.
   conn_.ExtendStreamWindow(id, static_cast<size_t>(n));
   return 0;
 }
@@ -290,47 +288,35 @@ void Http3App::OnConnectionClosed(const Error& err) {
 
 // nghttp3 callbacks.
 
-int Http3App::OnH3Header(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
-                         void*, void* stream_user) {
-  auto* p = static_cast<Pending*>(stream_user);
-  if (!p) return 0;
-  std::string_view n = View(name), v = View(value);
-  if (n == ":status") {
-    std::from_chars(v.data(), v.data() + v.size(), p->resp.status);
-  } else {
-    p->resp.headers.emplace_back(n, v);
-  }
-  return 0;
+void Http3App::ExtendStreamWindow(int64_t id, size_t n) {
+  conn_.ExtendStreamWindow(id, n);
 }
 
-int Http3App::OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user,
-                       void* stream_user) {
-  auto* app = static_cast<Http3App*>(user);
-  app->conn_.ExtendStreamWindow(id, n);
-  auto* p = static_cast<Pending*>(stream_user);
-  if (!p || p->done) return 0;
-  if (p->resp.body.size() + n > kMaxBody) {
-    app->conn_.ShutdownStream(id, NGHTTP3_H3_EXCESSIVE_LOAD);
-    if (auto sp = app->Find(id)) app->Finish(sp, http::ErrBodyTooLarge());
-    return 0;
-  }
-  p->resp.body.append(reinterpret_cast<const char*>(data), n);
-  return 0;
+void Http3App::FailStream(int64_t id, uint64_t app_code, const Error& err) {
+  conn_.ShutdownStream(id, app_code);
+  if (auto p = Find(id)) Finish(p, err);
 }
 
-int Http3App::OnH3Consume(nghttp3_conn*, int64_t id, size_t n, void* user, void*) {
-  static_cast<Http3App*>(user)->conn_.ExtendStreamWindow(id, n);
-  return 0;
+Http3App* Http3App::Self(void* user) {
+  return static_cast<Http3App*>(static_cast<Http3ResponseSink*>(user));
 }
 
 int Http3App::OnH3EndStream(nghttp3_conn*, int64_t id, void* user, void*) {
-  auto* app = static_cast<Http3App*>(user);
-  if (auto p = app->Find(id)) app->Finish(p, {});
+  auto* app = Self(user);
+  auto p = app->Find(id);
+  if (!p || p->done) return 0;
+  auto resp = p->reader.Take();
+  if (!resp) {
+    app->Finish(p, resp.error());
+    return 0;
+  }
+  p->resp = std::move(*resp);
+  app->Finish(p, {});
   return 0;
 }
 
 int Http3App::OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-  auto* app = static_cast<Http3App*>(user);
+  auto* app = Self(user);
   if (auto p = app->Find(id)) {
     app->requests_.erase(id);
     app->Finish(p, QuicError(QuicErrc::kStreamReset,
@@ -340,7 +326,7 @@ int Http3App::OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* us
 }
 
 int Http3App::OnH3Reset(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-  auto* app = static_cast<Http3App*>(user);
+  auto* app = Self(user);
   if (auto p = app->Find(id)) {
     app->Finish(p, QuicError(QuicErrc::kStreamReset,
                              fmt::format("http3: stream {} reset with error 0x{:x}", id, code)));

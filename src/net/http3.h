@@ -18,6 +18,7 @@
 #include "async/context.h"
 #include "async/event.h"
 #include "common/result.h"
+#include "net/http3_response.h"
 #include "net/quic_conn.h"
 
 namespace ombrix::net {
@@ -30,19 +31,12 @@ struct Http3Request {
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
 };
 
-struct Http3Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 // HTTP/3 on the streams of a QuicConn. Requests may go out in 0-RTT when the connection was dialed
-// early; a rejected 0-RTT makes them go out again after the handshake.
-class Http3App final : public QuicApplication {
+// early; a rejected 0-RTT makes them go out again after the handshake. A response whose header
+// blocks (interim ones included) or body pass the ceilings of Http3ResponseReader resets its stream
+// and fails its request; the connection carries on.
+class Http3App final : public QuicApplication, private Http3ResponseSink {
  public:
-  // Responses whose body grows beyond this fail (a DNS message is at most 65535 bytes).
-  static constexpr size_t kMaxBody = 65535;
-
   explicit Http3App(QuicConn& conn);
   ~Http3App() override;
 
@@ -80,11 +74,11 @@ class Http3App final : public QuicApplication {
   std::shared_ptr<Pending> Find(int64_t id);
   void Fail(Error err);
 
-  static int OnH3Header(nghttp3_conn*, int64_t id, int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                        uint8_t flags, void* user, void* stream_user);
-  static int OnH3Data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* user,
-                      void* stream_user);
-  static int OnH3Consume(nghttp3_conn*, int64_t id, size_t n, void* user, void* stream_user);
+  // Http3ResponseSink.
+  void ExtendStreamWindow(int64_t id, size_t n) override;
+  void FailStream(int64_t id, uint64_t app_code, const Error& err) override;
+
+  static Http3App* Self(void* user);
   static int OnH3EndStream(nghttp3_conn*, int64_t id, void* user, void* stream_user);
   static int OnH3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
   static int OnH3Reset(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream_user);

@@ -133,21 +133,26 @@ asio::awaitable<Result<Transport::Dialed>> Transport::Dial(async::Context ctx, C
   cancel();
   if (!tcp) co_return tcp.error();
   dials_.fetch_add(1, std::memory_order_relaxed);
-  if (!opts_.tls) co_return Dialed{StreamOf(*tcp), nullptr};
-  auto tls = TlsStream::New(*tcp, opts_.tls, opts_.address);
-  if (!tls) {
-    (*tcp)->Close();
-    co_return tls.error();
+  std::shared_ptr<Stream> stream;
+  if (!opts_.tls) {
+    if (!opts_.cleartext_http2) co_return Dialed{StreamOf(*tcp), nullptr};
+    stream = StreamOf(*tcp);
+  } else {
+    auto tls = TlsStream::New(*tcp, opts_.tls, opts_.address);
+    if (!tls) {
+      (*tcp)->Close();
+      co_return tls.error();
+    }
+    if (Error err =
+            co_await (*tls)->Handshake(ctx, std::max(deadline - Clock::now(), Clock::duration::zero()))) {
+      co_return err;
+    }
+    handshakes_.fetch_add(1, std::memory_order_relaxed);
+    if ((*tls)->Resumed()) resumed_.fetch_add(1, std::memory_order_relaxed);
+    stream = std::move(*tls);
+    if (static_cast<TlsStream&>(*stream).NegotiatedProtocol() != "h2")
+      co_return Dialed{std::move(stream), nullptr};
   }
-  if (Error err =
-          co_await (*tls)->Handshake(ctx, std::max(deadline - Clock::now(), Clock::duration::zero()))) {
-    co_return err;
-  }
-  handshakes_.fetch_add(1, std::memory_order_relaxed);
-  if ((*tls)->Resumed()) resumed_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<Stream> stream(std::move(*tls));
-  if (static_cast<TlsStream&>(*stream).NegotiatedProtocol() != "h2")
-    co_return Dialed{std::move(stream), nullptr};
 
   Http2Session::Options so;
   so.ping_after = opts_.read_idle_timeout;
@@ -200,7 +205,7 @@ asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, c
     {
       std::lock_guard lk(mu_);
       session = UsableSession();
-      if (!session && opts_.tls && !http1_only_) {
+      if (!session && (opts_.tls || opts_.cleartext_http2) && !http1_only_) {
         if (dialing_) {
           wait_for = dialing_;
         } else {

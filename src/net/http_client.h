@@ -39,6 +39,9 @@ struct TransportOptions {
   // HTTP/1.1 connections kept idle at most.
   size_t max_idle_conns = 16;
   Limits limits;
+  // Without TLS: HTTP/2 from the first byte (prior knowledge) instead of HTTP/1.1. For tests and
+  // fuzz targets, which need HTTP/2 without a TLS peer.
+  bool cleartext_http2 = false;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

@@ -176,6 +176,31 @@ TEST_F(ConfigFile, Errors) {
   EXPECT_EQ(missing.error().Text(), "read config: open " + dir_ + "/none.yaml: no such file or directory");
 }
 
+// What the writer makes reads back the same, texts that YAML would otherwise take for something
+// else included.
+TEST(RawConfigWriter, WrittenConfigReadsBackTheSame) {
+  RawConfig c;
+  c.listen = "[::1]:53";
+  c.ipv6 = true;
+  c.enhanced_mode = "fake-ip";
+  c.fake_ip_range = "true";
+  c.fake_ip_filter = {"*.lan", "&anchor", "- dash", "# not a comment", "", "tab\there", "new\nline"};
+  c.fake_ip_filter_mode = "null";
+  c.fake_ip_ttl = -7;
+  c.nameserver = {"tls://1.1.1.1#skip-cert-verify=true", "'quoted'", "\"double\"", "caf\xc3\xa9"};
+  c.nameserver_policy = {{"+.a.example", "udp://10.0.0.1"}, {"+.a.example", "rcode://refused"}, {"~", "{x}"}};
+  c.fallback_filter = {true, "NL", {"240.0.0.0/4"}, {"+.google.com"}};
+  c.hosts = {{"router.lan", "192.168.1.1"}, {"?", ": "}};
+  c.cache_algorithm = "arc";
+  const std::string written = EncodeRawConfig(c);
+  auto again = DecodeRawConfig(written);
+  ASSERT_TRUE(again.ok()) << again.error().Text() << "\n" << written;
+  EXPECT_TRUE(*again == c) << written;
+  auto empty = DecodeRawConfig(EncodeRawConfig({}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(*empty == RawConfig{});
+}
+
 TEST_F(ConfigFile, DeepNestingIsAnErrorNotACrash) {
   auto cfg = Load("hosts: " + std::string(100000, '[') + "\n");
   ASSERT_FALSE(cfg);

@@ -1,6 +1,7 @@
 // The built ombrix-dns as a process in front of a real knotd, queried with dig, kdig and raw
 // sockets: the start report, forwarding over UDP and TCP, truncation, fake-ip answers, malformed
-// input, abusive clients, start errors, stored policies and the shutdown on a signal.
+// input, abusive clients, an HTTP/3 upstream that floods headers, start errors, stored policies
+// and the shutdown on a signal.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include "e2e/server_fixture.h"
 #include "support/dns_peers.h"
 #include "support/go_quic_server.h"
+#include "support/quic_test_server.h"
 #include "support/test_ca.h"
 
 namespace ombrix::e2e {
@@ -217,6 +219,39 @@ TEST_F(StartE2E, QuicUpstreams) {
     EXPECT_EQ(after.doq + after.h3 - before.doq - before.h3, 1) << c.kind;
     EXPECT_EQ(StopWithSignal(SIGTERM), 0) << ::testing::PrintToString(server_->Lines());
   }
+}
+
+// An HTTP/3 upstream of our own that floods the response headers, with a header block of
+// megabytes or with interim responses without end: the query gets SERVFAIL, the server's peak
+// memory stays near where it was, and the next query is answered.
+TEST_F(StartE2E, Http3HeaderFloodsGiveServfail) {
+  auto cert = testing::TestCA::Get().Localhost();
+  testing::QuicTestServer::Options o;
+  o.cert_file = cert.cert;
+  o.key_file = cert.key;
+  o.http3 = true;
+  o.header_bytes = 3 << 20;
+  testing::QuicTestServer h3(o);
+  auto& srv = StartUpstream("https://127.0.0.1:" + std::to_string(h3.Port()) + "/dns-query#h3=true",
+                            {"--mode", "normal"});
+  auto ok = Dig({"a.test", "A"});
+  ASSERT_NE(ok.find("status: NOERROR"), std::string::npos) << ok;
+  ASSERT_NE(ok.find("192.0.2.1"), std::string::npos) << ok;
+  const long peak_before = srv.RssKB("VmHWM:");
+  using Answer = testing::QuicTestServer::Answer;
+  for (Answer flood : {Answer::kHugeHeaderBlock, Answer::kEndlessInterim}) {
+    h3.SetAnswer(flood);
+    // A name of its own each time: a failed name may be asked again in the background and cached.
+    auto out = Dig({"flood" + std::to_string(static_cast<int>(flood)) + ".test", "A"});
+    EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+    h3.SetAnswer(Answer::kNormal);
+    auto after = Dig({"b.test", "A"});
+    EXPECT_NE(after.find("status: NOERROR"), std::string::npos) << after;
+  }
+  const long peak = srv.RssKB("VmHWM:");
+  std::cerr << "server peak RSS kB: before the floods " << peak_before << ", after " << peak << "\n";
+  EXPECT_LT(peak - peak_before, 32 * 1024);
+  EXPECT_EQ(StopWithSignal(), 0);
 }
 
 // Every start error is one line and an exit before anything listens, and leaves no PID file.

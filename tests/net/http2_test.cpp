@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "async/runtime.h"
 #include "common/base64.h"
@@ -182,6 +189,93 @@ TEST_F(Http2Test, CancelledRequestsLeaveTheOthersAlone) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->body, "ok");
   EXPECT_TRUE(Eventually([&] { return s->Active() == 0; }));
+}
+
+// Interim (103) responses: their fields count toward the header ceiling and are not kept; past
+// the ceiling, or past the number of interim responses allowed, the request fails.
+TEST_F(Http2Test, InterimResponsesCountTowardTheCeiling) {
+  struct Case {
+    size_t fields;  // 1 kB "link" fields per interim response
+    int blocks;
+    const char* error;  // empty: answered
+  } cases[] = {
+      {16, 3, ""},
+      {30, 3, "http2: response header block too large"},
+      {1, kMaxInterimResponses, ""},
+      {1, kMaxInterimResponses + 1, "http2: too many interim responses"},
+  };
+  for (const auto& c : cases) {
+    H2TestServer srv([&](const H2Request&) {
+      H2Reply r = H2Reply::Ok("answer");
+      r.interim.assign(c.blocks, std::vector<std::pair<std::string, std::string>>(
+                                     c.fields, {"link", std::string(1000, 'l')}));
+      return r;
+    });
+    auto s = Connect(srv.Port());
+    ASSERT_TRUE(s);
+    auto r = Do(s, "/");
+    if (*c.error) {
+      ASSERT_FALSE(r.ok()) << c.fields << " x " << c.blocks;
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "answer");
+    EXPECT_FALSE(r->headers.Has("link"));
+    EXPECT_TRUE(r->headers.Has("content-type"));
+  }
+}
+
+// A peer that never reads what the client writes, and whose bytes are the server's SETTINGS,
+// then a GOAWAY with last stream 0, then the end of the stream: one read per turn of the loop.
+class StalledPeer final : public Stream {
+ public:
+  explicit StalledPeer(asio::io_context& io) : io_(io), stall_(io, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor get_executor() override { return io_.get_executor(); }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    co_await asio::post(io_, asio::use_awaitable);  // the request goes in between
+    if (reads_ == std::size(kReads)) co_return IoResult{asio::error::eof, 0};
+    const std::string_view r = kReads[reads_++];
+    std::memcpy(buf.data(), r.data(), r.size());
+    co_return IoResult{{}, r.size()};
+  }
+  asio::awaitable<IoResult> Write(asio::const_buffer) override {
+    co_await stall_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{asio::error::broken_pipe, 0};
+  }
+  void Cancel() override { stall_.cancel(); }
+  void Close() override { stall_.cancel(); }
+  std::string RemoteAddr() const override { return "127.0.0.1:443"; }
+
+ private:
+  static constexpr std::string_view kReads[] = {
+      {"\0\0\0\x04\0\0\0\0\0", 9},
+      {"\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17},
+  };
+  asio::io_context& io_;
+  asio::steady_timer stall_;
+  size_t reads_ = 0;
+};
+
+// The request is still queued in the session when the GOAWAY and the end come: it was not
+// processed, and its error says so once.
+TEST(Http2Scripted, ClosedAfterGoawayBeforeTheRequestWentOut) {
+  asio::io_context io;
+  auto session = Http2Session::Start(std::make_shared<StalledPeer>(io), {});
+  ASSERT_TRUE(session.ok());
+  std::optional<Result<Response>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await (*session)->RoundTrip({}, NewRequest("GET", "dns.test", "/"));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().Text(), "http2: server closed the connection");
+  EXPECT_TRUE(got->error().Is(ErrUnprocessed()));
 }
 
 TEST_F(Http2Test, UnboundAnswersADnsQuery) {

@@ -1,5 +1,6 @@
-// HTTP/3 over our QUIC connection against two independent servers on loopback: the Go test server
-// (DNS over HTTPS in front of knotd) and gtlsserver, ngtcp2's HTTP/3 file server.
+// HTTP/3 over our QUIC connection against two independent servers on loopback, the Go test server
+// (DNS over HTTPS in front of knotd) and gtlsserver, ngtcp2's HTTP/3 file server; and against our
+// own server, which breaks the rules on header sizes.
 #include "net/http3.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 #include "support/eventually.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
+#include "support/memory.h"
 #include "support/messages.h"
+#include "support/quic_test_server.h"
 #include "support/test_ca.h"
 
 namespace ombrix::net {
@@ -53,18 +56,9 @@ QuicConnInfo InfoOf(const QuicConnPtr& conn) {
                           [](QuicConnPtr c) -> asio::awaitable<QuicConnInfo> { co_return c->Info(); }(conn));
 }
 
-class Http3Test : public ::testing::Test {
+// A client side: round-tripper and requests.
+class Http3Client : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cert = testing::TestCA::Get().Localhost();
-    knotd = new testing::Knotd();
-    server = new testing::GoQuicServer({cert.cert, cert.key, knotd->Addr()});
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete knotd;
-  }
-
   // A round-tripper to 127.0.0.1:port; its connections dial with 0-RTT when a ticket allows.
   std::shared_ptr<Http3RoundTripper> Transport(uint16_t port) {
     auto tls = std::make_shared<ca::TLSConfig>();
@@ -90,6 +84,8 @@ class Http3Test : public ::testing::Test {
     int status = 0;
     std::string body;
     Error err;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t header_bytes = 0;
   };
   Outcome Get(const std::shared_ptr<Http3RoundTripper>& rt, const std::string& path,
               const asio::any_io_executor& ex) {
@@ -101,16 +97,30 @@ class Http3Test : public ::testing::Test {
       auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), 5s);
       auto r = co_await rt->RoundTrip(ctx, req, false);
       cancel();
-      if (!r) co_return Outcome{0, {}, r.error()};
-      co_return Outcome{r->status, r->body, {}};
+      if (!r) co_return Outcome{0, {}, r.error(), {}, 0};
+      co_return Outcome{r->status, r->body, {}, r->headers, r->header_bytes};
     }(rt, path));
+  }
+
+  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
+  async::Runtime rt_{4};
+};
+
+class Http3Test : public Http3Client {
+ protected:
+  static void SetUpTestSuite() {
+    cert = testing::TestCA::Get().Localhost();
+    knotd = new testing::Knotd();
+    server = new testing::GoQuicServer({cert.cert, cert.key, knotd->Addr()});
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete knotd;
   }
 
   static testing::CertFiles cert;
   static testing::Knotd* knotd;
   static testing::GoQuicServer* server;
-  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
-  async::Runtime rt_{4};
 };
 testing::CertFiles Http3Test::cert;
 testing::Knotd* Http3Test::knotd = nullptr;
@@ -235,6 +245,109 @@ TEST_F(Http3Test, RejectedZeroRttRequestIsResent) {
   EXPECT_TRUE(info.early_data_sent);
   EXPECT_TRUE(info.early_data_rejected);
   EXPECT_FALSE(info.resumed);
+}
+
+// Our own HTTP/3 server: its header blocks are as large, and its interim responses as many, as a
+// test asks.
+class Http3LimitsTest : public Http3Client {
+ protected:
+  std::unique_ptr<testing::QuicTestServer> Server(size_t header_bytes = 3 << 20, int interim_blocks = 3) {
+    auto cert = testing::TestCA::Get().Localhost();
+    testing::QuicTestServer::Options o;
+    o.cert_file = cert.cert;
+    o.key_file = cert.key;
+    o.http3 = true;
+    o.header_bytes = header_bytes;
+    o.interim_blocks = interim_blocks;
+    return std::make_unique<testing::QuicTestServer>(o);
+  }
+  static void ExpectAnswer(const Outcome& out) {
+    ASSERT_TRUE(out.err.ok()) << out.err.Text();
+    EXPECT_EQ(out.status, 200);
+    dnsmsg::Message m;
+    ASSERT_TRUE(dnsmsg::Message::Unpack(out.body, m).ok());
+    ASSERT_EQ(m.answer.size(), 1u);
+  }
+};
+
+// A header block of megabytes of tiny fields: the request fails at the ceiling, its stream is
+// reset, and the connection goes on serving; what the client held stays near the ceiling.
+TEST_F(Http3LimitsTest, HugeHeaderBlockResetsItsStreamOnly) {
+  auto srv = Server(3 << 20);
+  using Answer = testing::QuicTestServer::Answer;
+  auto rt = Transport(srv->Port());
+  ExpectAnswer(Get(rt, DnsPath(), rt_.Next()));
+  const auto conn = rt->Connection();
+  // The ceiling is announced: a well-behaved server sends no larger block.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return srv->PeerMaxFieldSection() == static_cast<int64_t>(http::kMaxHeaderBytes);
+  })) << srv->PeerMaxFieldSection();
+
+  srv->SetAnswer(Answer::kHugeHeaderBlock, 1);
+  testing::ResetPeakRss();
+  const long before = testing::StatusKB("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = Get(rt, DnsPath(), rt_.Next());
+  const long peak = testing::StatusKB("VmHWM:");
+  ASSERT_FALSE(out.err.ok());
+  EXPECT_EQ(out.err.Text(), "http3: response header block too large");
+  EXPECT_TRUE(out.err.Is(http::ErrHeaderTooLarge()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // at the ceiling, not at a time-out
+  // The server's 3 MB block is the largest thing held (and it is the server's).
+  std::cerr << "peak resident memory grew by " << (peak - before) << " kB\n";
+  EXPECT_LT(peak - before, 24 * 1024);
+  EXPECT_TRUE(testing::Eventually([&] { return srv->LastStreamCloseCode() == NGHTTP3_H3_EXCESSIVE_LOAD; }));
+
+  ExpectAnswer(Get(rt, DnsPath(), rt_.Next()));
+  EXPECT_EQ(rt->Connection(), conn);
+}
+
+// Interim (103) responses: their fields count toward the ceiling and are not kept; past the
+// ceiling, or past the number of interim responses allowed, the request fails.
+TEST_F(Http3LimitsTest, InterimResponsesCountTowardTheCeiling) {
+  using Answer = testing::QuicTestServer::Answer;
+  struct Case {
+    size_t bytes;
+    int blocks;
+    const char* error;  // empty: answered
+  } cases[] = {
+      {16 * 1024, 3, ""},
+      {30 * 1024, 3, "http3: response header block too large"},
+      {100, http::kMaxInterimResponses, ""},
+      {100, http::kMaxInterimResponses + 1, "http3: too many interim responses"},
+  };
+  for (const auto& c : cases) {
+    auto srv = Server(c.bytes, c.blocks);
+    srv->SetAnswer(Answer::kInterim);
+    auto out = Get(Transport(srv->Port()), DnsPath(), rt_.Next());
+    if (*c.error) {
+      EXPECT_EQ(out.err.Text(), c.error) << c.bytes << " x " << c.blocks;
+      continue;
+    }
+    ExpectAnswer(out);
+    const std::vector<std::pair<std::string, std::string>> final_fields = {
+        {"content-type", "application/dns-message"}};
+    EXPECT_EQ(out.headers, final_fields);
+    EXPECT_GT(out.header_bytes, c.bytes * c.blocks);
+    EXPECT_LE(out.header_bytes, http::kMaxHeaderBytes);
+  }
+}
+
+// 103 responses without end: the request fails after the allowed number, long before its time
+// limit, and the server was stopped before it could send much.
+TEST_F(Http3LimitsTest, EndlessInterimResponsesEndTheRequest) {
+  using Answer = testing::QuicTestServer::Answer;
+  auto srv = Server();
+  srv->SetAnswer(Answer::kEndlessInterim, 1);
+  auto rt = Transport(srv->Port());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = Get(rt, DnsPath(), rt_.Next());
+  EXPECT_EQ(out.err.Text(), "http3: too many interim responses");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(testing::Eventually([&] { return srv->LastStreamCloseCode() == NGHTTP3_H3_EXCESSIVE_LOAD; }));
+  std::cerr << "interim responses made by the server: " << srv->InterimBytes() << " bytes\n";
+  EXPECT_LT(srv->InterimBytes(), 4 << 20);
+  ExpectAnswer(Get(rt, DnsPath(), rt_.Next()));
 }
 
 }  // namespace

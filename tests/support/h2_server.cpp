@@ -137,7 +137,12 @@ void H2TestServer::Serve(TlsConn& conn) {
         case H2Reply::kRespond: {
           const std::string status = std::to_string(reply.status);
           const std::string length = std::to_string(reply.body.size());
-          static const std::string kStatus = ":status", kLength = "content-length";
+          static const std::string kStatus = ":status", kLength = "content-length", kEarly = "103";
+          for (const auto& fields : reply.interim) {
+            std::vector<nghttp2_nv> early = {Nv(kStatus, kEarly)};
+            for (const auto& [n, v] : fields) early.push_back(Nv(n, v));
+            nghttp2_submit_headers(s, NGHTTP2_FLAG_NONE, id, nullptr, early.data(), early.size(), nullptr);
+          }
           std::vector<nghttp2_nv> nva = {Nv(kStatus, status), Nv(kLength, length)};
           for (const auto& [n, v] : reply.headers) nva.push_back(Nv(n, v));
           c.bodies[id] = {reply.body, 0};

@@ -34,6 +34,8 @@ struct H2Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Interim (103) responses sent first, each with these fields.
+  std::vector<std::vector<std::pair<std::string, std::string>>> interim;
   uint32_t code = 0;
   std::chrono::milliseconds delay{0};  // waited before the reply
 

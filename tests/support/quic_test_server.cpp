@@ -1,6 +1,8 @@
 #include "support/quic_test_server.h"
 
 #include <array>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <random>
@@ -9,6 +11,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -18,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "dnsmsg/message.h"
+#include "support/h2_server.h"
 
 namespace ombrix::testing {
 
@@ -43,9 +47,7 @@ std::string CidKey(const uint8_t* p, size_t n) {
 }
 
 // Every A question gets 192.0.2.1; other types an empty NOERROR reply.
-std::string ReplyFor(std::string_view query) {
-  dnsmsg::Message q;
-  if (dnsmsg::Message::Unpack(query, q)) return {};
+std::string ReplyTo(const dnsmsg::Message& q) {
   dnsmsg::Message r;
   r.id = q.id;
   r.response = true;
@@ -64,15 +66,155 @@ std::string ReplyFor(std::string_view query) {
   return wire;
 }
 
+std::string ReplyFor(std::string_view query) {
+  dnsmsg::Message q;
+  if (dnsmsg::Message::Unpack(query, q)) return {};
+  return ReplyTo(q);
+}
+
+// HTTP/3 by hand. A QUIC variable-length integer.
+std::string Varint(uint64_t v) {
+  std::string out;
+  if (v < 64) {
+    out += static_cast<char>(v);
+  } else if (v < 16384) {
+    out += static_cast<char>(0x40 | (v >> 8));
+    out += static_cast<char>(v & 0xff);
+  } else if (v < (1u << 30)) {
+    for (int i = 3; i >= 0; --i) out += static_cast<char>(((i == 3 ? 0x80 : 0) | (v >> (8 * i))) & 0xff);
+  } else {
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(((i == 7 ? 0xc0 : 0) | (v >> (8 * i))) & 0xff);
+  }
+  return out;
+}
+
+bool ReadVarint(std::string_view in, size_t& pos, uint64_t& v) {
+  if (pos >= in.size()) return false;
+  const size_t len = size_t{1} << (static_cast<uint8_t>(in[pos]) >> 6);
+  if (in.size() - pos < len) return false;
+  v = static_cast<uint8_t>(in[pos]) & 0x3f;
+  for (size_t i = 1; i < len; ++i) v = v << 8 | static_cast<uint8_t>(in[pos + i]);
+  pos += len;
+  return true;
+}
+
+std::string Frame(uint64_t type, std::string_view payload) {
+  return Varint(type) + Varint(payload.size()) + std::string(payload);
+}
+
+// A QPACK integer whose first byte carries `first` above a prefix of `bits` bits.
+void PutInt(std::string& out, uint8_t first, int bits, uint64_t v) {
+  const uint64_t max = (uint64_t{1} << bits) - 1;
+  if (v < max) {
+    out += static_cast<char>(first | v);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  for (v -= max; v >= 128; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
+  out += static_cast<char>(v);
+}
+
+// A field line with a literal name and value, neither Huffman-coded.
+void PutField(std::string& out, std::string_view name, std::string_view value) {
+  PutInt(out, 0x20, 3, name.size());
+  out += name;
+  PutInt(out, 0x00, 7, value.size());
+  out += value;
+}
+
+// A HEADERS frame: no dynamic table, the status from the static table (103 and 200 only), then
+// `fields` as they are.
+std::string HeadersFrame(int status, std::string_view fields) {
+  std::string block(2, '\0');
+  block += static_cast<char>(0xc0 | (status == 103 ? 24 : 25));
+  block += fields;
+  return Frame(0x01, block);
+}
+
+// Fields of `bytes` encoded bytes or a little more: 1 kB "link" values.
+std::string LinkFields(size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) PutField(out, "link", std::string(1000, 'l'));
+  return out;
+}
+
+// The :path of a request stream's HEADERS frame; empty when there is none.
+std::string RequestPath(std::string_view in) {
+  size_t pos = 0;
+  uint64_t type = 0, len = 0;
+  while (ReadVarint(in, pos, type) && ReadVarint(in, pos, len) && in.size() - pos >= len) {
+    if (type != 0x01) {
+      pos += len;
+      continue;
+    }
+    const nghttp3_mem* mem = nghttp3_mem_default();
+    nghttp3_qpack_decoder* dec = nullptr;
+    nghttp3_qpack_stream_context* sctx = nullptr;
+    nghttp3_qpack_decoder_new(&dec, 0, 0, mem);
+    nghttp3_qpack_stream_context_new(&sctx, 0, mem);
+    std::string path;
+    auto* p = reinterpret_cast<const uint8_t*>(in.data() + pos);
+    const auto* end = p + len;
+    for (;;) {
+      nghttp3_qpack_nv nv{};
+      uint8_t flags = 0;
+      const auto n = nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, end - p, 1);
+      if (n < 0) break;
+      p += n;
+      if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
+        auto name = nghttp3_rcbuf_get_buf(nv.name), value = nghttp3_rcbuf_get_buf(nv.value);
+        if (std::string_view(reinterpret_cast<const char*>(name.base), name.len) == ":path")
+          path.assign(reinterpret_cast<const char*>(value.base), value.len);
+        nghttp3_rcbuf_decref(nv.name);
+        nghttp3_rcbuf_decref(nv.value);
+      }
+      if ((flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) || (n == 0 && !(flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT)))
+        break;
+    }
+    nghttp3_qpack_stream_context_del(sctx);
+    nghttp3_qpack_decoder_del(dec);
+    return path;
+  }
+  return {};
+}
+
+// Interim responses are made this far ahead of what went out, and no further than this in all.
+constexpr size_t kEndlessAhead = 64 * 1024;
+constexpr size_t kEndlessCap = 64 << 20;
+
 }  // namespace
 
 struct QuicTestServer::Impl {
   struct Stream {
     std::string in;
-    std::string out;
-    size_t sent = 0;
-    bool fin = false;
+    // What to send, in pieces that stay where they are until acknowledged (ngtcp2 may send
+    // them again): out[chunk][offset] is the next byte to go; out.front() starts at `base`.
+    std::deque<std::string> out;
+    size_t chunk = 0;
+    size_t offset = 0;
+    uint64_t base = 0;
+    bool fin = false;  // a FIN follows the last piece
+    bool fin_sent = false;
     bool done = false;
+    bool endless = false;  // 103 responses made as they go
+    size_t made = 0;       // bytes of them made so far
+
+    void Add(std::string piece) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+    }
+    bool Pending() const { return chunk < out.size() || (fin && !fin_sent); }
+    size_t Unsent() const {
+      size_t n = 0;
+      for (size_t i = chunk; i < out.size(); ++i) n += out[i].size();
+      return n - offset;
+    }
+    void Acked(uint64_t end) {
+      while (chunk > 0 && base + out.front().size() <= end) {
+        base += out.front().size();
+        out.pop_front();
+        --chunk;
+      }
+    }
   };
   struct Conn {
     Impl* srv = nullptr;
@@ -223,6 +365,13 @@ struct QuicTestServer::Impl {
       ++o.handshakes_;
       if (gnutls_session_is_resumed(c->tls)) ++o.resumed_;
       if (gnutls_session_get_flags(c->tls) & GNUTLS_SFLAGS_EARLY_DATA) ++o.early_accepted_;
+      if (c->srv->opts.http3) {
+        // The control stream, with empty SETTINGS: no dynamic QPACK table, no limits announced.
+        int64_t ctrl = -1;
+        if (ngtcp2_conn_open_uni_stream(c->conn, &ctrl, nullptr) == 0) {
+          c->streams[ctrl].Add(Varint(0x00) + Frame(0x04, ""));
+        }
+      }
       if (c->srv->opts.send_tokens) {
         uint8_t token[64];
         (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, sizeof token);
@@ -235,6 +384,21 @@ struct QuicTestServer::Impl {
       auto* c = static_cast<Conn*>(u);
       ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
       ngtcp2_conn_extend_max_offset(c->conn, len);
+      if (c->srv->opts.http3) {
+        if (!ngtcp2_is_bidi_stream(id)) {
+          // Of the client's control and QPACK streams only the SETTINGS are looked at.
+          auto& s = c->streams[id];
+          s.in.append(reinterpret_cast<const char*>(d), len);
+          c->srv->ReadSettings(s.in);
+          return 0;
+        }
+        auto& s = c->streams[id];
+        s.in.append(reinterpret_cast<const char*>(d), len);
+        if (s.done || !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;
+        s.done = true;
+        c->srv->AnswerH3(*c, id, s);
+        return 0;
+      }
       auto& s = c->streams[id];
       s.in.append(reinterpret_cast<const char*>(d), len);
       if (s.done || s.in.size() < 2) return 0;
@@ -244,8 +408,19 @@ struct QuicTestServer::Impl {
       c->srv->Answer(*c, id, s);
       return 0;
     };
-    cb.stream_close = [](ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* u, void*) {
-      static_cast<Conn*>(u)->streams.erase(id);
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* u,
+                                     void*) {
+      auto* c = static_cast<Conn*>(u);
+      if (auto it = c->streams.find(id); it != c->streams.end()) it->second.Acked(offset + len);
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* u, void*) {
+      auto* c = static_cast<Conn*>(u);
+      if (ngtcp2_is_bidi_stream(id)) {
+        c->srv->owner.last_close_code_ =
+            (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? static_cast<int64_t>(code) : 0;
+      }
+      c->streams.erase(id);
       // A finished stream makes room for the next one (ngtcp2 leaves that to the application).
       if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       return 0;
@@ -286,7 +461,9 @@ struct QuicTestServer::Impl {
       gnutls_anti_replay_enable(c->tls, anti_replay);
       gnutls_record_set_max_early_data_size(c->tls, 0xffffffffu);
     }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("doq")), 3};
+    const char* proto = opts.http3 ? "h3" : "doq";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(proto)),
+                        static_cast<unsigned>(std::strlen(proto))};
     gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
     c->ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn; };
     c->ref.user_data = c.get();
@@ -348,13 +525,8 @@ struct QuicTestServer::Impl {
       owner.answer_ = QuicTestServer::Answer::kNormal;
     std::string reply;
     switch (mode) {
-      case Answer::kNormal:
-        reply = ReplyFor(std::string_view(s.in).substr(2));
-        s.out = std::string{char(reply.size() >> 8), char(reply.size() & 0xff)} + reply;
-        s.fin = true;
-        break;
       case Answer::kEmpty:
-        s.out = std::string(2, '\0');
+        s.Add(std::string(2, '\0'));
         s.fin = true;
         break;
       case Answer::kSilent:
@@ -363,7 +535,7 @@ struct QuicTestServer::Impl {
         ngtcp2_conn_shutdown_stream(c.conn, id, 5);
         break;
       case Answer::kShort:
-        s.out = std::string{char(0), char(100)} + std::string(10, 'x');
+        s.Add(std::string{char(0), char(100)} + std::string(10, 'x'));
         s.fin = true;
         break;
       case Answer::kGarbage:
@@ -382,6 +554,77 @@ struct QuicTestServer::Impl {
         asio::post(io, [this, c = c.self.lock(), cc] { CloseConn(*c, cc); });
         break;
       }
+      default:
+        reply = ReplyFor(std::string_view(s.in).substr(2));
+        s.Add(std::string{char(reply.size() >> 8), char(reply.size() & 0xff)} + reply);
+        s.fin = true;
+        break;
+    }
+  }
+
+  // The client's control stream: its type (0x00), then SETTINGS first.
+  void ReadSettings(std::string_view in) {
+    size_t pos = 0;
+    uint64_t type = 0, frame = 0, len = 0;
+    if (!ReadVarint(in, pos, type) || type != 0x00 || !ReadVarint(in, pos, frame) || frame != 0x04 ||
+        !ReadVarint(in, pos, len) || in.size() - pos < len) {
+      return;
+    }
+    const std::string_view settings = in.substr(pos, len);
+    for (size_t at = 0; at < settings.size();) {
+      uint64_t key = 0, value = 0;
+      if (!ReadVarint(settings, at, key) || !ReadVarint(settings, at, value)) return;
+      if (key == 0x06) owner.peer_max_field_section_ = static_cast<int64_t>(value);
+    }
+  }
+
+  // A request on HTTP/3: a GET whose target carries the query.
+  void AnswerH3(Conn& c, int64_t id, Stream& s) {
+    ++owner.queries_;
+    const dnsmsg::Message q = DnsQueryOf(RequestPath(s.in));
+    owner.last_query_id_ = q.id;
+    QuicTestServer::Answer mode = owner.answer_.load();
+    if (owner.answer_times_ > 0 && --owner.answer_times_ == 0)
+      owner.answer_ = QuicTestServer::Answer::kNormal;
+    std::string answer_fields;
+    PutField(answer_fields, "content-type", "application/dns-message");
+    switch (mode) {
+      case Answer::kSilent:
+        return;
+      case Answer::kReset:
+        ngtcp2_conn_shutdown_stream(c.conn, id, 5);
+        return;
+      case Answer::kEndlessInterim:
+        s.endless = true;
+        return;
+      case Answer::kHugeHeaderBlock:
+        // Tiny fields: the most entries for the bytes.
+        answer_fields.reserve(opts.header_bytes + 64);
+        while (answer_fields.size() < opts.header_bytes) PutField(answer_fields, "a", "");
+        break;
+      case Answer::kInterim:
+        for (int i = 0; i < opts.interim_blocks; ++i) {
+          std::string block = HeadersFrame(103, LinkFields(opts.header_bytes));
+          owner.interim_bytes_ += static_cast<int64_t>(block.size());
+          s.Add(std::move(block));
+        }
+        break;
+      default:
+        break;
+    }
+    s.Add(HeadersFrame(200, answer_fields));
+    s.Add(Frame(0x00, ReplyTo(q)));
+    s.fin = true;
+  }
+
+  // Keeps an endless stream of 103 responses ahead of what went out.
+  void TopUp(Stream& s) {
+    while (s.Unsent() < kEndlessAhead && s.made < kEndlessCap) {
+      std::string piece;
+      for (int i = 0; i < 16; ++i) piece += HeadersFrame(103, LinkFields(1));
+      s.made += piece.size();
+      owner.interim_bytes_ += static_cast<int64_t>(piece.size());
+      s.Add(std::move(piece));
     }
   }
 
@@ -390,22 +633,39 @@ struct QuicTestServer::Impl {
     std::array<uint8_t, 1500> out;
     std::vector<int64_t> ids;
     for (auto& [id, s] : c.streams) {
-      if (s.fin) ids.push_back(id);
+      if (s.endless) TopUp(s);
+      if (s.Pending()) ids.push_back(id);
     }
     for (int64_t id : ids) {
-      auto it = c.streams.find(id);
-      while (it != c.streams.end() && it->second.fin) {
+      for (auto it = c.streams.find(id); it != c.streams.end() && it->second.Pending();) {
         auto& s = it->second;
-        ngtcp2_vec v{reinterpret_cast<uint8_t*>(s.out.data() + s.sent), s.out.size() - s.sent};
+        ngtcp2_vec v{};
+        size_t nv = 0;
+        if (s.chunk < s.out.size()) {
+          std::string& piece = s.out[s.chunk];
+          v = {reinterpret_cast<uint8_t*>(piece.data() + s.offset), piece.size() - s.offset};
+          nv = 1;
+        }
+        const bool last = s.chunk + 1 >= s.out.size();
+        const uint32_t flags = s.fin && last ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
         ngtcp2_ssize used = -1;
         ngtcp2_pkt_info pi{};
-        auto k = ngtcp2_conn_writev_stream(c.conn, &c.ps.path, &pi, out.data(), out.size(), &used,
-                                           NGTCP2_WRITE_STREAM_FLAG_FIN, id, &v, 1, Now());
-        if (k < 0) break;
-        if (used >= 0) s.sent += static_cast<size_t>(used);
-        if (used >= 0 && s.sent == s.out.size()) s.fin = false;  // the FIN went with the last byte
+        auto k = ngtcp2_conn_writev_stream(c.conn, &c.ps.path, &pi, out.data(), out.size(), &used, flags, id,
+                                           nv ? &v : nullptr, nv, Now());
+        if (k < 0) break;  // blocked by flow control, or the client stopped the stream
+        if (used >= 0 && static_cast<size_t>(used) == v.len) {
+          // The FIN, when asked for, went with the last byte.
+          if (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) s.fin_sent = true;
+          if (nv) {
+            ++s.chunk;
+            s.offset = 0;
+          }
+        } else if (used > 0) {
+          s.offset += static_cast<size_t>(used);
+        }
         if (k == 0) break;
         Send(c.remote, out.data(), static_cast<size_t>(k));
+        if (s.endless) TopUp(s);
       }
     }
     for (;;) {

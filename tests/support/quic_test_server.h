@@ -3,6 +3,10 @@
 // resets, stateless resets after forgetting its connections, refusing 0-RTT, granting no streams,
 // garbage datagrams. It runs on a thread of its own on 127.0.0.1 and answers every A question
 // with 192.0.2.1 itself (no upstream).
+//
+// With Options::http3 it speaks DNS over HTTPS on HTTP/3 instead (ALPN "h3", a GET with the
+// query in "dns="), its frames and header blocks written by hand so that it can break the rules:
+// header blocks of any size, interim (103) responses without end.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,10 @@ class QuicTestServer {
     kGarbage,       // no answer; random datagrams to the client instead
     kBlackhole,     // from this query on, nothing is read or sent (not even an ACK)
     kCloseNoError,  // CONNECTION_CLOSE with application code 0 instead of an answer
+    // HTTP/3 only:
+    kHugeHeaderBlock,  // the answer's header block holds header_bytes of tiny fields
+    kInterim,          // interim_blocks 103 responses of header_bytes each, then the answer
+    kEndlessInterim,   // 103 responses of about 1 kB each, until stopped (64 MB at most)
   };
   struct Options {
     std::string cert_file;
@@ -35,6 +43,10 @@ class QuicTestServer {
     // Close a connection with application code 0 after this long without a packet (0: never).
     std::chrono::milliseconds idle_close{0};
     bool send_tokens = true;  // NEW_TOKEN after each handshake
+    bool http3 = false;       // DNS over HTTPS on HTTP/3 instead of DNS over QUIC
+    // The HTTP/3 answers' header sizes (bytes of encoded fields per block) and interim count.
+    size_t header_bytes = 3 << 20;
+    int interim_blocks = 3;
   };
 
   explicit QuicTestServer(Options opts);
@@ -62,6 +74,12 @@ class QuicTestServer {
   int LastQueryId() const { return last_query_id_; }  // the message ID seen on the wire
   int StatelessResets() const { return resets_sent_; }
   int LiveConnections() const { return live_; }
+  // The application error code the last request stream was closed with (-1: none closed yet),
+  // and the bytes of interim responses queued for the client so far (HTTP/3).
+  int64_t LastStreamCloseCode() const { return last_close_code_; }
+  int64_t InterimBytes() const { return interim_bytes_; }
+  // The SETTINGS_MAX_FIELD_SECTION_SIZE the client announced (-1: none).
+  int64_t PeerMaxFieldSection() const { return peer_max_field_section_; }
   // Waits (up to `limit`) until `pred` holds.
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
@@ -82,6 +100,7 @@ class QuicTestServer {
   std::atomic<bool> allow_early_data_{true};
   std::atomic<int> connections_{0}, handshakes_{0}, early_accepted_{0}, resumed_{0}, tokens_seen_{0},
       queries_{0}, resets_sent_{0}, live_{0}, last_query_id_{-1}, answer_times_{-1};
+  std::atomic<int64_t> last_close_code_{-1}, interim_bytes_{0}, peer_max_field_section_{-1};
   std::thread thread_;
 };
 

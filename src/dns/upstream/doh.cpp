@@ -133,6 +133,7 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateTransport(async:
   auto box = std::make_shared<HttpClientBox>();
   // Plain HTTP/1.1, without TLS.
   if (url_.scheme == "http") {
+    o.cleartext_http2 = cleartext_http2_;
     box->tcp = std::make_shared<net::http::Client>(std::make_shared<net::http::Transport>(std::move(o)),
                                                    request_timeout_);
     co_return box;
@@ -245,8 +246,10 @@ asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const Ht
   request_url.fragment.clear();
   const std::string shown = request_url.Redacted();
 
-  net::http::Request req =
-      net::http::NewRequest("GET", authority_, request_url.EscapedPath() + "?" + request_url.raw_query);
+  // The path as the user wrote it; a URL without one asks for "/", as a request target must.
+  std::string path = request_url.EscapedPath();
+  if (path.empty()) path = "/";
+  net::http::Request req = net::http::NewRequest("GET", authority_, path + "?" + request_url.raw_query);
   req.headers.Add("Accept", "application/dns-message");
   if (url_.has_user) req.headers.Add("Authorization", net::http::BasicAuth(url_.username, url_.password));
 

@@ -47,6 +47,9 @@ class DoHClient final : public DnsClient {
   // `idle` the idle-connection limit (5 min), `ping` the HTTP/2 health check (30 s).
   void SetTimeoutsForTest(std::chrono::milliseconds request, std::chrono::milliseconds idle,
                           std::chrono::milliseconds ping);
+  // An "http" upstream speaks HTTP/2 without TLS (prior knowledge) instead of HTTP/1.1: tests and
+  // fuzz targets reach the HTTP/2 path without a TLS peer.
+  void UseCleartextHTTP2ForTest() { cleartext_http2_ = true; }
 
  private:
   // Over TCP (HTTP/1.1, HTTP/2) or over QUIC (HTTP/3): one of the two.
@@ -91,6 +94,7 @@ class DoHClient final : public DnsClient {
   std::chrono::milliseconds request_timeout_ = std::chrono::seconds(5);
   std::chrono::milliseconds idle_timeout_ = std::chrono::minutes(5);
   std::chrono::milliseconds ping_after_ = std::chrono::seconds(30);
+  bool cleartext_http2_ = false;
 };
 
 // `url` is the URL as the nameserver syntax produces it (scheme https or http, explicit port).

@@ -158,6 +158,26 @@ TEST_F(DoHTest, TheRequestOnTheWire) {
   EXPECT_EQ(srv.Tls().Accepted(), 1);
 }
 
+// The request goes to the path exactly as written (an escaped "/" stays escaped); a URL without
+// a path asks for "/".
+TEST_F(DoHTest, TheRequestPathIsTheURLsOwn) {
+  std::mutex mu;
+  std::string seen;
+  H2TestServer srv([&](const H2Request& r) {
+    std::lock_guard lk(mu);
+    seen = r.path;
+    return Good(r);
+  });
+  for (const std::string path : {"", "/a%2Fb/dns-query", "/dns%2dquery", "/q;x=1"}) {
+    auto c = Client(srv.URL(path));
+    auto r = RunSync(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", dnsmsg::kTypeA, 7)));
+    ASSERT_TRUE(r.err.ok()) << path << ": " << r.err.Text();
+    std::lock_guard lk(mu);
+    const std::string want = (path.empty() ? "/" : path) + "?dns=";
+    EXPECT_EQ(seen.substr(0, want.size()), want);
+  }
+}
+
 TEST_F(DoHTest, ErrorStatusesAndBodies) {
   H2TestServer srv([](const H2Request& r) {
     const auto q = DnsQueryOf(r.path);
