@@ -18,8 +18,8 @@ namespace {
 bool SameName(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   const std::wstring x = Wide(a), y = Wide(b);
-  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
-         CSTR_EQUAL;
+  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 struct Known {
@@ -48,7 +48,8 @@ winsupport::SavedDns ToWin(const SavedSystemDns& saved) {
   winsupport::SavedDns out;
   out.pid = static_cast<unsigned long>(saved.pid);
   out.address = saved.address;
-  for (const auto& a : saved.adapters) out.adapters.push_back({a.adapter.id, a.adapter.name, ToWin(a.previous)});
+  for (const auto& a : saved.adapters)
+    out.adapters.push_back({a.adapter.id, a.adapter.name, ToWin(a.previous)});
   return out;
 }
 
@@ -78,7 +79,8 @@ Result<std::vector<DnsAdapter>> FindDnsAdapters(const std::vector<std::string>& 
       for (const Known* k : matches) list += (list.empty() ? "" : ", ") + k->id;
       return Error::Format("\"{}\" names more than one network adapter: {}", name, list);
     }
-    const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](const DnsAdapter& a) { return a.id == matches[0]->id; });
+    const bool seen = std::any_of(chosen.begin(), chosen.end(),
+                                  [&](const DnsAdapter& a) { return a.id == matches[0]->id; });
     if (!seen) chosen.push_back(AdapterOf(*matches[0]));
   }
   return chosen;
@@ -87,10 +89,11 @@ Result<std::vector<DnsAdapter>> FindDnsAdapters(const std::vector<std::string>& 
 Error CheckCanChangeDns(const std::vector<DnsAdapter>& adapters) {
   for (const DnsAdapter& a : adapters) {
     if (!winsupport::CanWriteInterfaceDns(a.id)) {
-      return Error::FromCode(std::make_error_code(std::errc::permission_denied),
-                             fmt::format("cannot change the DNS servers of {}: its settings do not open for writing "
-                                         "(run as Administrator)",
-                                         a.name));
+      return Error::FromCode(
+          std::make_error_code(std::errc::permission_denied),
+          fmt::format("cannot change the DNS servers of {}: its settings do not open for writing "
+                      "(run as Administrator)",
+                      a.name));
     }
   }
   return {};

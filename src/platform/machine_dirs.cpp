@@ -23,7 +23,8 @@ Result<std::string> ProgramDataDir() {
   // gives services the public profile's folder there).
   wchar_t buf[MAX_PATH];
   const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf);
-  if (FAILED(hr)) return Error::Format("the folder %ProgramData% is unknown (error {:#x})", static_cast<unsigned long>(hr));
+  if (FAILED(hr))
+    return Error::Format("the folder %ProgramData% is unknown (error {:#x})", static_cast<unsigned long>(hr));
   return Utf8(buf);
 }
 
@@ -57,7 +58,8 @@ Error MkdirPrivate(const std::string& path) {
   const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return PathError("set the access list of", path, {static_cast<int>(rc), WindowsCategory()});
+  if (rc != ERROR_SUCCESS)
+    return PathError("set the access list of", path, {static_cast<int>(rc), WindowsCategory()});
   return {};
 }
 

@@ -39,7 +39,8 @@ std::string QuoteWindowsArg(std::string_view arg);
 // neither Ctrl+C, closing the console nor the end of this process reaches it. It inherits no handle
 // of ours (the listeners' sockets stay ours alone); its output and errors are appended to
 // `log_file`. Its process id.
-Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args, const std::string& log_file);
+Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& log_file);
 
 // This process's id.
 int CurrentPid();

@@ -131,8 +131,9 @@ Error RunPowerShell(const std::string& script) {
 Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args,
                           const std::string& log_file) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle log(::CreateFileW(Wide(log_file).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle log(::CreateFileW(Wide(log_file).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log.Valid()) return Error::Wrap(fmt::format("open {}", log_file), Error::FromCode(LastError()));
   Handle in = OpenNul(GENERIC_READ);
   if (!in.Valid()) return Error::Wrap("open NUL", Error::FromCode(LastError()));
@@ -150,8 +151,8 @@ Result<int> StartDetached(const std::string& path, const std::vector<std::string
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
   } const delete_list{list};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                   nullptr))
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
     return Error::Wrap("process attributes", Error::FromCode(LastError()));
 
   std::string line = QuoteWindowsArg(path);
@@ -172,8 +173,8 @@ Result<int> StartDetached(const std::string& path, const std::vector<std::string
   bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                   flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si.StartupInfo, &pi);
   if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                               &si.StartupInfo, &pi);
+    started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               nullptr, &si.StartupInfo, &pi);
   }
   if (!started) return Error::Wrap(fmt::format("start {}", path), Error::FromCode(LastError()));
   ::CloseHandle(pi.hThread);

@@ -62,7 +62,7 @@ std::string_view ServiceStateName(ServiceState state);
 struct ServiceStatus {
   ServiceState state = ServiceState::kStopped;
   uint32_t pid = 0;
-  uint32_t win32_exit_code = 0;  // how the last run ended: 0, a Windows error code, or 1066 ...
+  uint32_t win32_exit_code = 0;    // how the last run ended: 0, a Windows error code, or 1066 ...
   uint32_t service_exit_code = 0;  // ... with this code of the service's own
   uint32_t check_point = 0;
   uint32_t wait_hint_ms = 0;
@@ -108,8 +108,10 @@ class ServiceRun {
   // hand.
   static Result<int> Run(const std::string& name, const std::function<int(ServiceRun&)>& body);
 
-  // From now on the manager's stop and shutdown controls call `on_stop` (the first one only), after
-  // the service has reported that it is stopping.
+  // From now on the first of the manager's stop and shutdown controls calls `on_stop`, after the
+  // service has reported that it is stopping; so does this call when that control came already.
+  // `on_stop` runs on the manager's thread and must return at once. Once this returns, an
+  // `on_stop` given before is no longer called (give nothing to end the calls).
   virtual void OnStop(std::function<void()> on_stop) = 0;
   // The service is up.
   virtual void ReportRunning() = 0;

@@ -70,7 +70,8 @@ Result<ScHandle> OpenManager(DWORD access) {
   return manager;
 }
 
-Result<ScHandle> OpenNamedService(const std::string& name, DWORD manager_access, DWORD access, ScHandle& manager) {
+Result<ScHandle> OpenNamedService(const std::string& name, DWORD manager_access, DWORD access,
+                                  ScHandle& manager) {
   auto m = OpenManager(manager_access);
   if (!m) return m.error();
   manager = std::move(*m);
@@ -97,7 +98,8 @@ ServiceState StateOf(DWORD state) {
 Result<ServiceStatus> QueryStatus(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS s{};
   DWORD needed = 0;
-  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed))
+  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s,
+                              &needed))
     return ServiceError("query the service's status");
   ServiceStatus status;
   status.state = StateOf(s.dwCurrentState);
@@ -114,7 +116,8 @@ Result<std::vector<BYTE>> QueryConfig2(SC_HANDLE service, DWORD level) {
   DWORD needed = 0;
   std::vector<BYTE> buf(256);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (::QueryServiceConfig2W(service, level, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return buf;
+    if (::QueryServiceConfig2W(service, level, buf.data(), static_cast<DWORD>(buf.size()), &needed))
+      return buf;
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
     buf.resize(needed);
   }
@@ -163,10 +166,10 @@ Error InstallService(const ServiceDefinition& def) {
   auto manager = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return manager.error();
   const std::wstring name = Wide(def.name);
-  ScHandle service = Sc(::CreateServiceW(manager->get(), name.c_str(), Wide(def.display_name).c_str(),
-                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                         SERVICE_ERROR_NORMAL, Wide(def.command_line).c_str(), nullptr, nullptr,
-                                         nullptr, nullptr, nullptr));
+  ScHandle service =
+      Sc(::CreateServiceW(manager->get(), name.c_str(), Wide(def.display_name).c_str(), SERVICE_ALL_ACCESS,
+                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                          Wide(def.command_line).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return ServiceError(fmt::format("create the service {}", def.name));
 
   std::wstring description = Wide(def.description);
@@ -180,7 +183,8 @@ Error InstallService(const ServiceDefinition& def) {
   Error err;
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
     err = ServiceError("set the service's description");
-  } else if (!actions.empty() && !::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  } else if (!actions.empty() &&
+             !::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     err = ServiceError("set the service's restart after a crash");
   }
   if (err) ::DeleteService(service.get());
@@ -189,7 +193,8 @@ Error InstallService(const ServiceDefinition& def) {
 
 Error UninstallService(const std::string& name, int stop_limit_s) {
   ScHandle manager(nullptr, &::CloseServiceHandle);
-  auto service = OpenNamedService(name, SC_MANAGER_CONNECT, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, manager);
+  auto service =
+      OpenNamedService(name, SC_MANAGER_CONNECT, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, manager);
   if (!service) return service.error();
   auto status = QueryStatus(service->get());
   if (status && status->state != ServiceState::kStopped) {
@@ -208,17 +213,20 @@ Error UninstallService(const std::string& name, int stop_limit_s) {
 Error AddEventSource(const std::string& name, const std::string& message_file) {
   const std::wstring path = kEventLogKey + Wide(name);
   HKEY key = nullptr;
-  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr);
   if (rc != ERROR_SUCCESS) {
     ::SetLastError(static_cast<DWORD>(rc));
     return ServiceError("register the event source");
   }
   const std::wstring file = Wide(message_file);
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+  rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                        reinterpret_cast<const BYTE*>(file.c_str()),
                         static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS) {
-    rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                          sizeof types);
   }
   ::RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
@@ -322,10 +330,12 @@ class ServiceRunImpl final : public ServiceRun {
  public:
   explicit ServiceRunImpl(std::string name) : name_(std::move(name)) {}
 
+  // The callback runs under stop_mu_, so that once it has been replaced (by nothing, as the start
+  // sequence ends) it is never called again; it only hands the stop on and returns at once.
   void OnStop(std::function<void()> on_stop) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(stop_mu_);
     on_stop_ = std::move(on_stop);
-    if (stop_asked_ && on_stop_) std::thread(on_stop_).detach();
+    if (stop_asked_ && on_stop_) on_stop_();
   }
 
   void ReportRunning() override { Report(SERVICE_RUNNING); }
@@ -396,17 +406,14 @@ class ServiceRunImpl final : public ServiceRun {
     }
   }
 
+  // On the dispatcher's thread, which must return at once: the stop itself takes its time in the
+  // start sequence.
   void StopAsked() {
-    std::function<void()> on_stop;
-    {
-      std::lock_guard lk(mu_);
-      if (stop_asked_) return;
-      stop_asked_ = true;
-      on_stop = on_stop_;
-    }
+    std::lock_guard lk(stop_mu_);
+    if (stop_asked_) return;
+    stop_asked_ = true;
     Report(SERVICE_STOP_PENDING);
-    // The control handler must return at once; the stop itself takes its time elsewhere.
-    if (on_stop) std::thread(std::move(on_stop)).detach();
+    if (on_stop_) on_stop_();
   }
 
   void Report(DWORD state) {
@@ -471,6 +478,8 @@ class ServiceRunImpl final : public ServiceRun {
   int heartbeats_ = 0;
   DWORD failure_code_ = 0;
   bool done_ = false;
+
+  std::mutex stop_mu_;
   bool stop_asked_ = false;
   std::function<void()> on_stop_;
 };
@@ -498,7 +507,8 @@ Result<int> ServiceRun::Run(const std::string& name, const std::function<int(Ser
     g_dispatch = {};
     if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
       return Error::FromCode(MakeErrorCode(ServiceErrc::kNotFromManager));
-    return Error::Wrap("connect to the service manager", Error::FromCode({static_cast<int>(code), WindowsCategory()}));
+    return Error::Wrap("connect to the service manager",
+                       Error::FromCode({static_cast<int>(code), WindowsCategory()}));
   }
   g_dispatch = {};
   return run.Status();

@@ -9,14 +9,16 @@ namespace ombrix::winsupport {
 namespace {
 
 // Where the connection name lives: a subkey per interface id, and in it Connection\Name.
-constexpr const char* kNetworkKey = "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+constexpr const char* kNetworkKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxInstanceId = 127;
 
 // Interface ids are GUIDs in braces, whose hexadecimal digits may come in either case.
 bool SameId(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                                                b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+  return a.size() == b.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
+                        static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
 }  // namespace

@@ -113,12 +113,13 @@ std::optional<SavedDns> ParseSavedDns(std::string_view text) {
 }
 
 SavedDnsRead ReadSavedDnsFile(const std::wstring& path, SavedDns& out) {
-  const FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.Get() == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? SavedDnsRead::kMissing
-                                                                       : SavedDnsRead::kUnreadable;
+                                                                      : SavedDnsRead::kUnreadable;
   }
   std::string text;
   char buf[4096];

@@ -99,7 +99,8 @@ bool WriteInterfaceDns(const std::string& id, const InterfaceDns& dns) {
     const LONG rc = RegDeleteValueA(iface.Get(), kNameServerValue);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
   }
-  return RegSetValueExA(iface.Get(), kNameServerValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(dns.servers.c_str()),
+  return RegSetValueExA(iface.Get(), kNameServerValue, 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(dns.servers.c_str()),
                         static_cast<DWORD>(dns.servers.size() + 1)) == ERROR_SUCCESS;
 }
 

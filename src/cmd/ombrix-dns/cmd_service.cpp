@@ -46,7 +46,8 @@ constexpr uint32_t kEventStarted = 1;
 constexpr uint32_t kEventStopped = 2;
 constexpr uint32_t kEventError = 3;  // and warnings
 
-const char* const kServiceUsage = "Usage: ombrix-dns service <install [start options]|uninstall|start|stop|status>\n";
+const char* const kServiceUsage =
+    "Usage: ombrix-dns service <install [start options]|uninstall|start|stop|status>\n";
 
 bool Is(const Error& e, ServiceErrc code) {
   return e.HasCode(platform::MakeErrorCode(code));
@@ -54,7 +55,8 @@ bool Is(const Error& e, ServiceErrc code) {
 
 // The one line for a command that needs administrator rights.
 int NeedsAdmin(std::string_view what, std::ostream& err) {
-  err << "Error: " << what << " needs administrator rights: run it from an elevated prompt (Run as administrator)\n";
+  err << "Error: " << what
+      << " needs administrator rights: run it from an elevated prompt (Run as administrator)\n";
   return 1;
 }
 
@@ -89,10 +91,12 @@ std::string StateText(const platform::ServiceStatus& s) {
 }
 
 std::string RestartText(const platform::ServiceSettings& s) {
-  if (s.failure_actions_unknown) return "unknown: the service manager does not tell (" + *s.failure_actions_unknown + ")";
+  if (s.failure_actions_unknown)
+    return "unknown: the service manager does not tell (" + *s.failure_actions_unknown + ")";
   std::vector<std::string> steps;
   for (const auto& a : s.failure_actions) {
-    steps.push_back(a.restart ? fmt::format("restart after {} s", a.delay_ms / 1000) : std::string("nothing"));
+    steps.push_back(a.restart ? fmt::format("restart after {} s", a.delay_ms / 1000)
+                              : std::string("nothing"));
   }
   if (steps.empty()) return "nothing";
   return Join(steps, ", ") + " (the last for every later crash)";
@@ -134,7 +138,8 @@ std::vector<std::string> ServiceArguments(const std::vector<std::string>& args,
     const size_t eq = body.find('=');
     const std::string name(body.substr(0, eq));
     if (eq != std::string_view::npos) {
-      out.push_back(arg.substr(0, arg.size() - body.size()) + name + "=" + absolute(name, std::string(body.substr(eq + 1))));
+      out.push_back(arg.substr(0, arg.size() - body.size()) + name + "=" +
+                    absolute(name, std::string(body.substr(eq + 1))));
     } else if (TakesValue(name) && i + 1 < args.size()) {
       out.push_back(arg);
       out.push_back(absolute(name, args[++i]));
@@ -149,8 +154,8 @@ std::vector<std::string> ServiceArguments(const std::vector<std::string>& args,
 
 namespace {
 
-int Install(const std::vector<std::string>& args, const std::optional<std::string>& policy_file, std::ostream& out,
-            std::ostream& err) {
+int Install(const std::vector<std::string>& args, const std::optional<std::string>& policy_file,
+            std::ostream& out, std::ostream& err) {
   config::StartOptions opt;
   FlagSet fs("start");
   config::RegisterStartFlags(fs, opt, policy_file.value_or(""));
@@ -196,8 +201,8 @@ int Install(const std::vector<std::string>& args, const std::optional<std::strin
   // with blanks as programs of their own ("C:\Program.exe").
   std::string command_line = "\"" + *exe + "\" service run";
   for (const std::string& a : run_args) command_line += " " + platform::QuoteWindowsArg(a);
-  platform::ServiceDefinition def{kServiceName, kDisplayName, kDescription, command_line, kRestartDelaysMs,
-                                  kFailureResetSeconds};
+  platform::ServiceDefinition def{kServiceName, kDisplayName,     kDescription,
+                                  command_line, kRestartDelaysMs, kFailureResetSeconds};
   if (Error e = platform::InstallService(def)) {
     if (Is(e, ServiceErrc::kExists)) {
       err << "Error: the service " << kServiceName
@@ -236,7 +241,8 @@ int Uninstall(std::ostream& out, std::ostream& err) {
 }
 
 int Start(std::ostream& out, std::ostream& err) {
-  if (Error e = platform::RequestServiceStart(kServiceName)) return ServiceFailure("starting the service", e, err);
+  if (Error e = platform::RequestServiceStart(kServiceName))
+    return ServiceFailure("starting the service", e, err);
   auto status = platform::WaitServiceSettled(kServiceName, kSettleLimitSeconds);
   if (!status) return ServiceFailure("starting the service", status.error(), err);
   if (status->state == platform::ServiceState::kRunning) {
@@ -249,7 +255,8 @@ int Start(std::ostream& out, std::ostream& err) {
   } else {
     err << "Error: the service " << kServiceName << " is still " << platform::ServiceStateName(status->state);
   }
-  err << "; see " << (log_file ? *log_file : std::string("its log file")) << " and the Application event log\n";
+  err << "; see " << (log_file ? *log_file : std::string("its log file"))
+      << " and the Application event log\n";
   return 1;
 }
 
@@ -263,7 +270,8 @@ int Stop(std::ostream& out, std::ostream& err) {
   auto status = platform::WaitServiceSettled(kServiceName, kSettleLimitSeconds);
   if (!status) return ServiceFailure("stopping the service", status.error(), err);
   if (status->state != platform::ServiceState::kStopped) {
-    err << "Error: the service " << kServiceName << " is still " << platform::ServiceStateName(status->state) << "\n";
+    err << "Error: the service " << kServiceName << " is still " << platform::ServiceStateName(status->state)
+        << "\n";
     return 1;
   }
   out << "Stopped the service " << kServiceName << "\n";
@@ -304,7 +312,9 @@ class ServiceHost final : public StartHost {
   std::string PIDFile() const override { return pid_file_; }
   bool AlwaysWritesPIDFile() const override { return true; }
   bool NeedsListeners() const override { return true; }
-  std::string_view StopMessage() const override { return "Stop requested by the service manager, shutting down...\n"; }
+  std::string_view StopMessage() const override {
+    return "Stop requested by the service manager, shutting down...\n";
+  }
 
   void Started(const std::string& listen) override {
     run_.ReportRunning();
@@ -313,14 +323,17 @@ class ServiceHost final : public StartHost {
   }
   void StartFailed(const Error& reason) override { run_.SetFailure(reason); }
   void Stopping() override { run_.ReportStopping(); }
-  void Stopped() override { run_.LogEvent(platform::EventKind::kInformation, kEventStopped, "ombrix-dns stopped"); }
+  void Stopped() override {
+    run_.LogEvent(platform::EventKind::kInformation, kEventStopped, "ombrix-dns stopped");
+  }
 
  private:
   platform::ServiceRun& run_;
   const std::string pid_file_;
 };
 
-int Run(const std::vector<std::string>& args, const std::optional<std::string>& policy_file, std::ostream& err) {
+int Run(const std::vector<std::string>& args, const std::optional<std::string>& policy_file,
+        std::ostream& err) {
   auto dir = MachineDir();
   if (!dir) {
     err << "Error: " << dir.error().Text() << "\n";
@@ -356,7 +369,8 @@ int Run(const std::vector<std::string>& args, const std::optional<std::string>& 
   });
   if (!status) {
     if (Is(status.error(), ServiceErrc::kNotFromManager)) {
-      err << "Error: \"service run\" is for the service manager; to run in this console: ombrix-dns.exe start "
+      err << "Error: \"service run\" is for the service manager; to run in this console: ombrix-dns.exe "
+             "start "
              "[options]\n";
       return 1;
     }

@@ -157,7 +157,8 @@ Error ListenersUp(RunningServer& running, const std::string& listen) {
   const auto rec = running.Host().CurrentServer();
   rec->WaitBound();
   if (rec->UdpServer() && rec->TcpServer()) return {};
-  if (Error reason = rec->ListenError()) return Error::Wrap(fmt::format("cannot listen on {}", listen), reason);
+  if (Error reason = rec->ListenError())
+    return Error::Wrap(fmt::format("cannot listen on {}", listen), reason);
   return Error::Format("cannot listen on {}", listen);
 }
 
@@ -202,6 +203,19 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
   std::optional<ParsedConfig> cfg = BuildConfig(opt, out, err);
   if (!cfg) return 1;
 
+  // --set-system-dns: whatever can fail is checked before anything listens.
+  std::unique_ptr<SystemDnsSwitch> dns_switch;
+  if (opt.set_system_dns) {
+    auto prepared = SystemDnsSwitch::Prepare({SplitAdapterNames(opt.dns_adapters), cfg->listen}, out, err);
+    if (!prepared) {
+      err << "Error: --set-system-dns: " << prepared.error().Text() << "\n";
+      return 1;
+    }
+    dns_switch = std::move(*prepared);
+  } else if (!opt.dns_adapters.empty()) {
+    err << "Warning: --dns-adapters has no effect without --set-system-dns\n";
+  }
+
   auto store = PolicyStore::NewPolicyStore(opt.policy_file);
   if (!store) {
     err << "Error loading policy file: " << store.error().Text() << "\n";
@@ -223,19 +237,6 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
   // After the file's policies: for the same pattern the stored one is in force.
   cfg->dns_config.policy.insert(cfg->dns_config.policy.end(), std::make_move_iterator(stored.begin()),
                                 std::make_move_iterator(stored.end()));
-
-  // --set-system-dns: whatever can fail is checked before anything listens.
-  std::unique_ptr<SystemDnsSwitch> dns_switch;
-  if (opt.set_system_dns) {
-    auto prepared = SystemDnsSwitch::Prepare({SplitAdapterNames(opt.dns_adapters), cfg->listen}, out, err);
-    if (!prepared) {
-      err << "Error: --set-system-dns: " << prepared.error().Text() << "\n";
-      return 1;
-    }
-    dns_switch = std::move(*prepared);
-  } else if (!opt.dns_adapters.empty()) {
-    err << "Warning: --dns-adapters has no effect without --set-system-dns\n";
-  }
 
   // Watched from here on, so that a signal during start-up still removes the PID file. A second
   // request while the first shutdown runs (which may wait for queries to a silent upstream) ends

@@ -16,7 +16,8 @@ class LineStream : public std::ostream {
  public:
   // `on_line` receives each line without its line end; empty lines are dropped. Several threads may
   // write: each write is whole.
-  explicit LineStream(std::function<void(std::string_view)> on_line) : std::ostream(&buf_), buf_(std::move(on_line)) {}
+  explicit LineStream(std::function<void(std::string_view)> on_line)
+      : std::ostream(&buf_), buf_(std::move(on_line)) {}
   ~LineStream() override { buf_.Finish(); }
 
  private:

@@ -26,7 +26,7 @@ class StartHost {
 
   virtual ~StartHost() = default;
 
-  // Each stop request calls `on_stop`, on a thread of its own, with the exit status of a process
+  // Each stop request calls `on_stop`, on another thread, with the exit status of a process
   // ended by that request.
   virtual std::unique_ptr<Watch> WatchStops(std::function<void(int status)> on_stop) = 0;
 

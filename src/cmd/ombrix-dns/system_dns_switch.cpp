@@ -28,7 +28,8 @@ bool OtherServerRuns(int pid) {
   return platform::SameProgram(*image, self ? *self : std::string("ombrix-dns.exe"));
 }
 
-void PrintRestored(const platform::SavedSystemDns& saved, const std::vector<std::string>& failed, std::ostream& out) {
+void PrintRestored(const platform::SavedSystemDns& saved, const std::vector<std::string>& failed,
+                   std::ostream& out) {
   for (const auto& a : saved.adapters) {
     if (std::find(failed.begin(), failed.end(), a.adapter.name) != failed.end()) continue;
     out << "System DNS: " << a.adapter.name << " back to " << Describe(a.previous) << "\n";
@@ -41,14 +42,16 @@ Result<std::string> SystemDnsAddress(const std::string& listen) {
   std::string host, port;
   if (Error err = SplitHostPort(listen, host, port)) return err;
   if (port != "53") {
-    return Error::Format("Windows asks its DNS servers on port 53 only, and the server listens on {}", listen);
+    return Error::Format("Windows asks its DNS servers on port 53 only, and the server listens on {}",
+                         listen);
   }
   if (host.empty() || host == "0.0.0.0") return std::string("127.0.0.1");
   std::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return Error::Format("the listen address {} must be an IP address", listen);
   if (!address.is_v4()) {
-    return Error::Format("the adapters' DNS servers are IPv4 addresses, and the server listens on {}", listen);
+    return Error::Format("the adapters' DNS servers are IPv4 addresses, and the server listens on {}",
+                         listen);
   }
   return address.to_string();
 }
@@ -75,7 +78,8 @@ Result<std::unique_ptr<SystemDnsSwitch>> SystemDnsSwitch::Prepare(const Options&
   auto adapters = platform::FindDnsAdapters(options.adapters);
   if (!adapters) return adapters.error();
   if (adapters->empty()) {
-    err << "Warning: --set-system-dns: no network adapter has a default gateway; the system DNS is left as it "
+    err << "Warning: --set-system-dns: no network adapter has a default gateway; the system DNS is left as "
+           "it "
            "is (name adapters with --dns-adapters)\n";
     return std::unique_ptr<SystemDnsSwitch>();
   }
@@ -105,13 +109,13 @@ Result<std::unique_ptr<SystemDnsSwitch>> SystemDnsSwitch::Prepare(const Options&
   if (*left) {
     const platform::SavedSystemDns& old = **left;
     if (OtherServerRuns(old.pid)) {
-      return Error::Format("ombrix-dns (process {}) has pointed the system DNS at itself already; stop it first",
-                           old.pid);
+      return Error::Format(
+          "ombrix-dns (process {}) has pointed the system DNS at itself already; stop it first", old.pid);
     }
     const std::vector<std::string> failed = platform::RestoreSystemDns(old);
     if (!failed.empty()) {
-      return Error::Format("cannot put back the DNS servers of {}, which process {} left in {}", Join(failed, ", "),
-                           old.pid, s->saved_file_);
+      return Error::Format("cannot put back the DNS servers of {}, which process {} left in {}",
+                           Join(failed, ", "), old.pid, s->saved_file_);
     }
     platform::RemoveSavedSystemDns(s->saved_file_, old.pid);
     out << "Put back the DNS settings that process " << old.pid << " left:\n";
@@ -150,8 +154,8 @@ Error SystemDnsSwitch::Apply(std::ostream& out, std::ostream& err) {
   platform::AnnounceDnsChange();
   applied_ = true;
   for (const auto& a : saved_.adapters) {
-    out << "System DNS: " << a.adapter.name << " now asks " << address_ << " (before: " << Describe(a.previous)
-        << ")\n";
+    out << "System DNS: " << a.adapter.name << " now asks " << address_
+        << " (before: " << Describe(a.previous) << ")\n";
   }
   out << "System DNS: wardel.exe (process " << *watchdog
       << ") puts the settings back if this server ends without doing so\n";
@@ -216,8 +220,8 @@ int CmdDns(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const std::vector<std::string> failed = platform::RestoreSystemDns(s);
   PrintRestored(s, failed, out);
   if (!failed.empty()) {
-    err << "Error: cannot put back the DNS servers of " << Join(failed, ", ") << "; they stay saved in " << *path
-        << "\n";
+    err << "Error: cannot put back the DNS servers of " << Join(failed, ", ") << "; they stay saved in "
+        << *path << "\n";
     return 1;
   }
   platform::RemoveSavedSystemDns(*path, s.pid);

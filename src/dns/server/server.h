@@ -73,7 +73,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<ServerInstance> tcp_server_, udp_server_;
-  int pending_ = 0;      // listener tasks that have not yet stored their instance
+  int pending_ = 0;  // listener tasks that have not yet stored their instance
   Error listen_error_;
   bool closed_ = false;  // set when the record is retired: late listeners then close at once
 };

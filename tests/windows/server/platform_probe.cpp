@@ -87,7 +87,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 // handle (the child's own files), so a value that happens to be one of them does not count.
 int Inherited(const std::string& kind, const std::string& value) {
   const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
-  std::printf("%s child: %s\n", kind.c_str(), SetEvent(handle) ? "the event is inherited" : "no event inherited");
+  std::printf("%s child: %s\n", kind.c_str(),
+              SetEvent(handle) ? "the event is inherited" : "no event inherited");
   std::fflush(stdout);
   return 0;
 }
@@ -146,8 +147,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "inherited") return Inherited(args[1], args[2]);
   if (args.size() >= 2 && args[0] == "run")
     return Run(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  std::fprintf(stderr,
-               "usage: platform_probe run <program> [args...] | image <other> <renamed> | detach <log file> | "
-               "sleep [seconds]\n");
+  std::fprintf(
+      stderr,
+      "usage: platform_probe run <program> [args...] | image <other> <renamed> | detach <log file> | "
+      "sleep [seconds]\n");
   return 2;
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-int wmain(int argc, wchar_t**) {
+int main(int argc, char**) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: run_limited <program> [args...]\n");
     return 2;
@@ -39,8 +39,8 @@ int wmain(int argc, wchar_t**) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessAsUserW(linked.LinkedToken, nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                            nullptr, &si, &pi)) {
+  if (!CreateProcessAsUserW(linked.LinkedToken, nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                            nullptr, nullptr, &si, &pi)) {
     std::fprintf(stderr, "run_limited: cannot start it (error %lu)\n", GetLastError());
     return 125;
   }
