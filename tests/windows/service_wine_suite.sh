@@ -52,7 +52,7 @@ for f in "$EXE" "$HELPERS/platform_probe.exe" "$HELPERS/run_limited.exe" "$WARDE
   [ -f "$f" ] || die "missing $f"
 done
 ensure_wine64 || die "wine64 is not installed"
-for tool in dig kdig python3 ip; do
+for tool in dig kdig python3 ip x86_64-w64-mingw32-windres; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
@@ -602,6 +602,12 @@ wine_to "$WORK/source.out" 30 reg query "$SOURCE_KEY" /reg:64
 tr -d '\r' <"$WORK/source.out" >"$WORK/source.txt"
 grep -qxF "    EventMessageFile    REG_EXPAND_SZ    $APP_WIN" "$WORK/source.txt" || fail "event source: $(cat "$WORK/source.txt")"
 grep -qxF "    TypesSupported    REG_DWORD    0x7" "$WORK/source.txt" || fail "event source: $(cat "$WORK/source.txt")"
+# The message file the source names: a message table whose events 1 to 3 show their one string.
+x86_64-w64-mingw32-windres -i "$APP" -O rc >"$WORK/resources.rc" 2>&1 || fail "windres cannot read the program"
+sed -n '/MC syntax dump/,/\*\//p' "$WORK/resources.rc" | tr -d ' ' | grep -v '^$' >"$WORK/messages.txt"
+printf '%s\n' '/*MCsyntaxdump' MessageId=0x1 '%1%0\n\000' MessageId=0x2 '%1%0\n\000' MessageId=0x3 '%1%0\n\000' '.*/' \
+  >"$WORK/expected.txt"
+diff -u "$WORK/expected.txt" "$WORK/messages.txt" >"$WORK/messages.diff" || fail "the message table: $(cat "$WORK/messages.diff")"
 # The private folder: Wine keeps no access list of a folder (it reads back its default), so only the
 # folder's existence can be checked here.
 [ -d "$MACHINE_DIR" ] || fail "no $MACHINE_DIR"
@@ -729,7 +735,9 @@ kill "$HOLDER" 2>/dev/null
 wait "$HOLDER" 2>/dev/null
 end_case
 
-begin_case "service uninstall: the service and its event source go, its files stay"
+begin_case "service uninstall: a running service stops, gives the adapters back, and goes with its event source"
+run start 120 service start
+check_registry "before the uninstall" "${SWITCHED[@]}"
 run uninstall 120 service uninstall
 printf '%s\n' "Removed the service ombrix-dns" \
   "Its files stay in C:\\ProgramData\\ombrix-dns; delete that folder to remove them too" >"$WORK/expected.txt"
@@ -737,6 +745,7 @@ expect_out uninstall 0 "$WORK/expected.txt"
 wine_to "$WORK/reg.out" 30 reg query "$SERVICE_KEY" /reg:64 && fail "the service key is still there"
 wine_to "$WORK/reg.out" 30 reg query "$SOURCE_KEY" /reg:64 && fail "the event source is still there"
 [ -f "$SERVICE_LOG" ] || fail "the log file went"
+[ -n "$(unix_pid 'ombrix-dns.exe service run')" ] && fail "the service's process still runs"
 run gone 30 service status
 echo "Error: the service ombrix-dns is not installed" >"$WORK/expected-err.txt"
 expect_out gone 1 /dev/null "$WORK/expected-err.txt"
