@@ -735,6 +735,49 @@ kill "$HOLDER" 2>/dev/null
 wait "$HOLDER" 2>/dev/null
 end_case
 
+begin_case "a slow start is reported as pending, with its check points, until the service runs"
+# Without an upstream the service asks PowerShell which DNS server Windows uses: a stand-in that takes
+# 10 s to answer (and names an address the suite never queries).
+POWERSHELL=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe
+mkdir -p "$(dirname "$POWERSHELL")"
+[ -f "$POWERSHELL" ] && mv "$POWERSHELL" "$WORK/wine-powershell.exe"
+cp "$HELPERS/tool_stand_in.exe" "$POWERSHELL"
+printf '0\r\n192.0.2.53\r\n' >"${POWERSHELL%.exe}.txt"
+echo 10000 >"${POWERSHELL%.exe}.wait"
+run uninstall-first 120 service uninstall
+run install-slow 60 service install -l 127.0.0.1:53 --control-port "$CONTROL_PORT"
+check_status "$ACTUAL_STATUS" 0 "service install" "$WORK/install-slow.out"
+timeout 120 "$WINE64" "$APP" service start </dev/null >"$WORK/slow.out" 2>"$WORK/slow.out.err" &
+starter=$!
+# Wine's sc prints the state the service last reported: pending, with the wait hint of 10 s and a
+# check point that grows while the start goes on. (Before the program reports, the manager's own
+# start pending shows, without a hint.)
+points=()
+while kill -0 "$starter" 2>/dev/null; do
+  wine_to "$WORK/sc.out" 30 sc query ombrix-dns
+  if grep -q 'STATE *: 2 *START_PENDING' "$WORK/sc.out" && grep -q 'WAIT_HINT *: 0x2710' "$WORK/sc.out"; then
+    points+=("$(sed -n 's/.*CHECKPOINT *: \(0x[0-9a-f]*\).*/\1/p' "$WORK/sc.out" | head -n 1)")
+  fi
+  sleep 0.5
+done
+wait "$starter"
+check_status $? 0 "service start" "$WORK/slow.out"
+echo "    check points seen while starting: ${points[*]:-none}"
+if [ ${#points[@]} -lt 2 ] || [ "$((points[-1]))" -le "$((points[0]))" ]; then
+  fail "no growing check point while the service started: ${points[*]:-none}"
+fi
+grep -qF 'level=info msg="No upstream specified, using system DNS: 192.0.2.53"' "$SERVICE_LOG" ||
+  fail "the detection's line is not in the log"
+wine_to "$WORK/sc.out" 30 sc query ombrix-dns
+grep -q 'STATE *: 4 *RUNNING' "$WORK/sc.out" || fail "not running after the start: $(tr -d '\r' <"$WORK/sc.out")"
+rm -f "$POWERSHELL" "${POWERSHELL%.exe}".*
+[ -f "$WORK/wine-powershell.exe" ] && mv "$WORK/wine-powershell.exe" "$POWERSHELL"
+run uninstall-slow 120 service uninstall
+check_status "$ACTUAL_STATUS" 0 "service uninstall" "$WORK/uninstall-slow.out"
+service_app install-again 60 service install "${INSTALL_ARGS[@]}"
+check_status "$ACTUAL_STATUS" 0 "service install" "$WORK/install-again.out"
+end_case
+
 begin_case "service uninstall: a running service stops, gives the adapters back, and goes with its event source"
 run start 120 service start
 check_registry "before the uninstall" "${SWITCHED[@]}"
