@@ -35,3 +35,13 @@ if(OMBRIX_TESTS)
       ${GOQUIC_PROGRAM})
   set_tests_properties(windows_server_wine PROPERTIES LABELS windows TIMEOUT 900)
 endif()
+
+if(OMBRIX_TESTS AND OMBRIX_WINDOWS_TOOLS)
+  # The program as a service under Wine's service manager, and the switch of the adapters' DNS with
+  # wardel (from the tools' builds) beside it, in a network namespace of its own.
+  add_test(NAME windows_service_wine
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/service_wine_suite.sh
+      ${OMBRIX_WINDOWS_SERVER_BIN_DIR}/ombrix-dns.exe ${OMBRIX_WINDOWS_SERVER_HELPER_DIR}
+      ${CMAKE_SOURCE_DIR}/build/bin ${CMAKE_BINARY_DIR}/tests/windows/x64)
+  set_tests_properties(windows_service_wine PROPERTIES LABELS windows TIMEOUT 900)
+endif()

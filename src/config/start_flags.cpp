@@ -21,6 +21,10 @@ void RegisterStartFlags(FlagSet& fs, StartOptions& o, const std::string& default
   fs.BoolVar(&o.daemon, "daemon", false, "run as daemon (write PID file)");
   fs.StringVar(&o.log_file, "log-file", "", "log file path (empty = stdout only)");
   fs.BoolVar(&o.clear_policies, "clear-policies", false, "clear all policies on startup");
+  fs.BoolVar(&o.set_system_dns, "set-system-dns", false,
+             "point the system's DNS at this server while it runs (Windows, as administrator)");
+  fs.StringVar(&o.dns_adapters, "dns-adapters", "",
+               "adapters for --set-system-dns, comma-separated (default: those with a gateway)");
 }
 
 StartFlagsResult ParseStartFlags(const std::vector<std::string>& args, const std::string& default_policy,

@@ -26,6 +26,8 @@ struct StartOptions {
   bool daemon = false;
   std::string log_file;
   bool clear_policies = false;
+  bool set_system_dns = false;
+  std::string dns_adapters;  // comma-separated
 };
 
 // Registers every start flag on `fs` over `opts`; `defaultPolicy` is the --policy-file default.

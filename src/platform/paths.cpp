@@ -30,4 +30,15 @@ bool IsAbsolutePath(std::string_view path) {
   return FromUtf8(path).is_absolute();
 }
 
+std::string AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(FromUtf8(path), ec);
+  return ec ? std::string(path) : ToUtf8(abs.lexically_normal());
+}
+
+bool FileExists(std::string_view path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(FromUtf8(path), ec);
+}
+
 }  // namespace ombrix::platform

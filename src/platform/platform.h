@@ -27,6 +27,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // The folder part of a path ("" for a bare file name).
 std::string ParentDir(std::string_view path);
 bool IsAbsolutePath(std::string_view path);
+// The path made absolute from the working folder (unchanged when it is absolute already).
+std::string AbsolutePath(std::string_view path);
+// Whether a regular file (or a link to one) is there.
+bool FileExists(std::string_view path);
 
 // Fills `out` from the system's cryptographically secure random source.
 void SecureRandom(void* out, size_t size);

@@ -34,6 +34,14 @@ Error RunPowerShell(const std::string& script);
 // tested anywhere.
 std::string QuoteWindowsArg(std::string_view arg);
 
+// Starts the program at `path` (a full path, not looked up) so that it outlives this process and is
+// no part of it: no console, no process group and, where the system allows, no job of ours, so that
+// neither Ctrl+C, closing the console nor the end of this process reaches it. It inherits no handle
+// of ours (the listeners' sockets stay ours alone); its output and errors are appended to
+// `log_file`. Its process id.
+Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& log_file);
+
 // This process's id.
 int CurrentPid();
 

@@ -99,6 +99,11 @@ Error RunPowerShell(const std::string&) {
   return Error::New("the firewall command needs Windows Firewall, which this system does not have");
 }
 
+Result<int> StartDetached(const std::string& path, const std::vector<std::string>&, const std::string&) {
+  // Only the Windows build watches itself with another program (wardel); nothing here needs it.
+  return Error::Format("start {}: a detached program is started on Windows only", path);
+}
+
 int CurrentPid() {
   return static_cast<int>(::getpid());
 }

@@ -128,6 +128,60 @@ Error RunPowerShell(const std::string& script) {
   return {};
 }
 
+Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& log_file) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle log(::CreateFileW(Wide(log_file).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!log.Valid()) return Error::Wrap(fmt::format("open {}", log_file), Error::FromCode(LastError()));
+  Handle in = OpenNul(GENERIC_READ);
+  if (!in.Valid()) return Error::Wrap("open NUL", Error::FromCode(LastError()));
+
+  // Only these two handles go to the child: the process holds inheritable sockets (the
+  // listeners'), which a child that lives on would keep open.
+  HANDLE inherited[] = {in.Get(), log.Get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> list_buf(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return Error::Wrap("process attributes", Error::FromCode(LastError()));
+  struct DeleteList {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
+  } const delete_list{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
+    return Error::Wrap("process attributes", Error::FromCode(LastError()));
+
+  std::string line = QuoteWindowsArg(path);
+  for (const std::string& arg : args) line += " " + QuoteWindowsArg(arg);
+  std::wstring command_line = Wide(line);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.Get();
+  si.StartupInfo.hStdOutput = log.Get();
+  si.StartupInfo.hStdError = log.Get();
+  si.lpAttributeList = list;
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = Wide(path);
+  // A job that ends its processes with the last handle to it (a terminal's, a scheduler's) would
+  // take the child along; leaving it is refused where the job does not allow it.
+  bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si.StartupInfo, &pi);
+  if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               nullptr, &si.StartupInfo, &pi);
+  }
+  if (!started) return Error::Wrap(fmt::format("start {}", path), Error::FromCode(LastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
+}
+
 int CurrentPid() {
   return static_cast<int>(::GetCurrentProcessId());
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "winsupport/adapter_names.h"
 #include "winsupport/console.h"
 #include "winsupport/reg_key.h"
 #include "winsupport/tcpip_interfaces.h"
@@ -16,9 +17,7 @@ namespace {
 using winsupport::PrintLine;
 using winsupport::RegKey;
 
-// Shared by 32-bit and 64-bit programs alike, as the Interfaces key is (see tcpip_interfaces.h).
-constexpr const char* kAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+using winsupport::kAdapterClassKey;
 
 constexpr std::size_t kMaxKeyPath = 511;
 constexpr std::size_t kMaxDescription = 255;

@@ -11,6 +11,18 @@
 using namespace ombrix::wardel;
 using ombrix::winsupport::PrintLine;
 
+namespace {
+
+void Restore(const Options& opts) {
+  if (opts.restore_file) {
+    RestoreFromFile(*opts.restore_file, opts.pid);
+  } else {
+    RestoreDns(opts.adapter, opts.dns);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const Options opts = ReadOptions(argc, argv);
   if (opts.pid == 0) {
@@ -21,13 +33,17 @@ int main(int argc, char** argv) {
   PrintLine("========================================");
   PrintLine("  DNS Daemon");
   PrintLine("  Monitoring PID: " + std::to_string(opts.pid));
-  PrintLine("  Adapter: " + opts.adapter);
-  PrintLine("  Restore DNS: " + opts.dns);
+  if (opts.restore_file) {
+    PrintLine("  Restore file: " + PathText(*opts.restore_file));
+  } else {
+    PrintLine("  Adapter: " + opts.adapter);
+    PrintLine("  Restore DNS: " + opts.dns);
+  }
   PrintLine("========================================");
 
   if (ProcessGone(opts.pid)) {
     PrintLine("[Daemon] Target process not found, restoring DNS immediately...");
-    RestoreDns(opts.adapter, opts.dns);
+    Restore(opts);
     return 0;
   }
 
@@ -37,7 +53,7 @@ int main(int argc, char** argv) {
   } while (!ProcessGone(opts.pid));
 
   PrintLine("[Daemon] Main process (PID: " + std::to_string(opts.pid) + ") has exited!");
-  RestoreDns(opts.adapter, opts.dns);
+  Restore(opts);
   PrintLine("[Daemon] Daemon exiting.");
   return 0;
 }

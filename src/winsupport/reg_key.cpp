@@ -1,6 +1,7 @@
 #include "winsupport/reg_key.h"
 
 #include <cstring>
+#include <cwchar>
 
 namespace ombrix::winsupport {
 
@@ -48,6 +49,25 @@ std::optional<std::string> ReadString(HKEY key, const char* name, std::size_t ma
   if (len > max_chars) return std::nullopt;
   buf.resize(len);
   return buf;
+}
+
+std::optional<std::string> ReadStringUtf8(HKEY key, const wchar_t* name, std::size_t max_chars) {
+  std::wstring buf(max_chars + 1, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) !=
+          ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    return std::nullopt;
+  }
+  const std::size_t len = wcsnlen(buf.data(), size / sizeof(wchar_t));
+  if (len > max_chars) return std::nullopt;
+  if (len == 0) return std::string();
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
 }
 
 }  // namespace ombrix::winsupport

@@ -32,4 +32,8 @@ std::optional<std::string> SubkeyName(HKEY key, DWORD index);
 // that does not fit are all "unreadable" (nullopt).
 std::optional<std::string> ReadString(HKEY key, const char* name, std::size_t max_chars);
 
+// The same for text meant for people (names that may hold any character): read as UTF-16 and given
+// as UTF-8, whatever the system's 8-bit code page.
+std::optional<std::string> ReadStringUtf8(HKEY key, const wchar_t* name, std::size_t max_chars);
+
 }  // namespace ombrix::winsupport

@@ -47,7 +47,15 @@ TEST(Usage, TextAndVersion) {
   EXPECT_TRUE(
       usage.ends_with("\nPolicy Examples:\n  ombrix-dns policy add example.com tls://8.8.8.8:853 1.1.1.1\n"
                       "  ombrix-dns policy remove example.com\n  ombrix-dns policy list\n\n"));
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 47);
+  EXPECT_NE(
+      usage.find(
+          "\n  service    Windows service: install [start options] | uninstall | start | stop | status\n"),
+      std::string::npos);
+  EXPECT_NE(
+      usage.find("\n  --set-system-dns             Point Windows' DNS at this server while it runs (run as "
+                 "admin)\n"),
+      std::string::npos);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
 }
 
 TEST(Dispatch, Commands) {

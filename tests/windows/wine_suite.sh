@@ -303,11 +303,13 @@ usage_text() {
 DNS Daemon - Monitor main process and restore DNS on exit
 
 Usage: wardel.exe --monitor <PID> [--adapter <name>] [--dns <servers|dhcp>]
+       wardel.exe --monitor <PID> --restore-file <path>
 
 Parameters:
   --monitor <PID>    Main process ID to monitor (required)
   --adapter <name>   Network adapter name (default: WLAN)
   --dns <config>     DNS to restore: 'dhcp' or comma-separated IPs (default: dhcp)
+  --restore-file <path>  Restore each adapter as saved by ombrix-dns --set-system-dns
 
 Examples:
   wardel.exe --monitor 12345 --adapter WLAN --dns dhcp
@@ -349,8 +351,10 @@ run_wardel_gone() {
 # ---------------------------------------------------------------------------------------------------
 # Static checks: the files are read, not run, so they hold at either word size and on every machine.
 
-# The system DLLs the programs use today; anything else would have to be shipped beside them.
+# The system DLLs the programs use today; anything else would have to be shipped beside them. wardel
+# reads its UTF-16 command line through SHELL32 (a --restore-file path may hold any character).
 SYSTEM_DLLS="ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL USER32.DLL"
+WARDEL_DLLS="ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL USER32.DLL"
 
 # check_pe <file> <file format> <optional-header magic> <architecture> [<imported DLLs>]
 check_pe() {
@@ -377,15 +381,13 @@ exports_of() {
 }
 
 begin_case "the shipped programs are PE32 for i386 and import only the system DLLs they use today"
-for exe in "$BIN32/wardel.exe" "$BIN32/dnsrestore.exe"; do
-  check_pe "$exe" pei-i386 "010b" i386 "$SYSTEM_DLLS"
-done
+check_pe "$BIN32/wardel.exe" pei-i386 "010b" i386 "$WARDEL_DLLS"
+check_pe "$BIN32/dnsrestore.exe" pei-i386 "010b" i386 "$SYSTEM_DLLS"
 end_case
 
 begin_case "the 64-bit test builds are PE32+ for x86-64 with the same imports"
-for exe in "$DIR64/wardel.exe" "$DIR64/dnsrestore.exe"; do
-  check_pe "$exe" pei-x86-64 "020b" i386:x86-64 "$SYSTEM_DLLS"
-done
+check_pe "$DIR64/wardel.exe" pei-x86-64 "020b" i386:x86-64 "$WARDEL_DLLS"
+check_pe "$DIR64/dnsrestore.exe" pei-x86-64 "020b" i386:x86-64 "$SYSTEM_DLLS"
 for exe in "$DIR64/sleeper.exe" "$DIR64/stand_in_service.exe" "$DIR64/dnsapi_flush_fails.dll" \
   "$DIR64/dnsapi_without_flush.dll"; do
   check_pe "$exe" pei-x86-64 "020b" i386:x86-64

@@ -1,6 +1,7 @@
 // The start command: the configuration from a file or from the flags, the stored policies merged
 // in, the DNS chain built and served with the control API beside it until a signal or a stop
-// request, then an orderly shutdown: control API, listeners, PID file.
+// request, then an orderly shutdown: the system DNS put back (--set-system-dns), control API,
+// listeners, PID file. The same sequence runs under the service manager (`service run`).
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "cmd/ombrix-dns/commands.h"
 #include "cmd/ombrix-dns/running_server.h"
+#include "cmd/ombrix-dns/start_host.h"
+#include "cmd/ombrix-dns/system_dns_switch.h"
 #include "cmd/ombrix-dns/version.h"
 #include "common/strings.h"
 #include "common/url.h"
@@ -156,10 +159,42 @@ class PidFileGuard {
   std::string path_;
 };
 
+// Waits until both listeners have bound; why not, when one has not.
+Error ListenersUp(RunningServer& running, const std::string& listen) {
+  const auto rec = running.Host().CurrentServer();
+  rec->WaitBound();
+  if (rec->UdpServer() && rec->TcpServer()) return {};
+  if (Error reason = rec->ListenError())
+    return Error::Wrap(fmt::format("cannot listen on {}", listen), reason);
+  return Error::Format("cannot listen on {}", listen);
+}
+
 }  // namespace
+
+std::unique_ptr<StartHost::Watch> ConsoleHost::WatchStops(std::function<void(int status)> on_stop) {
+  class SignalWatch final : public Watch {
+   public:
+    explicit SignalWatch(std::function<void(int)> fn) : signals_(std::move(fn)) {}
+    void ShutdownDone() override { signals_.ShutdownDone(); }
+
+   private:
+    platform::StopSignals signals_;
+  };
+  return std::make_unique<SignalWatch>(std::move(on_stop));
+}
+
+std::string ConsoleHost::PIDFile() const {
+  return control::DefaultPIDFile();
+}
 
 int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
              std::ostream& err) {
+  ConsoleHost host;
+  return RunStart(args, default_policy, out, err, host);
+}
+
+int RunStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
+             std::ostream& err, StartHost& host) {
   const config::StartFlagsResult flags = config::ParseStartFlags(args, default_policy, err);
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
   const config::StartOptions& opt = flags.options;
@@ -179,6 +214,19 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
 
   std::optional<ParsedConfig> cfg = BuildConfig(opt, out, err);
   if (!cfg) return 1;
+
+  // --set-system-dns: whatever can fail is checked before anything listens.
+  std::unique_ptr<SystemDnsSwitch> dns_switch;
+  if (opt.set_system_dns) {
+    auto prepared = SystemDnsSwitch::Prepare({SplitAdapterNames(opt.dns_adapters), cfg->listen}, out, err);
+    if (!prepared) {
+      err << "Error: --set-system-dns: " << prepared.error().Text() << "\n";
+      return 1;
+    }
+    dns_switch = std::move(*prepared);
+  } else if (!opt.dns_adapters.empty()) {
+    err << "Warning: --dns-adapters has no effect without --set-system-dns\n";
+  }
 
   auto store = PolicyStore::NewPolicyStore(opt.policy_file);
   if (!store) {
@@ -205,17 +253,18 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
 
   // Watched from here on, so that a signal during start-up still removes the PID file. A second
   // request while the first shutdown runs (which may wait for queries to a silent upstream) ends
-  // the process at once.
+  // the process at once, after the system DNS is put back.
   StopLatch stop;
   PidFileGuard pid_file;
-  platform::StopSignals signals([&](int status) {
+  const auto watch = host.WatchStops([&](int status) {
     if (stop.Offer(StopLatch::Reason::kSignal)) return;
+    if (dns_switch) dns_switch->Restore(out, err);
     pid_file.Remove();
     std::_Exit(status);
   });
 
-  if (opt.daemon) {
-    const std::string path = control::DefaultPIDFile();
+  if (opt.daemon || host.AlwaysWritesPIDFile()) {
+    const std::string path = host.PIDFile();
     if (Error e = control::WritePIDFile(path)) {
       err << "Error writing PID file: " << e.Text() << "\n";
       return 1;
@@ -233,9 +282,28 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
   RunningServer running(std::move(*cfg), *store, server_options);
   if (Error e = running.Start()) {
     err << "Error building resolver: " << e.Text() << "\n";
+    host.StartFailed(e);
     return 1;
   }
+  const std::string listen = running.Config().listen;
+  // A service is no use without its listeners, and the system's DNS must not point at an address
+  // where nothing answers.
+  if (host.NeedsListeners() || dns_switch) {
+    if (Error e = ListenersUp(running, listen)) {
+      err << "Error: " << e.Text() << "\n";
+      if (dns_switch) err << "The system DNS is left as it is\n";
+      host.StartFailed(e);
+      return 1;
+    }
+  }
   PrintReport(running.Config(), persistent_policies.size(), out);
+  if (dns_switch) {
+    if (Error e = dns_switch->Apply(out, err)) {
+      err << "Error: --set-system-dns: " << e.Text() << "\n";
+      host.StartFailed(e);
+      return 1;
+    }
+  }
 
   auto control = control::ControlServer::NewControlServer(
       *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); });
@@ -243,16 +311,21 @@ int CmdStart(const std::vector<std::string>& args, const std::string& default_po
     // The DNS service runs on without it; only a signal can stop it then.
     err << "Control API error: " << e.Text() << "\n";
   }
+  host.Started(listen);
 
   const StopLatch::Reason reason = stop.Wait();
+  host.Stopping();
   log::Flush();
-  out << (reason == StopLatch::Reason::kSignal ? "\nShutting down...\n" : "Shutdown requested via API...\n");
+  out << (reason == StopLatch::Reason::kSignal ? host.StopMessage() : "Shutdown requested via API...\n");
   out.flush();
 
+  // First, while the listeners still answer: no moment in which the system asks a server that is gone.
+  if (dns_switch) dns_switch->Restore(out, err);
   control->Stop();
   running.StopListeners();
   pid_file.Remove();
-  signals.ShutdownDone();
+  watch->ShutdownDone();
+  host.Stopped();
   return 0;
 }
 

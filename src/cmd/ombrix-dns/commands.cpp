@@ -22,6 +22,8 @@ constexpr const char* kUsage =
     "  stop       Stop running server\n"
     "  policy     Manage domain policies\n"
     "  firewall   Add Windows Firewall rule (run as admin, --name to customize rule name)\n"
+    "  service    Windows service: install [start options] | uninstall | start | stop | status\n"
+    "  dns        dns restore: put back the DNS settings saved by --set-system-dns (run as admin)\n"
     "  version    Show version\n"
     "  help       Show this help\n"
     "\n"
@@ -53,6 +55,9 @@ constexpr const char* kUsage =
     "  --daemon                     Run as daemon (write PID file)\n"
     "  --log-file string            Log file path (enables file logging, view with: tail -f)\n"
     "  --clear-policies             Clear all policies on startup\n"
+    "  --set-system-dns             Point Windows' DNS at this server while it runs (run as admin)\n"
+    "  --dns-adapters string        Adapters for --set-system-dns, comma-separated (default: those with a "
+    "gateway)\n"
     "\n"
     "Policy Examples:\n"
     "  ombrix-dns policy add example.com tls://8.8.8.8:853 1.1.1.1\n"
@@ -72,11 +77,13 @@ int RunMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     return 1;
   }
   std::string global_policy_file = policy::DefaultPolicyFile();
+  std::optional<std::string> given_policy_file;
   std::vector<std::string> args = argv;
   // The option may stand anywhere; only its first occurrence with a value after it is taken.
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--policy-file" || args[i] == "-policy-file") {
       global_policy_file = args[i + 1];
+      given_policy_file = args[i + 1];
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
@@ -92,6 +99,8 @@ int RunMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   if (command == "stop") return CmdStop(rest, out, err);
   if (command == "policy") return CmdPolicy(rest, global_policy_file, out, err);
   if (command == "firewall") return CmdFirewall(rest, out, err);
+  if (command == "service") return CmdService(rest, given_policy_file, out, err);
+  if (command == "dns") return CmdDns(rest, out, err);
   if (command == "version") {
     out << "ombrix-dns " << kVersion << "\n";
     return 0;

@@ -3,6 +3,7 @@
 // tests can call them directly.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,6 +30,20 @@ int StopByPIDFile(std::ostream& out, std::ostream& err);
 // single quotes, with every single quote in them doubled.
 std::string FirewallScript(std::string_view name, std::string_view program);
 std::string PowerShellQuoted(std::string_view value);
+
+// service install|uninstall|start|stop|status|run. `policy_file` is the global --policy-file when one
+// was given (the service's own default is under %ProgramData%).
+int CmdService(const std::vector<std::string>& args, const std::optional<std::string>& policy_file,
+               std::ostream& out, std::ostream& err);
+// The arguments after "service run" in the service's command line, from those after "service
+// install": the values that name files made absolute, the global policy file in front, and the
+// log file in %ProgramData% unless one is given.
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& args,
+                                          const std::optional<std::string>& policy_file,
+                                          const std::string& default_log_file);
+
+// dns restore.
+int CmdDns(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 int CmdPolicy(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
               std::ostream& err);

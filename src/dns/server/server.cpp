@@ -50,6 +50,7 @@ void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::Inboun
   auto first = lc.ListenPacket(async::Context::Background(), "udp", addr, rt.At(0), n > 1 && reuse_port);
   if (!first) {
     log::Errorln("Start DNS server(UDP) error: {}", first.error().Text());
+    Failed(rec, first.error());
     Finish(rec);
     return;
   }
@@ -88,6 +89,7 @@ void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::Inboun
   auto acc = lc.Listen(async::Context::Background(), "tcp", addr, runtime_->Next());
   if (!acc) {
     log::Errorln("Start DNS server(TCP) error: {}", acc.error().Text());
+    Failed(rec, acc.error());
     Finish(rec);
     return;
   }
@@ -106,6 +108,11 @@ void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::Inboun
   Finish(rec);
 }
 
+void ServerHost::Failed(const std::shared_ptr<Server>& rec, const Error& err) {
+  std::lock_guard lk(rec->mu_);
+  if (!rec->listen_error_) rec->listen_error_ = err;
+}
+
 void ServerHost::Finish(const std::shared_ptr<Server>& rec) {
   std::lock_guard lk(rec->mu_);
   --rec->pending_;
@@ -122,6 +129,11 @@ std::shared_ptr<MsgHandler> Server::UDPHandler() {
 void Server::WaitBound() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return pending_ == 0; });
+}
+
+Error Server::ListenError() const {
+  std::lock_guard lk(mu_);
+  return listen_error_;
 }
 
 std::shared_ptr<ServerInstance> Server::UdpServer() const {

@@ -59,6 +59,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Blocks until both listener tasks have bound (or failed to).
   void WaitBound();
+  // After WaitBound: why the first listener that failed could not listen; no error when both did.
+  Error ListenError() const;
 
   std::shared_ptr<ServerInstance> UdpServer() const;
   std::shared_ptr<ServerInstance> TcpServer() const;
@@ -71,7 +73,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<ServerInstance> tcp_server_, udp_server_;
-  int pending_ = 0;      // listener tasks that have not yet stored their instance
+  int pending_ = 0;  // listener tasks that have not yet stored their instance
+  Error listen_error_;
   bool closed_ = false;  // set when the record is retired: late listeners then close at once
 };
 
@@ -126,6 +129,7 @@ class ServerHost {
                  const std::string& addr);
   void ListenTcp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
                  const std::string& addr);
+  static void Failed(const std::shared_ptr<Server>& rec, const Error& err);
   static void Finish(const std::shared_ptr<Server>& rec);
 
   const std::shared_ptr<async::Runtime> runtime_;

@@ -6,9 +6,13 @@
 //                                            copy of itself, of <other> (a copy under another name),
 //                                            of <renamed> (a copy whose name differs only in case), of
 //                                            an ended process and of an id that names no process
+//   platform_probe detach <log file>         what a child inherits of an inheritable event of ours: one
+//                                            started plainly (the control) and one StartDetached
+//                                            starts; each appends "<kind> child: ..." to the log
 //   platform_probe sleep [seconds]           waits (a minute by default; what `image` starts)
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -79,6 +83,57 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   return 0;
 }
 
+// In the child: whether the handle value names an event here. SetEvent fails on any other kind of
+// handle (the child's own files), so a value that happens to be one of them does not count.
+int Inherited(const std::string& kind, const std::string& value) {
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
+  std::printf("%s child: %s\n", kind.c_str(),
+              SetEvent(handle) ? "the event is inherited" : "no event inherited");
+  std::fflush(stdout);
+  return 0;
+}
+
+int Detach(const std::string& log_file) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event));
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+
+  // The control: a plain child that inherits every inheritable handle finds the event.
+  HANDLE log = CreateFileA(log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string line = "\"" + std::string(self) + "\" inherited plain " + value;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = log;
+  si.hStdError = log;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::printf("cannot start the plain child (error %lu)\n", GetLastError());
+    return 1;
+  }
+  WaitForSingleObject(pi.hProcess, 60000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(log);
+
+  auto pid = ombrix::platform::StartDetached(self, {"inherited", "detached", value}, log_file);
+  if (!pid) {
+    std::printf("error %s\n", pid.error().Text().c_str());
+    return 1;
+  }
+  std::printf("started %d\n", *pid);
+  // Waits for it by its id: StartDetached keeps no handle to it.
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid));
+  if (child != nullptr) {
+    WaitForSingleObject(child, 60000);
+    CloseHandle(child);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,9 +143,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 3 && args[0] == "image") return Image(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "detach") return Detach(args[1]);
+  if (args.size() == 3 && args[0] == "inherited") return Inherited(args[1], args[2]);
   if (args.size() >= 2 && args[0] == "run")
     return Run(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  std::fprintf(stderr,
-               "usage: platform_probe run <program> [args...] | image <other> <renamed> | sleep [seconds]\n");
+  std::fprintf(
+      stderr,
+      "usage: platform_probe run <program> [args...] | image <other> <renamed> | detach <log file> | "
+      "sleep [seconds]\n");
   return 2;
 }

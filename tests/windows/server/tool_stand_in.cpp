@@ -1,7 +1,8 @@
 // Stands in for a system tool (powershell.exe, nslookup.exe) in a Wine prefix, so that the server's
 // use of the tool can be tested without the tool and without the network. Copied under the tool's
 // name; reads <own name>.txt beside itself: the first line is the exit status, the rest is written to
-// standard output as it stands. The arguments it was given go, one per line, to <own name>.args.
+// standard output as it stands. The arguments it was given go, one per line, to <own name>.args. A
+// file <own name>.wait beside it, when there is one, holds milliseconds to wait before it answers.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
 
   std::ofstream args(base + ".args", std::ios::binary);
   for (int i = 1; i < argc; ++i) args << argv[i] << "\n";
+
+  if (std::ifstream wait(base + ".wait"); wait) {
+    DWORD ms = 0;
+    if (wait >> ms) Sleep(ms);
+  }
 
   std::ifstream script(base + ".txt", std::ios::binary);
   if (!script) return 9009;  // as if it were not there
