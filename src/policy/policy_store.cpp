@@ -19,9 +19,6 @@ using Json = nlohmann::ordered_json;  // document order decides which of two equ
 // The file may hold upstream passwords: its owner's alone, and so is the folder made for it.
 constexpr unsigned kFilePerm = 0600;
 constexpr unsigned kDirPerm = 0700;
-// Other stores hold the file's lock for one read and one write. Anyone who can open the lock file
-// can hold it longer: a change then fails after this long instead of waiting without end.
-constexpr std::chrono::milliseconds kLockWait{2000};
 
 Error DecodeError(const std::string& what) {
   return Error::New(what);
@@ -60,8 +57,8 @@ Result<std::vector<PolicyEntry>> ReadEntries(const std::string& path) {
   return entries;
 }
 
-Result<platform::FileLock> LockFile(const std::string& path) {
-  auto lock = platform::FileLock::Acquire(path + ".lock", kLockWait);
+Result<platform::FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
+  auto lock = platform::FileLock::Acquire(path + ".lock", wait);
   if (!lock && lock.error().HasCode(std::make_error_code(std::errc::resource_unavailable_try_again)))
     return Error::Join(lock.error().Text(), {ErrPolicyFileBusy(), lock.error()});
   return lock;
@@ -177,8 +174,9 @@ const Error& ErrPolicyFileBusy() {
   return kErr;
 }
 
-Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path) {
-  std::shared_ptr<PolicyStore> store(new PolicyStore(path));
+Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path,
+                                                                       std::chrono::milliseconds lock_wait) {
+  std::shared_ptr<PolicyStore> store(new PolicyStore(path, lock_wait));
   std::unique_lock lk(store->mu_);
   auto data = platform::ReadFile(path);
   if (!data) {
@@ -198,7 +196,7 @@ Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::stri
 Error PolicyStore::Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change) {
   // One change at a time; readers keep the list at hand meanwhile and never wait for the file.
   std::lock_guard update(update_mu_);
-  auto flock = LockFile(path_);
+  auto flock = LockFile(path_, lock_wait_);
   if (!flock) return flock.error();
   // Start from what is in the file now, so that changes made by other stores since are kept; an
   // unreadable file is left alone rather than replaced by this store's older view.

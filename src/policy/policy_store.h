@@ -3,6 +3,7 @@
 // file, on the file's current content, and saved by replacing the file whole.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,15 @@ const Error& ErrPolicyFileBusy();
 
 class PolicyStore {
  public:
+  // Other stores hold the file's lock for one read and one write. Anyone who can open the lock file
+  // can hold it longer: a change then fails after this long instead of waiting without end.
+  static constexpr std::chrono::milliseconds kLockWait{2000};
+
   // Opens the store on the file; a missing file gives an empty store (its folder is created,
-  // readable by its owner only; so is the file when a change creates it).
-  static Result<std::shared_ptr<PolicyStore>> NewPolicyStore(const std::string& path);
+  // readable by its owner only; so is the file when a change creates it). Changes wait at most
+  // `lock_wait` for the file's lock.
+  static Result<std::shared_ptr<PolicyStore>> NewPolicyStore(const std::string& path,
+                                                             std::chrono::milliseconds lock_wait = kLockWait);
 
   // Fails with `domain "X" already exists` when an entry has exactly this domain.
   Error Add(const PolicyEntry& entry);
@@ -54,15 +61,17 @@ class PolicyStore {
   const std::string& Path() const { return path_; }
 
  private:
-  explicit PolicyStore(std::string path) : path_(std::move(path)) {}
+  PolicyStore(std::string path, std::chrono::milliseconds lock_wait)
+      : path_(std::move(path)), lock_wait_(lock_wait) {}
 
-  // Every change goes through here, one at a time: under the file's lock (waited for two seconds
+  // Every change goes through here, one at a time: under the file's lock (waited for lock_wait_
   // at most), `change` edits the file's current entries and sets `changed` when they are to be
   // saved. Returns the change's own error, or the failure to read, lock or write the file. The
   // in-memory list follows the file; readers never wait for the file's lock.
   Error Update(const std::function<Error(std::vector<PolicyEntry>&, bool& changed)>& change);
 
   std::string path_;
+  std::chrono::milliseconds lock_wait_;
   std::mutex update_mu_;  // taken before the file's lock; mu_ only ever briefly
   mutable std::shared_mutex mu_;
   std::vector<PolicyEntry> policies_;

@@ -11,7 +11,7 @@
 
 #include "async/runtime.h"
 #include "net/dns_exchange.h"
-#include "support/child.h"
+#include "support/eventually.h"
 #include "support/messages.h"
 #include "support/tls_server.h"
 
@@ -269,57 +269,43 @@ TEST_F(TlsStreamTest, EndOfStreamAndCancel) {
 }
 
 // Writing into a connection that the peer has closed must give an error, not SIGPIPE, in the product's
-// streams and in the test servers alike, whoever else set the signal's disposition: the test programs
-// leave it at its default, which ends the process. Run in a child of its own with SIGPIPE at its
-// default, so that a signal shows as a failed status instead of ending the test program.
+// streams and in the test servers alike, whatever the signal's disposition: the test programs leave
+// it at its default, which ends the process (and with it this test, as a failure).
 TEST_F(TlsStreamTest, WritesToAPeerThatLeftFailWithoutSigpipe) {
-  auto child = ombrix::testing::RunInChild([](std::string& text) {
-    std::signal(SIGPIPE, SIG_DFL);
-    async::Runtime rt{1};
-    const std::string big(1 << 16, 'x');
-    // The test server writes after the client has gone.
-    std::atomic<int> server_failed{0};
-    {
-      TlsTestServer srv(Opts(), [&](TlsConn& c) {
-        while (!c.ReadSome().empty()) {
-        }
-        for (int i = 0; i < 100; ++i) {
-          if (!c.Write(big)) {
-            server_failed = 1;
-            return;
-          }
-          std::this_thread::sleep_for(10ms);
-        }
-      });
-      RunSync(rt.Next(), [&]() -> asio::awaitable<void> {
-        auto s = co_await Open(srv, Config());
-        if (s) (*s)->Close();
-      }());
-      for (int i = 0; i < 300 && server_failed == 0; ++i) std::this_thread::sleep_for(10ms);
-    }
-    if (server_failed == 0) {
-      text = "the test server's writes into a closed connection never failed";
-      return 1;
-    }
-    // The product's TLS stream writes after the server has gone.
-    TlsTestServer gone(Opts(), [](TlsConn&) {});
-    const bool failed = RunSync(rt.Next(), [&]() -> asio::awaitable<bool> {
-      auto s = co_await Open(gone, Config());
-      if (!s) co_return false;
-      for (int i = 0; i < 100; ++i) {
-        if ((co_await (*s)->Write(asio::buffer(big))).ec) co_return true;
-        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        co_await t.async_wait(asio::use_awaitable);
+  std::signal(SIGPIPE, SIG_DFL);
+  const std::string big(1 << 16, 'x');
+  // The test server writes after the client has gone.
+  std::atomic<bool> server_failed{false};
+  {
+    TlsTestServer srv(Opts(), [&](TlsConn& c) {
+      while (!c.ReadSome().empty()) {
       }
-      co_return false;
+      for (int i = 0; i < 100 && !server_failed; ++i) {
+        if (!c.Write(big)) server_failed = true;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    RunSync(rt_.Next(), [&]() -> asio::awaitable<void> {
+      auto s = co_await Open(srv, Config());
+      EXPECT_TRUE(s.ok());
+      if (s) (*s)->Close();
     }());
-    if (!failed) {
-      text = "the stream's writes into a closed connection never failed";
-      return 1;
+    EXPECT_TRUE(ombrix::testing::Eventually([&] { return server_failed.load(); }));
+  }
+  // The product's TLS stream writes after the server has gone.
+  TlsTestServer gone(Opts(), [](TlsConn&) {});
+  const bool failed = RunSync(rt_.Next(), [&]() -> asio::awaitable<bool> {
+    auto s = co_await Open(gone, Config());
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return false;
+    for (int i = 0; i < 100; ++i) {
+      if ((co_await (*s)->Write(asio::buffer(big))).ec) co_return true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
     }
-    return 0;
-  });
-  EXPECT_EQ(child.status, 0) << (child.status == -1 ? "killed by a signal" : child.text);
+    co_return false;
+  }());
+  EXPECT_TRUE(failed) << "the stream's writes into a closed connection never failed";
 }
 
 }  // namespace

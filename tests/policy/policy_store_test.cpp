@@ -225,7 +225,9 @@ TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kStores; ++s) {
     threads.emplace_back([&, s] {
-      auto store = *PolicyStore::NewPolicyStore(path);
+      // Four stores in tight loops take the lock in no fair order; on a busy machine one of them may
+      // wait longer than a user would be asked to.
+      auto store = *PolicyStore::NewPolicyStore(path, std::chrono::seconds(60));
       go.arrive_and_wait();
       for (int i = 0; i < kAdds; ++i) {
         const Error err =
