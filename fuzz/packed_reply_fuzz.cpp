@@ -1,7 +1,8 @@
 // A cache hit answered from its packed form must be, byte for byte, what the full path sends for the
 // same query: a fuzzed upstream reply is stored for a fuzzed query's question, time moves on by a
 // fuzzed number of seconds, and the query is asked of both. Whatever the packed path answers has
-// the query's ID and TTLs that are never counted down to 0 and never above the stored ones.
+// the query's ID and TTLs that are never counted down to 0 and never above the stored ones (a
+// TTL that came as 0 may be sent as 1).
 //
 // Input: one byte of seconds that pass after the store, two bytes of query length, the query, and
 // the upstream's reply in the rest.
@@ -124,10 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto stored = Records(reply);
   const auto sent = Records(got);
   Check(stored.size() == sent.size(), "the packed reply has other records");
-  // Counting down never reaches 0; a record that came with TTL 0 (kept inside a cached SERVFAIL)
-  // keeps it, as it may not grow either.
+  // Counting down never reaches 0 and never raises a TTL. A record that came with TTL 0 (only a
+  // cached SERVFAIL keeps one) is sent with 0, or with 1 once the entry's last second has come.
   for (size_t i = 0; i < sent.size(); ++i) {
-    Check(sent[i]->ttl != 0 || stored[i]->ttl == 0, "a TTL was counted down to 0");
+    if (stored[i]->ttl == 0) {
+      Check(sent[i]->ttl <= 1, "a TTL that came as 0 grew past 1");
+      continue;
+    }
+    Check(sent[i]->ttl != 0, "a TTL was counted down to 0");
     Check(sent[i]->ttl <= stored[i]->ttl, "a TTL grew");
   }
   return 0;

@@ -165,7 +165,9 @@ TEST_F(PutMsgToCache, StoredPackedAndReadBackWhole) {
   EXPECT_EQ(*hit->msg, want);
   // What the cache counts: the packed bytes and TTL places, the key and the bookkeeping.
   auto e = cache_->GetWithExpire(q->question[0].ToText());
-  EXPECT_GE(static_cast<size_t>(cache_->Bytes()), e->first->packed.wire.size() + e->first->Bytes());
+  const std::string key = q->question[0].ToText();
+  EXPECT_GE(e->first->Bytes(), e->first->packed.wire.size() + sizeof(CachedReply));
+  EXPECT_GT(static_cast<size_t>(cache_->Bytes()), e->first->Bytes() + key.size());
   EXPECT_LT(cache_->Bytes(), 1024);
 }
 
