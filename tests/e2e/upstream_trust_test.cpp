@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,16 @@ long ReceiveQueue(uint16_t port) {
   return -1;
 }
 
+// Waits, polling finely, until that queue holds less than `room` bytes; false after 5 s.
+bool WaitForRoom(uint16_t port, long room) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReceiveQueue(port) >= room) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 long DefaultReceiveBuffer() {
   std::ifstream f("/proc/sys/net/core/rmem_default");
   long v = 0;
@@ -112,7 +123,7 @@ dnsmsg::Message AnswerA(const dnsmsg::Message& q, uint16_t id, std::array<uint8_
 class UpstreamTrustE2E : public ServerE2E {};
 
 // A forger who knows the server's upstream port, and who can even send from the upstream's own
-// address, floods forged answers while the real upstream takes its time: the answer that counts
+// address, floods forged answers (every ID) while the real upstream takes its time: the answer that counts
 // is the upstream's, for the client and in the cache. The forger is also the client, so it knows
 // the ID that the client chose.
 TEST_F(UpstreamTrustE2E, ForgedRepliesAreNeitherAnsweredNorCached) {
@@ -145,29 +156,40 @@ TEST_F(UpstreamTrustE2E, ForgedRepliesAreNeitherAnsweredNorCached) {
     EXPECT_NE(wire.id, kClientId) << "the query went upstream with the client's own ID";
 
     // From the upstream's own address: the client's ID first, then every other ID but the one on
-    // the wire, paced so that the server's socket never has to drop one.
+    // the wire, paced so that the server's socket never has to drop one. All of it has to fit in
+    // the server's 5 s for the exchange: the queue is looked at once for every 128 datagrams, which
+    // take about 106 KB of it (832 bytes each as the kernel counts them), with a quarter free.
+    const auto flood_start = std::chrono::steady_clock::now();
     {
       Udp spoof("127.0.0.1", up_port, true);
       ASSERT_TRUE(spoof.Ok());
-      const long room = DefaultReceiveBuffer() / 2;
+      const long room = DefaultReceiveBuffer() / 4;
+      std::string forged = PackOrDie(AnswerA(wire, 0, {6, 6, 6, 6}));  // the ID goes in per datagram
       int sent = 0;
       for (uint32_t i = 0; i <= 0xFFFF; ++i) {
         const auto id = static_cast<uint16_t>(kClientId + i);
         if (id == wire.id && i > 0) continue;
-        if (sent++ % 32 == 0) {
-          ASSERT_TRUE(testing::Eventually([&] { return ReceiveQueue(source_port) < room; }));
+        if (sent++ % 128 == 0) {
+          ASSERT_TRUE(WaitForRoom(source_port, room));
         }
-        spoof.SendTo(PackOrDie(AnswerA(wire, id, {6, 6, 6, 6})), source_port);
+        forged[0] = static_cast<char>(id >> 8);
+        forged[1] = static_cast<char>(id);
+        spoof.SendTo(forged, source_port);
       }
-      // From elsewhere, every ID, the right one too: another port, another address.
+      // From elsewhere with the right ID (and the client's): another port, another address.
       Udp other_port("127.0.0.1", 0, false);
       Udp other_addr("127.0.0.2", up_port, true);
       for (const Udp* from : {&other_port, &other_addr}) {
         ASSERT_TRUE(from->Ok());
-        for (uint32_t id = 0; id <= 0xFFFF; ++id)
-          from->SendTo(PackOrDie(AnswerA(wire, static_cast<uint16_t>(id), {6, 6, 6, 7})), source_port);
+        for (uint16_t id : {wire.id, kClientId})
+          from->SendTo(PackOrDie(AnswerA(wire, id, {6, 6, 6, 7})), source_port);
       }
     }
+    std::cerr << "forged replies sent in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       flood_start)
+                     .count()
+              << " ms\n";
     upstream.SendTo(PackOrDie(AnswerA(wire, wire.id, {192, 0, 2, 1})), source_port);
 
     auto reply = asked.get();
