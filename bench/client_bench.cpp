@@ -1,6 +1,7 @@
 // Upstream exchange costs: one plain UDP exchange through the client (dial, task, race, close)
 // beside a bare blocking send/receive of the same bytes on loopback (the kernel's floor), and the
-// group race over instant in-process clients beside calling one such client directly.
+// group race over instant in-process clients beside calling one such client directly; the cost of
+// the random message ID that every exchange draws.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include "dns/resolver/batch.h"
 #include "dns/upstream/plain.h"
 #include "log/log.h"
+#include "net/dns_exchange.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -195,6 +198,22 @@ void BM_BatchExchangeUnderDeadline(benchmark::State& state) {
   cancel();
 }
 BENCHMARK(BM_BatchExchangeUnderDeadline)->Arg(1)->Arg(3);
+
+// The message ID of every upstream exchange: a draw from the thread's block of secure bytes, beside
+// asking the system for the two bytes each time.
+void BM_NewMessageID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(net::NewMessageID());
+}
+BENCHMARK(BM_NewMessageID);
+
+void BM_MessageIDBySystemCall(benchmark::State& state) {
+  for (auto _ : state) {
+    uint16_t id = 0;
+    platform::SecureRandom(&id, sizeof id);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_MessageIDBySystemCall);
 
 }  // namespace
 

@@ -6,9 +6,13 @@
 # names (at most OUTSTANDING at a time) and prints Ir / QUERIES for the whole process (every
 # thread, the log writer included) and the functions that cost the most.
 #
+# With HIT=1 the same for cache hits: the names have TTL 3600 and the measured round asks again
+# the names the warm-up asked. Plain UDP queries are answered from the packed path; DNSPERF_ARGS
+# (for example "-E 65001:00" for an EDNS option, or "-m tcp") sends them down the full path.
+#
 # Usage: bench/load/callgrind-miss.sh [ombrix-dns binary]   (a release build; no root needed)
 # Environment: QUERIES (5000), WARMUP (500), OUTSTANDING (20), CPU (1), TOP (25), KEEP (the
-#              callgrind output file is copied here when set)
+#              callgrind output file is copied here when set), HIT, DNSPERF_ARGS
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,7 +45,7 @@ PORT=$(free_port)
 
 mkdir -p "$WORK/knot"
 printf '%s\n' '$ORIGIN test.' '$TTL 3600' '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 3600' \
-  '@ NS ns.test.' 'ns A 192.0.2.53' '*.miss 0 A 192.0.2.200' > "$WORK/knot/test.zone"
+  '@ NS ns.test.' 'ns A 192.0.2.53' '*.miss 0 A 192.0.2.200' '*.hit 3600 A 192.0.2.201' > "$WORK/knot/test.zone"
 cat > "$WORK/knot/knot.conf" <<CONF
 server:
     listen: 127.0.0.1@$KNOT_PORT
@@ -78,17 +82,26 @@ ready() {
 }
 ready "$KNOT_PORT" x.miss.test
 ready "$PORT" ready.miss.test
+ready "$PORT" ready.hit.test
 
+ZONE=miss
+[ -z "${HIT:-}" ] || ZONE=hit
 queries() {  # file tag count
   python3 -c "import sys
 with open(sys.argv[1], 'w') as f:
-    f.writelines(f'q{i}-{sys.argv[2]}.miss.test A\n' for i in range(int(sys.argv[3])))" "$1" "$2" "$3"
+    f.writelines(f'q{i}-{sys.argv[2]}.$ZONE.test A\n' for i in range(int(sys.argv[3])))" "$1" "$2" "$3"
 }
-queries "$WORK/warm.txt" warm "$WARMUP"
+if [ -n "${HIT:-}" ]; then
+  # The warm-up fills the cache with the names that are measured.
+  queries "$WORK/warm.txt" run "$QUERIES"
+else
+  queries "$WORK/warm.txt" warm "$WARMUP"
+fi
 queries "$WORK/run.txt" run "$QUERIES"
 
 perf() {
-  dnsperf -s 127.0.0.1 -p "$PORT" -d "$1" -n 1 -q "$OUTSTANDING" -t 30 >"$WORK/perf.out" 2>&1 || true
+  # shellcheck disable=SC2086
+  dnsperf -s 127.0.0.1 -p "$PORT" -d "$1" -n 1 -q "$OUTSTANDING" -t 30 ${DNSPERF_ARGS:-} >"$WORK/perf.out" 2>&1 || true
   grep -E "Queries (completed|lost)" "$WORK/perf.out" | tr -s ' ' | tr '\n' ' '
   echo
 }

@@ -28,7 +28,9 @@ class ARC {
 
   // c is the capacity in resident entries; it should be positive (with none the cache only grows).
   template <class... Opts>
-  explicit ARC(Opts&&... opts) : c_(detail::ApplyCacheOptions(std::forward<Opts>(opts)...).size) {}
+  explicit ARC(Opts&&... opts)
+      : ARC(detail::FromSettings{}, detail::ApplyCacheOptions(std::forward<Opts>(opts)...)) {}
+  ARC(detail::FromSettings, CacheSettings s) : c_(s.size), max_bytes_(s.max_bytes) {}
 
   template <class... Opts>
   static std::unique_ptr<ARC> New(Opts&&... opts) {
@@ -51,18 +53,41 @@ class ARC {
   }
 
   // The key may be a std::string (moved in when given as an rvalue) or a std::string_view; it is
-  // copied only for a new entry.
+  // copied only for a new entry. `bytes` is what the value holds beyond itself; a value that would
+  // not fit the byte capacity even alone is not stored, and an older value under its key is dropped.
   template <class Q>
-  void SetWithExpire(Q&& key, V value, SystemTime t) {
+  void SetWithExpire(Q&& key, V value, SystemTime t, size_t bytes = 0) {
     const int64_t expires = detail::ToUnixSeconds(t);
+    const int64_t cost = static_cast<int64_t>(bytes + std::string_view(key).size() + kEntryOverhead);
     std::lock_guard lk(mu_);
+    if (max_bytes_ > 0 && cost > max_bytes_) {
+      if (auto it = cache_.find(std::string_view(key)); it != cache_.end()) {
+        Entry* e = &it->second;
+        if (!e->ghost) bytes_ -= e->bytes;
+        Unlink(e);
+        cache_.erase(it);
+      }
+      return;
+    }
     auto [it, inserted] = detail::FindOrInsert(cache_, std::forward<Q>(key));
     Entry* e = &it->second;
+    if (!inserted && !e->ghost) bytes_ -= e->bytes;
     e->value = std::move(value);
     e->expires = expires;
     e->ghost = false;
+    e->bytes = cost;
+    bytes_ += cost;
     if (inserted) e->key = &it->first;
     Req(e);
+    while (max_bytes_ > 0 && bytes_ > max_bytes_ && DemoteForBytes(e)) {
+    }
+  }
+
+  // What the resident entries cost, as counted against the byte capacity. Ghosts hold only their
+  // keys and are bounded by the capacity in entries instead.
+  int64_t Bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
   }
 
   // The lists front first and p, for tests and diagnostics.
@@ -95,7 +120,10 @@ class ARC {
     bool ghost = false;
     ListId list = kNone;
     const std::string* key = nullptr;
+    int64_t bytes = 0;  // this entry's share of bytes_ while it is resident
   };
+  // The table node and its bucket slot.
+  static constexpr size_t kEntryOverhead = sizeof(std::pair<const std::string, Entry>) + 2 * sizeof(void*);
   struct List {
     Links head;  // head.next is the most recent entry, head.prev the least recent
     int64_t len = 0;
@@ -187,19 +215,44 @@ class ARC {
       to = kB2;
     }
     if (!victim) return;  // nothing resident to demote (only reachable without a positive capacity)
+    Demote(victim, to);
+  }
+
+  void Demote(Entry* victim, ListId to) {
+    if (!victim->ghost) bytes_ -= victim->bytes;
+    victim->bytes = 0;
     victim->value = V{};
     victim->ghost = true;
     MoveToFront(victim, to);
   }
 
+  // Over the byte capacity, resident entries become ghosts in the order in which Replace would
+  // take them, sparing `keep` (the entry just stored): T1's oldest while T1 is larger than its
+  // target p, else T2's oldest. Each step moves an entry from T1 to B1 or from T2 to B2, which
+  // keeps the lists' sums within the capacity in entries. False when nothing is left to demote.
+  bool DemoteForBytes(const Entry* keep) {
+    const bool t1_first = Len(kT1) > 0 && (Len(kT1) > p_ || Len(kT2) == 0);
+    for (ListId from : {t1_first ? kT1 : kT2, t1_first ? kT2 : kT1}) {
+      // The entry just stored is at the front of its list: the back is it only when it is alone.
+      Entry* victim = Back(from);
+      if (!victim || victim == keep) continue;
+      Demote(victim, from == kT1 ? kB1 : kB2);
+      return true;
+    }
+    return false;
+  }
+
   void DelLRU(ListId id) {
     Entry* victim = Back(id);
     if (!victim) return;
+    if (!victim->ghost) bytes_ -= victim->bytes;
     Unlink(victim);
     cache_.erase(cache_.find(*victim->key));
   }
 
   const int64_t c_;
+  const int64_t max_bytes_;
+  int64_t bytes_ = 0;
   std::mutex mu_;
   int64_t p_ = 0;
   List lists_[4];

@@ -2,6 +2,8 @@
 // that put either cache behind it so the resolver can pick the algorithm at build time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,10 @@ class ExpiringCache {
   // The value and its expiry (the epoch when none was stored); the entry counts as used.
   virtual std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) = 0;
   // Stores the value; the expiry is kept in whole seconds and never acted upon by the cache.
-  virtual void SetWithExpire(std::string_view key, V value, SystemTime expires) = 0;
+  // `bytes` is what the value holds beyond itself, counted against a capacity in bytes.
+  virtual void SetWithExpire(std::string_view key, V value, SystemTime expires, size_t bytes) = 0;
+  // What the entries cost, as counted against the capacity in bytes.
+  virtual int64_t Bytes() = 0;
 };
 
 // Holds any cache with text keys and the two operations above behind the contract.
@@ -36,9 +41,10 @@ class ExpiringCacheAdapter final : public ExpiringCache<typename Cache::value_ty
   std::optional<std::pair<V, SystemTime>> GetWithExpire(std::string_view key) override {
     return cache_.GetWithExpire(key);
   }
-  void SetWithExpire(std::string_view key, V value, SystemTime expires) override {
-    cache_.SetWithExpire(key, std::move(value), expires);
+  void SetWithExpire(std::string_view key, V value, SystemTime expires, size_t bytes) override {
+    cache_.SetWithExpire(key, std::move(value), expires, bytes);
   }
+  int64_t Bytes() override { return cache_.Bytes(); }
 
   Cache& Underlying() { return cache_; }
 

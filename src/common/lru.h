@@ -79,7 +79,8 @@ class LruCache {
 
   template <class... Opts>
   explicit LruCache(Opts&&... opts)
-      : max_size_(detail::ApplyCacheOptions(std::forward<Opts>(opts)...).size) {}
+      : LruCache(detail::FromSettings{}, detail::ApplyCacheOptions(std::forward<Opts>(opts)...)) {}
+  LruCache(detail::FromSettings, CacheSettings s) : max_size_(s.size), max_bytes_(s.max_bytes) {}
 
   template <class... Opts>
   static std::unique_ptr<LruCache> New(Opts&&... opts) {
@@ -117,31 +118,39 @@ class LruCache {
   // of the key is made only when the entry is new.
   template <class Q>
   void Set(Q&& key, V value) {
-    SetUnix(std::forward<Q>(key), std::move(value), 0);
+    SetUnix(std::forward<Q>(key), std::move(value), 0, 0);
   }
 
+  // `bytes` is what the value holds beyond itself, for a cache bounded in bytes. A value that would
+  // not fit even alone is not stored, and an older value under its key is dropped.
   template <class Q>
-  void SetWithExpire(Q&& key, V value, SystemTime expires) {
-    SetUnix(std::forward<Q>(key), std::move(value), detail::ToUnixSeconds(expires));
+  void SetWithExpire(Q&& key, V value, SystemTime expires, size_t bytes = 0) {
+    SetUnix(std::forward<Q>(key), std::move(value), detail::ToUnixSeconds(expires), bytes);
   }
 
   void Delete(Lookup key) {
     std::lock_guard lk(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return;
-    Unlink(&it->second);
-    map_.erase(it);
+    EraseLocked(it);
   }
 
   void Clear() {
     std::lock_guard lk(mu_);
     map_.clear();
     head_.prev = head_.next = &head_;
+    bytes_ = 0;
   }
 
   size_t Len() {
     std::lock_guard lk(mu_);
     return map_.size();
+  }
+
+  // What the entries cost, as counted against the byte capacity.
+  int64_t Bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
   }
 
  private:
@@ -156,7 +165,23 @@ class LruCache {
     V value;
     int64_t expires;
     const K* key = nullptr;
+    int64_t bytes = 0;  // this entry's share of bytes_
   };
+  using Map = std::unordered_map<K, Node, Hash, Eq>;
+
+  // An entry's cost: the value's own bytes, the key's text, the table node and its bucket slot.
+  template <class Q>
+  static int64_t EntryBytes(const Q& key, size_t value_bytes) {
+    size_t n = value_bytes + sizeof(typename Map::value_type) + 2 * sizeof(void*);
+    if constexpr (std::is_same_v<K, std::string>) n += std::string_view(key).size();
+    return static_cast<int64_t>(n);
+  }
+
+  void EraseLocked(typename Map::iterator it) {
+    Unlink(&it->second);
+    bytes_ -= it->second.bytes;
+    map_.erase(it);
+  }
 
   Node* FindLocked(Lookup key) {
     auto it = map_.find(key);
@@ -182,29 +207,41 @@ class LruCache {
   }
 
   template <class Q>
-  void SetUnix(Q&& key, V value, int64_t expires) {
+  void SetUnix(Q&& key, V value, int64_t expires, size_t value_bytes) {
+    const int64_t cost = EntryBytes(key, value_bytes);
     std::lock_guard lk(mu_);
+    if (max_bytes_ > 0 && cost > max_bytes_) {
+      if (auto it = map_.find(static_cast<Lookup>(key)); it != map_.end()) EraseLocked(it);
+      return;
+    }
     auto [it, inserted] = detail::FindOrInsert(map_, std::forward<Q>(key), std::move(value), expires);
     Node* n = &it->second;
+    bytes_ += cost - n->bytes;
+    n->bytes = cost;
     if (!inserted) {
       n->value = std::move(value);  // not consumed by FindOrInsert for a present key
       n->expires = expires;
       MoveToBack(n);
-      return;
+    } else {
+      n->key = &it->first;
+      PushBack(n);
+      if (max_size_ > 0 && static_cast<int64_t>(map_.size()) > max_size_) EvictOldest();
     }
-    n->key = &it->first;
-    PushBack(n);
-    if (max_size_ > 0 && static_cast<int64_t>(map_.size()) > max_size_) {
-      auto* oldest = static_cast<Node*>(head_.next);
-      Unlink(oldest);
-      map_.erase(map_.find(*oldest->key));
-    }
+    // The entry just stored is the most recent one and fits alone, so it is never the one to go.
+    while (max_bytes_ > 0 && bytes_ > max_bytes_) EvictOldest();
+  }
+
+  void EvictOldest() {
+    auto* oldest = static_cast<Node*>(head_.next);
+    EraseLocked(map_.find(*oldest->key));
   }
 
   const int64_t max_size_;
+  const int64_t max_bytes_;
   std::mutex mu_;
   Links head_;  // head_.next is the least recently used entry, head_.prev the most recent
-  std::unordered_map<K, Node, Hash, Eq> map_;
+  Map map_;
+  int64_t bytes_ = 0;
 };
 
 }  // namespace ombrix::common

@@ -134,6 +134,7 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw) {
   cfg.dns_config.default_servers = std::move(defaults);
   cfg.dns_config.policy = std::move(*policies);
   cfg.dns_config.cache_algorithm = raw.cache_algorithm;  // the size stays the resolver's default
+  cfg.dns_config.cache_max_bytes = raw.cache_max_bytes;
   cfg.hosts_map = std::move(raw.hosts);
   cfg.fallback_filter = std::move(raw.fallback_filter);
 

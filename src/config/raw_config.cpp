@@ -117,7 +117,14 @@ Error Decode(const YAML::Node& doc, RawConfig& c) {
                           [&](std::string k, std::string v) { c.hosts[std::move(k)] = std::move(v); })) {
     return err;
   }
-  return Text(doc["cache-algorithm"], "cache-algorithm", c.cache_algorithm);
+  if (Error err = Text(doc["cache-algorithm"], "cache-algorithm", c.cache_algorithm)) return err;
+  const YAML::Node bytes = doc["cache-max-bytes"];
+  if (Error err = Scalar(bytes, "cache-max-bytes", "a number of bytes", c.cache_max_bytes)) return err;
+  if (c.cache_max_bytes < 0) {
+    return At(bytes.Mark(),
+              fmt::format("cache-max-bytes: expected a number of bytes, found {}", c.cache_max_bytes));
+  }
+  return {};
 }
 
 void Texts(YAML::Emitter& out, const std::vector<std::string>& list) {
@@ -166,6 +173,7 @@ std::string EncodeRawConfig(const RawConfig& c) {
   }
   out << YAML::EndMap;
   text("cache-algorithm", c.cache_algorithm);
+  out << YAML::Key << "cache-max-bytes" << YAML::Value << c.cache_max_bytes;
   out << YAML::EndMap;
   return std::string(out.c_str(), out.size()) + "\n";
 }

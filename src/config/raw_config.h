@@ -40,12 +40,14 @@ struct RawConfig {
   FallbackFilter fallback_filter;
   std::map<std::string, std::string> hosts;
   std::string cache_algorithm;
+  int64_t cache_max_bytes = 0;  // the reply cache's capacity in bytes; 0 keeps the default
   friend bool operator==(const RawConfig&, const RawConfig&) = default;
 };
 
 // Decodes a YAML document. Keys are matched exactly; unknown keys are ignored; an empty document
 // gives all zero values. Errors name the line and column and, for a value of the wrong type, the
-// key: "line 3, column 13: nameserver: expected a list of texts, found a text".
+// key: "line 3, column 13: nameserver: expected a list of texts, found a text". A negative
+// `cache-max-bytes` is an error of the same kind.
 Result<RawConfig> DecodeRawConfig(std::string_view yaml);
 
 // A YAML document that decodes to `c`: every key written, every text double-quoted.

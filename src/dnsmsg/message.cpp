@@ -42,6 +42,14 @@ class Reader {
   size_t size() const { return n_; }
   void Seek(size_t off) { off_ = off; }
 
+  // Counts memory that the decoded message will hold against kMaxDecodedSize.
+  Error Charge(size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ > kMaxDecodedSize) return Fault("dns: message too large when decoded");
+    return {};
+  }
+  size_t Left() const { return kMaxDecodedSize - std::min(decoded_, kMaxDecodedSize); }
+
   Error U8(uint8_t& v) {
     if (off_ + 1 > n_) return Fault("dns: overflow unpacking uint8");
     v = p_[off_++];
@@ -62,6 +70,7 @@ class Reader {
   }
   Error Bytes(size_t len, std::string& out) {
     if (len > n_ - off_) return Fault("dns: overflow unpacking bytes");
+    if (Error err = Charge(len)) return err;
     out.assign(reinterpret_cast<const char*>(p_ + off_), len);
     off_ += len;
     return {};
@@ -89,6 +98,7 @@ class Reader {
           if (c == 0) {
             wire[len++] = '\0';
             if (!jumped) off_ = pos + 1;
+            if (Error err = Charge(len)) return err;
             name = Name::FromWire(std::string(wire, len));
             return {};
           }
@@ -119,6 +129,7 @@ class Reader {
   const uint8_t* p_;
   size_t n_;
   size_t off_ = 0;
+  size_t decoded_ = 0;
 };
 
 Error RDataEnd(const Reader& r, size_t end) {
@@ -196,8 +207,9 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
         uint8_t n = 0;
         (void)r.U8(n);
         if (r.Off() + n > end) return Fault("dns: overflow unpacking txt");
+        if ((err = r.Charge(sizeof(std::string)))) return err;
         std::string s;
-        (void)r.Bytes(n, s);
+        if ((err = r.Bytes(n, s))) return err;
         txt.strings.push_back(std::move(s));
       }
       data = std::move(txt);
@@ -212,7 +224,8 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
         (void)r.U16(o.code);
         (void)r.U16(n);
         if (r.Off() + n > end) return Fault("dns: overflow unpacking opt");
-        (void)r.Bytes(n, o.data);
+        if ((err = r.Charge(sizeof(rdata::EdnsOption)))) return err;
+        if ((err = r.Bytes(n, o.data))) return err;
         opt.options.push_back(std::move(o));
       }
       data = std::move(opt);
@@ -231,7 +244,8 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
         (void)r.U16(p.key);
         (void)r.U16(n);
         if (r.Off() + n > end) return Fault("dns: overflow unpacking svcb param");
-        (void)r.Bytes(n, p.value);
+        if ((err = r.Charge(sizeof(rdata::SvcParam)))) return err;
+        if ((err = r.Bytes(n, p.value))) return err;
         svcb.params.push_back(std::move(p));
       }
       data = std::move(svcb);
@@ -239,7 +253,7 @@ Error ReadRData(Reader& r, uint16_t type, size_t len, RData& data) {
     }
     default: {
       rdata::Raw raw;
-      (void)r.Bytes(len, raw.data);
+      if ((err = r.Bytes(len, raw.data))) return err;
       data = std::move(raw);
       return {};
     }
@@ -259,9 +273,12 @@ Error ReadRR(Reader& r, RR& rr) {
 }
 
 Error ReadSection(Reader& r, uint16_t count, std::vector<RR>& section) {
-  // Counts come from outside: never reserve more than the bytes left could hold.
-  section.reserve(std::min<size_t>(count, (r.size() - r.Off()) / kMinRRLen));
+  // Counts come from outside: never reserve more than the bytes left could hold, nor more than
+  // the decoded size may still grow.
+  section.reserve(
+      std::min({static_cast<size_t>(count), (r.size() - r.Off()) / kMinRRLen, r.Left() / sizeof(RR)}));
   for (uint16_t i = 0; i < count; ++i) {
+    if (Error err = r.Charge(sizeof(RR))) return err;
     RR rr;
     if (Error err = ReadRR(r, rr)) return err;
     section.push_back(std::move(rr));
@@ -480,23 +497,14 @@ Error Message::Unpack(std::string_view wire, Message& out) {
     return Fault("dns: message shorter than its header");
   }
   out.id = h->id;
-  const uint16_t f = h->flags;
-  out.response = (f & 0x8000) != 0;
-  out.opcode = static_cast<uint8_t>((f >> 11) & 0xF);
-  out.authoritative = (f & 0x0400) != 0;
-  out.truncated = (f & 0x0200) != 0;
-  out.recursion_desired = (f & 0x0100) != 0;
-  out.recursion_available = (f & 0x0080) != 0;
-  out.zero = (f & 0x0040) != 0;
-  out.authenticated_data = (f & 0x0020) != 0;
-  out.checking_disabled = (f & 0x0010) != 0;
-  out.rcode = f & 0xF;
+  out.SetFlags(h->flags);
   out.compress = false;
 
   Reader r(wire);
   r.Seek(kHeaderLen);
   out.question.reserve(std::min<size_t>(h->qdcount, (wire.size() - kHeaderLen) / 5));
   for (uint16_t i = 0; i < h->qdcount; ++i) {
+    if (Error err = r.Charge(sizeof(Question))) return err;
     Question q;
     Error err = r.ReadName(q.name);
     if (!err) err = r.U16(q.qtype);
@@ -508,6 +516,23 @@ Error Message::Unpack(std::string_view wire, Message& out) {
   if (Error err = ReadSection(r, h->nscount, out.ns)) return err;
   if (Error err = ReadSection(r, h->arcount, out.extra)) return err;
   return {};
+}
+
+uint16_t Message::Flags() const {
+  return PackFlags(*this);
+}
+
+void Message::SetFlags(uint16_t f) {
+  response = (f & 0x8000) != 0;
+  opcode = static_cast<uint8_t>((f >> 11) & 0xF);
+  authoritative = (f & 0x0400) != 0;
+  truncated = (f & 0x0200) != 0;
+  recursion_desired = (f & 0x0100) != 0;
+  recursion_available = (f & 0x0080) != 0;
+  zero = (f & 0x0040) != 0;
+  authenticated_data = (f & 0x0020) != 0;
+  checking_disabled = (f & 0x0010) != 0;
+  rcode = f & 0xF;
 }
 
 size_t Message::Len() const {

@@ -73,6 +73,12 @@ enum Opcode : uint8_t {
 
 inline constexpr size_t kHeaderLen = 12;
 inline constexpr uint16_t kMinMsgSize = 512;
+// What one message may take in memory once decoded: its records and questions, their names and
+// their data, counted by Unpack as it goes. A 64 KB message of the smallest records decodes to
+// about 0.8 MB; more than this limit only comes from names that compression made short on the
+// wire (a 2-byte pointer becomes up to 255 bytes, so a 65 KB message could grow to about 1.8 MB)
+// or from many empty strings, and such a message is refused as malformed.
+inline constexpr size_t kMaxDecodedSize = size_t{1} << 20;
 inline constexpr uint16_t kEdns0Subnet = 8;  // EDNS0 option code of the client-subnet option
 
 // Mnemonics: "A", "AAAA", "HTTPS", ... and "TYPE65280" for a number without one.
@@ -240,8 +246,13 @@ struct Message {
   Error Pack(std::string& out) const;
   Result<std::string> Pack() const;
   // Decodes `wire` into `out`, replacing its content. On failure `out` keeps what was decoded
-  // before the fault (at least the header), and the error text starts with "dns: ".
+  // before the fault (at least the header), and the error text starts with "dns: ". A message
+  // that would take more than kMaxDecodedSize is refused ("dns: message too large when decoded").
   static Error Unpack(std::string_view wire, Message& out);
+
+  // The header's flag bits (QR, opcode, AA, TC, RD, RA, Z, AD, CD, rcode) as on the wire.
+  uint16_t Flags() const;
+  void SetFlags(uint16_t flags);
 
   // The packed length (compression as `compress` says).
   size_t Len() const;

@@ -3,6 +3,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/platform.h"
+
 namespace ombrix::net {
 
 namespace {
@@ -15,6 +17,17 @@ using dnsmsg::RR;
 const Error& ErrIdMismatch() {
   static const Error kE = Error::New("dns: id mismatch");
   return kE;
+}
+
+const Error& ErrQuestionMismatch() {
+  static const Error kE = Error::New("dns: question mismatch");
+  return kE;
+}
+
+uint16_t NewMessageID() {
+  uint16_t id = 0;
+  platform::ThreadSecureRandom(&id, sizeof id);
+  return id;
 }
 
 const Error& ErrShortRead() {
@@ -40,13 +53,31 @@ Error PackWithPrefix(const Message& query, std::string& out) {
   return {};
 }
 
-ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool& skip) {
+bool SameQuestions(const Message& reply, const Message& query) {
+  if (reply.question.size() != query.question.size()) return false;
+  for (size_t i = 0; i < query.question.size(); ++i) {
+    const auto& a = reply.question[i];
+    const auto& b = query.question[i];
+    if (a.qtype != b.qtype || a.qclass != b.qclass || !a.name.EqualFold(b.name)) return false;
+  }
+  return true;
+}
+
+ExchangeResult ReadReply(std::string_view data, const Message& query, uint16_t wire_id, bool datagram,
+                         bool& skip) {
   skip = false;
   const auto header = dnsmsg::ParseHeader(data);
-  if (!header) return {nullptr, ErrShortRead()};
-  // The ID is checked on the raw header first, so undecodable datagrams from the wrong exchange
-  // are skipped like any other stray reply instead of ending this one.
-  if (header->id != id) {
+  // Over UDP whatever cannot be the reply is passed over and the wait goes on: a runt has no ID to
+  // match, and the ID is checked on the raw header first, so undecodable datagrams from the wrong
+  // exchange cost nothing.
+  if (!header) {
+    if (datagram) {
+      skip = true;
+      return {};
+    }
+    return {nullptr, ErrShortRead()};
+  }
+  if (header->id != wire_id) {
     if (datagram) {
       skip = true;
       return {};
@@ -55,6 +86,16 @@ ExchangeResult ReadReply(std::string_view data, uint16_t id, bool datagram, bool
   }
   auto msg = std::make_shared<Message>();
   Error err = Message::Unpack(data, *msg);
+  // The right ID alone is one guess in 65536: a reply about another question (or one whose question
+  // did not even decode) would put an answer under the wrong name.
+  if (!SameQuestions(*msg, query)) {
+    if (datagram) {
+      skip = true;
+      return {};
+    }
+    return {nullptr, err ? err : ErrQuestionMismatch()};
+  }
+  msg->id = query.id;
   return {std::move(msg), std::move(err)};
 }
 
@@ -80,6 +121,13 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   thread_local std::unique_ptr<char[]> reply(new char[kMaxReceiveBuffer]);
   buf.clear();
   if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
+  const uint16_t wire_id = NewMessageID();
+  buf[0] = static_cast<char>(wire_id >> 8);
+  buf[1] = static_cast<char>(wire_id);
+  // The kernel already passes a connected socket only its peer's datagrams; the sender is checked
+  // here too, so that the rule does not rest on how the socket was made.
+  const asio::ip::udp::endpoint peer = sock.remote_endpoint(ec);
+  if (ec) co_return ExchangeResult{nullptr, Error::FromCode(ec)};
   sock.send(asio::buffer(buf), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     std::string copy = buf;  // the wait below lets other tasks use the thread's buffer
@@ -92,22 +140,29 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   // may stand for several of them, and none comes for those already waiting.
   const size_t size = ReceiveBufferSize(query);
   bool readable = false;
+  int dropped = 0;
+  asio::ip::udp::endpoint from;
   for (;;) {
-    if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
+    if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout(), dropped};
     if (!readable) {
       auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kUse);
-      if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline)};
+      if (wec) co_return ExchangeResult{nullptr, detail::IoError(wec, deadline), dropped};
       readable = true;
     }
-    const size_t got = sock.receive(asio::buffer(reply.get(), size), 0, ec);
+    const size_t got = sock.receive_from(asio::buffer(reply.get(), size), from, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       readable = false;
       continue;
     }
-    if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline)};
-    bool skip = false;
-    ExchangeResult r = detail::ReadReply(std::string_view(reply.get(), got), query.id, true, skip);
-    if (!skip) co_return r;
+    if (ec) co_return ExchangeResult{nullptr, detail::IoError(ec, deadline), dropped};
+    bool skip = from != peer;
+    ExchangeResult r;
+    if (!skip) r = detail::ReadReply(std::string_view(reply.get(), got), query, wire_id, true, skip);
+    if (!skip) {
+      r.dropped = dropped;
+      co_return r;
+    }
+    ++dropped;
   }
 }
 
@@ -117,6 +172,9 @@ asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
                             [&stream] { stream.Cancel(); });
   std::string wire;
   if (Error err = detail::PackWithPrefix(query, wire)) co_return ExchangeResult{nullptr, err};
+  const uint16_t wire_id = NewMessageID();
+  wire[2] = static_cast<char>(wire_id >> 8);
+  wire[3] = static_cast<char>(wire_id);
   IoResult w = co_await stream.Write(asio::buffer(wire));
   if (w.ec) co_return ExchangeResult{nullptr, detail::IoError(w.ec, deadline)};
   if (deadline.Expired()) co_return ExchangeResult{nullptr, ErrTimeout()};
@@ -130,7 +188,7 @@ asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
   IoResult b = co_await ReadFull(stream, asio::buffer(body));
   if (b.ec) co_return ExchangeResult{nullptr, detail::IoError(b.ec, deadline)};
   bool skip = false;
-  co_return detail::ReadReply(body, query.id, false, skip);
+  co_return detail::ReadReply(body, query, wire_id, false, skip);
 }
 
 }  // namespace ombrix::net

@@ -177,17 +177,48 @@ TEST(ExpiringCache, BothAdaptersServeTheContract) {
   for (auto& c : caches) {
     const std::string key = ";example.org.\tIN\t A";
     EXPECT_FALSE(c->GetWithExpire(key));
-    c->SetWithExpire(key, 42, SystemTime{1234567s});
+    c->SetWithExpire(key, 42, SystemTime{1234567s}, 0);
     auto got = c->GetWithExpire(std::string_view(key));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, 42);
     EXPECT_EQ(got->second, SystemTime{1234567s});
-    c->SetWithExpire("b", 1, SystemTime{});
-    c->SetWithExpire("c", 1, SystemTime{});
+    c->SetWithExpire("b", 1, SystemTime{}, 0);
+    c->SetWithExpire("c", 1, SystemTime{}, 0);
     // Both are bounded to two resident entries.
     int found = 0;
     for (const char* k : {";example.org.\tIN\t A", "b", "c"}) found += c->GetWithExpire(k).has_value();
     EXPECT_EQ(found, 2);
+  }
+}
+
+// A capacity in bytes bounds what the entries declare plus their keys and bookkeeping; the least
+// recently used go first, and a value larger than the whole capacity is not kept at all.
+TEST(ExpiringCache, BothAdaptersStayWithinTheirBytes) {
+  constexpr int64_t kCap = 64 * 1024;
+  std::vector<std::unique_ptr<ExpiringCache<int>>> caches;
+  caches.push_back(NewLruExpiringCache<int>(WithSize(1000), WithMaxBytes(kCap)));
+  caches.push_back(NewArcExpiringCache<int>(WithSize(1000), WithMaxBytes(kCap)));
+  for (auto& c : caches) {
+    // An empty entry still costs its key and its node.
+    c->SetWithExpire("k", 1, SystemTime{}, 0);
+    const int64_t empty = c->Bytes();
+    EXPECT_GT(empty, 0);
+    // 100 entries of 4 KB each would take 400 KB: only the newest fit, and never more than kCap.
+    for (int i = 0; i < 100; ++i) {
+      c->SetWithExpire("k" + std::to_string(i), i, SystemTime{}, 4096);
+      ASSERT_LE(c->Bytes(), kCap) << i;
+    }
+    EXPECT_GE(c->Bytes(), kCap - 4096 - empty);
+    EXPECT_FALSE(c->GetWithExpire("k0"));
+    EXPECT_FALSE(c->GetWithExpire("k"));
+    EXPECT_TRUE(c->GetWithExpire("k99"));
+    // Too large for the whole cache: not stored, and the old value under the key goes too.
+    c->SetWithExpire("k99", -1, SystemTime{}, kCap);
+    EXPECT_FALSE(c->GetWithExpire("k99"));
+    // A key stored again is counted once, at its new size.
+    const int64_t before = c->Bytes();
+    c->SetWithExpire("k98", 98, SystemTime{}, 0);
+    EXPECT_EQ(c->Bytes(), before - 4096);
   }
 }
 

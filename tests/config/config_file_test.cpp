@@ -64,6 +64,7 @@ fallback-filter:
 hosts:
   router.lan: 192.168.1.1
 cache-algorithm: arc
+cache-max-bytes: 1048576
 unknown-key: {ignored: true}
 )");
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -91,6 +92,7 @@ unknown-key: {ignored: true}
   EXPECT_EQ(cfg->dns_config.policy[0].name_servers[0].net, "rcode");
   EXPECT_EQ(cfg->dns_config.policy[1].domain, "a.example");  // not normalised
   EXPECT_EQ(cfg->dns_config.cache_algorithm, "arc");
+  EXPECT_EQ(cfg->dns_config.cache_max_bytes, 1048576);
   EXPECT_EQ(cfg->hosts_map, (std::map<std::string, std::string>{{"router.lan", "192.168.1.1"}}));
   EXPECT_EQ(cfg->fallback_filter,
             (FallbackFilter{
@@ -131,6 +133,10 @@ TEST_F(ConfigFile, Errors) {
        "parse config: line 1, column 7: ipv6: expected true or false, found \"maybe\""},
       {"fake-ip-ttl: 1.5\nnameserver: [1.1.1.1]\n",
        "parse config: line 1, column 14: fake-ip-ttl: expected an integer, found \"1.5\""},
+      {"cache-max-bytes: 64MB\nnameserver: [1.1.1.1]\n",
+       "parse config: line 1, column 18: cache-max-bytes: expected a number of bytes, found \"64MB\""},
+      {"cache-max-bytes: -1\nnameserver: [1.1.1.1]\n",
+       "parse config: line 1, column 18: cache-max-bytes: expected a number of bytes, found -1"},
       {"listen: [a]\n", "parse config: line 1, column 9: listen: expected a text, found a list"},
       {"hosts: [a]\n", "parse config: line 1, column 8: hosts: expected a mapping, found a list"},
       {"nameserver-policy:\n  a.example: [1.1.1.1]\n",

@@ -137,12 +137,14 @@ class RecordingCache final : public DnsCache {
   std::optional<std::pair<CacheEntryPtr, common::SystemTime>> GetWithExpire(std::string_view key) override {
     return inner_->GetWithExpire(key);
   }
-  void SetWithExpire(std::string_view key, CacheEntryPtr value, common::SystemTime expires) override {
-    inner_->SetWithExpire(key, std::move(value), expires);
+  void SetWithExpire(std::string_view key, CacheEntryPtr value, common::SystemTime expires,
+                     size_t bytes) override {
+    inner_->SetWithExpire(key, std::move(value), expires, bytes);
     std::lock_guard lk(mu_);
     ++sets_;
     cv_.notify_all();
   }
+  int64_t Bytes() override { return inner_->Bytes(); }
   int Sets() {
     std::lock_guard lk(mu_);
     return sets_;

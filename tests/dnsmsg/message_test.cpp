@@ -287,6 +287,63 @@ TEST(MessageTest, MalformedRdataIsRejected) {
   }
 }
 
+// What a message may take once decoded is bounded: names that compression made 2 bytes on the
+// wire and empty strings cost far more in memory than on the wire. The largest honest messages
+// still decode.
+TEST(MessageTest, DecodedSizeIsBounded) {
+  const std::string label(63, 'x');
+  const std::string long_name = label + "." + label + "." + label + "." + std::string(61, 'y') + ".";
+  auto biggest = [](Message m, const RR& rr) {
+    m.compress = true;
+    m.answer.push_back(rr);
+    const size_t one = Pack(m).size();
+    m.answer.push_back(rr);
+    const size_t each = Pack(m).size() - one;
+    m.answer.resize((0xFFFF - one) / each + 1, rr);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    Message msg;
+    bool fits;
+  } cases[] = {
+      // About 4000 records owned by one 255-byte name: 2 bytes each on the wire, 1.8 MB decoded.
+      {"compressed long owners", biggest(Query("q.example.", kTypeA), Rec(long_name, kTypeA, rdata::A{})),
+       false},
+      // One TXT record of 65000 empty strings: one byte each on the wire.
+      {"empty strings",
+       [] {
+         Message m = Query("q.example.", kTypeTXT);
+         m.answer.push_back(Rec("q.example.", kTypeTXT, rdata::TXT{std::vector<std::string>(65000)}));
+         return m;
+       }(),
+       false},
+      // The same number of records with a short owner, and a message of the smallest records.
+      {"short owners", biggest(Query("q.example.", kTypeA), Rec("q.example.", kTypeA, rdata::A{})), true},
+      {"smallest records", biggest(Message{}, Rec(".", 0xFF00, rdata::Raw{})), true},
+      {"long TXT strings",
+       [] {
+         Message m = Query("q.example.", kTypeTXT);
+         m.answer.push_back(
+             Rec("q.example.", kTypeTXT, rdata::TXT{std::vector<std::string>(250, std::string(255, 't'))}));
+         return m;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string wire = Pack(c.msg);
+    ASSERT_LE(wire.size(), 0xFFFFu) << c.what;
+    Message out;
+    Error err = Message::Unpack(wire, out);
+    if (c.fits) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      EXPECT_EQ(out.answer.size(), c.msg.answer.size()) << c.what;
+    } else {
+      EXPECT_EQ(err.Text(), "dns: message too large when decoded") << c.what;
+    }
+  }
+}
+
 TEST(MessageTest, ParseHeaderReadsTheFixedFields) {
   EXPECT_FALSE(ParseHeader(std::string(11, '\0')));
   const auto h = ParseHeader(std::string("\xab\xcd\x89\x00\x00\x02\x00\x03\x00\x04\x00\x05", 12));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace ombrix::net {
@@ -152,16 +154,91 @@ TEST(ExchangeTest, UdpRightReply) {
 
 TEST(ExchangeTest, UdpSkipsStrayRepliesUntilItsOwn) {
   const std::string garbage_wrong_id("\x00\x01\x81\x80\x00\x01\x00\x05\x00\x00\x00\x00\xff", 13);
-  ExpectAnswer(RunUdp(
+  auto r = RunUdp(
+               [&](const Message& q) {
+                 std::vector<std::string> out{Reply(q, q.id + 1), garbage_wrong_id};
+                 for (int i = 0; i < 300; ++i) out.push_back(Reply(q, static_cast<uint16_t>(q.id ^ (i + 7))));
+                 out.push_back(Reply(q, q.id));
+                 return out;
+               },
+               TestQuery())
+               .result;
+  ExpectAnswer(r);
+  EXPECT_EQ(r.dropped, 302);
+}
+
+// The ID on the wire is drawn for each exchange, whatever the caller's: a client that also forges
+// replies must not know it. Over 256 exchanges the chance that a test below fails by bad luck is
+// about 1e-5 for each check.
+TEST(ExchangeTest, EveryExchangeHasItsOwnRandomId) {
+  std::vector<uint16_t> seen;
+  int callers = 0;
+  for (int i = 0; i < 256; ++i) {
+    Message query = TestQuery();
+    query.id = i % 2 ? 4660 : 16962;
+    const Script echo = [&](const Message& q) {
+      seen.push_back(q.id);
+      return std::vector{Reply(q, q.id)};
+    };
+    const Script echo_tcp = [&](const Message& q) { return std::vector{WithPrefix(echo(q)[0])}; };
+    ExchangeResult r = i % 4 < 2 ? RunUdp(echo, query).result : RunTcp(echo_tcp, query).result;
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.msg->id, query.id);  // the caller's ID is back on the reply
+    callers += seen.back() == 4660 || seen.back() == 16962;
+  }
+  ASSERT_EQ(seen.size(), 256u);
+  EXPECT_LE(callers, 1);
+  EXPECT_GE(std::set<uint16_t>(seen.begin(), seen.end()).size(), 250u);
+  // Spread over the whole range, not counted up from a start.
+  EXPECT_GT(*std::max_element(seen.begin(), seen.end()) - *std::min_element(seen.begin(), seen.end()), 40000);
+}
+
+// The right ID is one guess in 65536: a reply counts only when it asks the query's question too.
+TEST(ExchangeTest, ReplyMustAskTheQuestionOfTheQuery) {
+  struct Case {
+    const char* what;
+    std::function<void(Message&)> change;
+    bool accepted;
+  } cases[] = {
+      {"the same", [](Message&) {}, true},
+      {"name in other letter case", [](Message& m) { m.question[0].name = *Name::FromText("ExAmPlE.COM."); },
+       true},
+      {"another name", [](Message& m) { m.question[0].name = *Name::FromText("evil.example."); }, false},
+      {"a longer name", [](Message& m) { m.question[0].name = *Name::FromText("www.example.com."); }, false},
+      {"another type", [](Message& m) { m.question[0].qtype = kTypeAAAA; }, false},
+      {"another class", [](Message& m) { m.question[0].qclass = kClassCHAOS; }, false},
+      {"no question", [](Message& m) { m.question.clear(); }, false},
+      {"two questions", [](Message& m) { m.question.push_back(m.question[0]); }, false},
+  };
+  auto forged = [](const Message& q, const Case& c) {
+    Message m;
+    if (Message::Unpack(Reply(q, q.id), m)) ADD_FAILURE();
+    m.answer[0].data = rdata::A{{6, 6, 6, 6}};
+    c.change(m);
+    return *m.Pack();
+  };
+  for (const auto& c : cases) {
+    // Over UDP the forged reply is passed over and the real one that follows is taken.
+    auto udp = RunUdp(
                    [&](const Message& q) {
-                     std::vector<std::string> out{Reply(q, q.id + 1), garbage_wrong_id};
-                     for (int i = 0; i < 300; ++i)
-                       out.push_back(Reply(q, static_cast<uint16_t>(q.id ^ (i + 7))));
-                     out.push_back(Reply(q, q.id));
-                     return out;
+                     return std::vector{forged(q, c), Reply(q, q.id)};
                    },
                    TestQuery())
-                   .result);
+                   .result;
+    ASSERT_FALSE(udp.err) << c.what << ": " << udp.err.Text();
+    EXPECT_EQ(std::get<rdata::A>(udp.msg->answer[0].data).addr[0], c.accepted ? 6 : 10) << c.what;
+    EXPECT_EQ(udp.dropped, c.accepted ? 0 : 1) << c.what;
+    // Over a stream there is one reply: the wrong one is an error.
+    auto tcp =
+        RunTcp([&](const Message& q) { return std::vector{WithPrefix(forged(q, c))}; }, TestQuery()).result;
+    if (c.accepted) {
+      ASSERT_FALSE(tcp.err) << c.what << ": " << tcp.err.Text();
+      EXPECT_EQ(tcp.msg->id, kId);
+    } else {
+      EXPECT_EQ(tcp.msg, nullptr) << c.what;
+      EXPECT_TRUE(tcp.err.Is(ErrQuestionMismatch())) << c.what << ": " << tcp.err.Text();
+    }
+  }
 }
 
 TEST(ExchangeTest, StrayRepliesDoNotExtendTheDeadline) {
@@ -185,20 +262,37 @@ TEST(ExchangeTest, SilenceIsATimeout) {
 }
 
 TEST(ExchangeTest, ShortReplies) {
-  const std::string tiny("\x42\x42\x81\x80\x00", 5);
-  auto udp = RunUdp([&](const Message&) { return std::vector{tiny}; }, TestQuery()).result;
-  auto tcp = RunTcp([&](const Message&) { return std::vector{WithPrefix(tiny)}; }, TestQuery()).result;
-  for (const auto& r : {udp, tcp}) {
-    EXPECT_EQ(r.msg, nullptr);
-    EXPECT_EQ(r.err.Text(), "dns: short read");
-  }
+  // A runt has no ID to match: over UDP it is passed over like any stray, on a stream it ends the
+  // exchange.
+  auto tiny = [](const Message& q) {
+    return std::string{static_cast<char>(q.id >> 8), static_cast<char>(q.id), '\x81', '\x80', '\0'};
+  };
+  auto udp = RunUdp(
+                 [&](const Message& q) {
+                   return std::vector{tiny(q), Reply(q, q.id)};
+                 },
+                 TestQuery())
+                 .result;
+  ExpectAnswer(udp);
+  EXPECT_EQ(udp.dropped, 1);
+  auto tcp = RunTcp([&](const Message& q) { return std::vector{WithPrefix(tiny(q))}; }, TestQuery()).result;
+  EXPECT_EQ(tcp.msg, nullptr);
+  EXPECT_EQ(tcp.err.Text(), "dns: short read");
 }
 
 TEST(ExchangeTest, UndecodableReplyComesBackWithItsError) {
-  // Right ID, one answer announced, nothing behind the header but a stray byte.
-  const std::string garbage("\x42\x42\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00\xc0", 13);
-  auto udp = RunUdp([&](const Message&) { return std::vector{garbage}; }, TestQuery()).result;
-  auto tcp = RunTcp([&](const Message&) { return std::vector{WithPrefix(garbage)}; }, TestQuery()).result;
+  // Right ID and question, one answer announced, nothing behind the question but a stray byte.
+  auto garbage = [](const Message& q) {
+    Message m;
+    m.SetReply(q);
+    m.id = q.id;
+    std::string wire = *m.Pack();
+    wire[7] = 1;  // ANCOUNT
+    return wire + '\xc0';
+  };
+  auto udp = RunUdp([&](const Message& q) { return std::vector{garbage(q)}; }, TestQuery()).result;
+  auto tcp =
+      RunTcp([&](const Message& q) { return std::vector{WithPrefix(garbage(q))}; }, TestQuery()).result;
   for (const auto& r : {udp, tcp}) {
     ASSERT_NE(r.msg, nullptr);
     EXPECT_EQ(r.msg->id, kId);

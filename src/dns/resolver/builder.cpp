@@ -58,8 +58,11 @@ class Builder {
 
 std::shared_ptr<DnsCache> Config::NewCache() const {
   const int size = cache_max_size == 0 ? kDefaultCacheSize : cache_max_size;
-  if (cache_algorithm == "arc") return common::NewArcExpiringCache<CacheEntryPtr>(common::WithSize(size));
-  return common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(size));
+  const int64_t bytes = cache_max_bytes == 0 ? kDefaultCacheMaxBytes : cache_max_bytes;
+  if (cache_algorithm == "arc") {
+    return common::NewArcExpiringCache<CacheEntryPtr>(common::WithSize(size), common::WithMaxBytes(bytes));
+  }
+  return common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(size), common::WithMaxBytes(bytes));
 }
 
 Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {

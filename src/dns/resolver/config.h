@@ -1,6 +1,7 @@
 // What a resolver is built from: its upstream groups, the per-domain policies and the cache.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Config {
   bool ipv6 = false;            // read by the handler chain, not by the resolver
   std::string cache_algorithm;  // "arc" selects ARC, anything else LRU
   int cache_max_size = 0;       // entries; 0 means 4096
+  int64_t cache_max_bytes = 0;  // bytes; 0 means kDefaultCacheMaxBytes
 
   std::shared_ptr<DnsCache> NewCache() const;
 };

@@ -75,9 +75,13 @@ PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& 
   m.recursion_desired = false;
   m.checking_disabled = false;
   m.question.assign(1, q);
+  std::erase_if(m.extra, [](const dnsmsg::RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
   m.compress = true;
   PackedReply p;
   if (m.Pack(p.wire) || !FindTTLs(p)) return PackedReply{};
+  // Kept for the entry's lifetime: no spare room.
+  p.wire.shrink_to_fit();
+  p.ttls.shrink_to_fit();
   return p;
 }
 
@@ -103,6 +107,19 @@ bool WritePackedHit(const PackedReply& packed, const dnsmsg::PlainQuery& query, 
     PutU32(out.data() + slot.at, ttl);
   }
   return true;
+}
+
+size_t CachedReply::Bytes() const {
+  // The entry and its shared_ptr control block are one allocation.
+  return sizeof(CachedReply) + 2 * sizeof(void*) + packed.wire.capacity() +
+         packed.ttls.capacity() * sizeof(PackedReply::Slot);
+}
+
+Result<dnsmsg::Message> CachedReply::Decode() const {
+  dnsmsg::Message m;
+  if (Error err = dnsmsg::Message::Unpack(packed.wire, m)) return err;
+  m.SetFlags(flags);
+  return m;
 }
 
 }  // namespace ombrix::dns

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "dnsmsg/message.h"
 #include "dnsmsg/plain_query.h"
 
@@ -25,7 +26,7 @@ struct PackedReply {
   std::array<uint32_t, 3> min_ttl{};  // per section, over the stored TTLs
 };
 
-// Packs `msg` (a stored message: no OPT record) as the reply to a request whose question is `q`.
+// Packs `msg` without its OPT records as the reply to a request whose question is `q`.
 PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& q);
 
 // Writes the reply to `query` with every TTL counted down to `remaining` seconds the way the
@@ -33,10 +34,17 @@ PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& 
 bool WritePackedHit(const PackedReply& packed, const dnsmsg::PlainQuery& query, uint32_t remaining,
                     std::string& out);
 
-// What the reply cache holds per question: the message and its packed form.
+// What the reply cache holds per question: the reply in its packed form only (a decoded message
+// takes several times the memory, and a hostile one with compressed names some thirty times), and
+// the reply's own header flags, which the packed form has in the chain's shape.
 struct CachedReply {
-  dnsmsg::Message msg;
   PackedReply packed;
+  uint16_t flags = 0;
+
+  // What the entry holds in memory, as the cache counts it against its byte capacity.
+  size_t Bytes() const;
+  // The stored reply decoded again: its flags, the question it was stored for, ID 0.
+  Result<dnsmsg::Message> Decode() const;
 };
 
 }  // namespace ombrix::dns

@@ -194,17 +194,20 @@ bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out)
                         static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)), out);
 }
 
-CacheEntryPtr NewCacheEntry(Message msg, const dnsmsg::Question& q) {
+CacheEntryPtr NewCacheEntry(const Message& msg, const dnsmsg::Question& q) {
   auto e = std::make_shared<CachedReply>();
   e->packed = PackCachedReply(msg, q);
-  e->msg = std::move(msg);
+  if (e->packed.wire.empty() || e->packed.wire.size() > kMaxCachedReplySize) return nullptr;
+  e->flags = msg.Flags();
   return e;
 }
 
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q) {
   auto e = cache.GetWithExpire(q.ToText());
   if (!e || !e->first) return std::nullopt;
-  return CachedMsg{std::make_shared<Message>(e->first->msg), e->second};
+  auto msg = e->first->Decode();
+  if (!msg) return std::nullopt;  // our own packing, read back: not expected to fail
+  return CachedMsg{std::make_shared<Message>(std::move(*msg)), e->second};
 }
 
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
@@ -221,23 +224,28 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     }
   }
 
-  Message copy = msg;
-  std::erase_if(copy.extra, [](const RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
-
+  // OPT records are the hop's own and are not stored (the packed form leaves them out).
   uint32_t ttl = 0;
-  if (copy.rcode == dnsmsg::kRcodeServerFailure) {
+  if (msg.rcode == dnsmsg::kRcodeServerFailure) {
     ttl = kServfailCacheTTL;
   } else {
     bool any = false;
-    for (const auto* section : {&copy.answer, &copy.ns, &copy.extra}) {
-      if (section->empty()) continue;
-      const uint32_t m = MinimalTTL(*section);
-      ttl = any ? std::min(ttl, m) : m;
-      any = true;
+    for (const auto* section : {&msg.answer, &msg.ns, &msg.extra}) {
+      for (const auto& rr : *section) {
+        if (rr.type == dnsmsg::kTypeOPT) continue;
+        ttl = any ? std::min(ttl, rr.ttl) : rr.ttl;
+        any = true;
+      }
     }
   }
   if (ttl == 0) return;
-  cache.SetWithExpire(key, NewCacheEntry(std::move(copy), q), common::Now() + std::chrono::seconds(ttl));
+  auto entry = NewCacheEntry(msg, q);
+  if (!entry) {
+    log::Debugln("[DNS] dns cache ignored because the reply is too large for: {}", q.ToText());
+    return;
+  }
+  const size_t bytes = entry->Bytes();
+  cache.SetWithExpire(key, std::move(entry), common::Now() + std::chrono::seconds(ttl), bytes);
 }
 
 uint32_t MinimalTTL(std::span<const RR> records) {

@@ -24,16 +24,22 @@
 
 namespace ombrix::dns {
 
-// The reply cache, keyed by question text. Stored messages are private copies without OPT records,
-// each with its packed form.
+// The reply cache, keyed by question text. Stored replies are without OPT records and kept packed.
 using CacheEntryPtr = std::shared_ptr<const CachedReply>;
 using DnsCache = common::ExpiringCache<CacheEntryPtr>;
-// The entry for a message about to be stored (its question is the one the key was made from).
-CacheEntryPtr NewCacheEntry(dnsmsg::Message msg, const dnsmsg::Question& q);
+// The entry for a message about to be stored (its question is the one the key was made from), or
+// null when it cannot be kept: its packed form would not fit one DNS message (kMaxCachedReplySize).
+CacheEntryPtr NewCacheEntry(const dnsmsg::Message& msg, const dnsmsg::Question& q);
 
 // Lifetime of a cached SERVFAIL, and the TTL a stale hit is answered with.
 inline constexpr uint32_t kServfailCacheTTL = 5;
 inline constexpr uint32_t kStaleTTL = 1;
+// The largest reply the cache keeps, packed as it is stored (names compressed where the packer
+// may): one whole DNS message. An upstream may compress names inside data where we do not, so the
+// repacked form of a reply that arrived whole can be larger.
+inline constexpr size_t kMaxCachedReplySize = 0xFFFF;
+// The cache's default capacity in bytes (entries packed, counted with their keys and bookkeeping).
+inline constexpr int64_t kDefaultCacheMaxBytes = int64_t{64} << 20;
 
 // Built by NewResolver and never changed afterwards; held by shared_ptr because background
 // refreshes and retries keep it alive until they finish.

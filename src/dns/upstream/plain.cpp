@@ -17,6 +17,10 @@ async::Registration CloseWhenDone(const async::Context& ctx, const net::ConnPtr&
   return ctx.OnDone([conn] { net::Conn::CloseSoon(conn); });
 }
 
+std::string QuestionText(const dnsmsg::Message& query) {
+  return query.question.empty() ? std::string() : query.question[0].ToText();
+}
+
 }  // namespace
 
 Client::Client(std::string host, std::string port, net::DialerPtr dialer, std::string schema)
@@ -56,9 +60,14 @@ asio::awaitable<MsgResult> Client::ExchangeContext(async::Context ctx, ConstMsgP
       }
     }
     (*conn)->Close();
+    if (r.dropped > 0 && log::Wanted(log::LogLevel::kDebug)) {
+      // Strays after a late reply are common; a steady stream of them is someone guessing IDs.
+      log::Debugln("[DNS] Dropped {} datagrams from {}:{} that did not answer {}", r.dropped, host_, port_,
+                   QuestionText(*query));
+    }
     if ((*conn)->IsStream() || !r.msg || !r.msg->truncated || ctx.Done()) break;
     log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
-                 query->question.empty() ? std::string() : query->question[0].ToText());
+                 QuestionText(*query));
     network = "tcp";
   }
   // When ctx ended first the exchange was aborted by the close (or finished just then): either

@@ -101,7 +101,7 @@ TEST(ResolverBuilder, CacheChoice) {
     // Capacity: the oldest of capacity+1 never-read entries is gone, the newest kept.
     const int capacity = c.size == 0 ? 4096 : c.size;
     auto msg = std::make_shared<const CachedReply>();
-    for (int i = 0; i <= capacity; ++i) cache->SetWithExpire("k" + std::to_string(i), msg, {});
+    for (int i = 0; i <= capacity; ++i) cache->SetWithExpire("k" + std::to_string(i), msg, {}, 0);
     EXPECT_FALSE(cache->GetWithExpire("k0")) << c.algorithm << " " << c.size;
     EXPECT_TRUE(cache->GetWithExpire("k" + std::to_string(capacity))) << c.algorithm << " " << c.size;
   }

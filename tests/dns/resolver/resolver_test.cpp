@@ -138,8 +138,56 @@ TEST_F(PutMsgToCache, StoresAPrivateCopyWithoutOPT) {
   reply->answer[0].ttl = 7;
   auto e = cache_->GetWithExpire(q->question[0].ToText());
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->first->msg.extra.empty());
-  EXPECT_EQ(e->first->msg.answer[0].ttl, 300u);
+  auto stored = e->first->Decode();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->extra.empty());
+  EXPECT_EQ(stored->answer[0].ttl, 300u);
+}
+
+// The entry is the packed reply only; read back it is the reply as it came (flags included), but
+// for the ID and the OPT record, which belong to each hop.
+TEST_F(PutMsgToCache, StoredPackedAndReadBackWhole) {
+  auto q = Query("b.example.", dnsmsg::kTypeMX);
+  auto reply = Reply(*q, dnsmsg::kRcodeNameError, {}, {SOA("example.", 900)});
+  reply->id = 0x5151;
+  reply->recursion_available = true;
+  reply->authenticated_data = true;
+  reply->checking_disabled = true;
+  reply->recursion_desired = false;
+  reply->extra = {TXT("t.example.", 600, "extra")};
+  reply->extra.push_back(dnsmsg::NewOPT(1232, true));
+  ASSERT_EQ(Stored(*reply), 600);
+  auto hit = GetMsgFromCache(*cache_, q->question[0]);
+  ASSERT_TRUE(hit);
+  dnsmsg::Message want = *reply;
+  want.id = 0;
+  want.extra.pop_back();
+  EXPECT_EQ(*hit->msg, want);
+  // What the cache counts: the packed bytes and TTL places, the key and the bookkeeping.
+  auto e = cache_->GetWithExpire(q->question[0].ToText());
+  const std::string key = q->question[0].ToText();
+  EXPECT_GE(e->first->Bytes(), e->first->packed.wire.size() + sizeof(CachedReply));
+  EXPECT_GT(static_cast<size_t>(cache_->Bytes()), e->first->Bytes() + key.size());
+  EXPECT_LT(cache_->Bytes(), 1024);
+}
+
+// A reply the cache cannot keep as one packed message: the upstream compressed the names inside
+// SRV data, which the packer writes whole, so it arrived in 10 KB but would take about 82 KB.
+TEST_F(PutMsgToCache, ReplyThatPacksLargerThanOneMessageIsNotStored) {
+  auto q = Query("_sip._udp.example.", dnsmsg::kTypeSRV);
+  std::string label(63, 'x');
+  const std::string target = label + "." + label + "." + label + "." + std::string(61, 'y') + ".";
+  std::vector<RR> srvs;
+  for (int i = 0; i < 300; ++i) {
+    srvs.push_back(RR{N("_sip._udp.example."), dnsmsg::kTypeSRV, dnsmsg::kClassINET, 300,
+                      dnsmsg::rdata::SRV{static_cast<uint16_t>(i), 0, 5060, N(target)}});
+  }
+  auto reply = Reply(*q, dnsmsg::kRcodeSuccess, srvs);
+  EXPECT_GT(reply->Len(), kMaxCachedReplySize);
+  EXPECT_EQ(Stored(*reply), std::nullopt);
+  // Half as many fit.
+  reply->answer.resize(150);
+  EXPECT_EQ(Stored(*reply), 300);
 }
 
 TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
@@ -453,6 +501,37 @@ TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
   EXPECT_EQ(up->Calls(), 1);  // the refresh joined it instead of asking again
   EXPECT_FALSE(Ask(r, q).err);
   EXPECT_EQ(up->Calls(), 1);
+}
+
+// Replies as large as one message can be, for 1500 names, into a cache of 2 MiB: what the cache
+// counts never passes its capacity, the newest answers are served from it and the oldest are gone.
+TEST_F(ResolverTest, CacheStaysWithinItsBytes) {
+  constexpr int64_t kCap = 2 << 20;
+  auto bounded = std::make_shared<RecordingCache>(
+      common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096), common::WithMaxBytes(kCap)));
+  auto up = std::make_shared<FakeClient>(
+      "fake://up", Answer([](const dnsmsg::Message& q) {
+        // 230 TXT records of 255 bytes under the question's name: about 62 KB packed.
+        std::vector<RR> txt;
+        for (int i = 0; i < 230; ++i)
+          txt.push_back(TXT(q.question[0].name.ToText(), 300, std::string(255, 'a' + i % 26)));
+        return Reply(q, dnsmsg::kRcodeSuccess, std::move(txt));
+      }));
+  auto r = Make({up});
+  r->cache = bounded;
+  constexpr int kNames = 1500;
+  for (int i = 0; i < kNames; ++i) {
+    auto res = Ask(r, Query("n" + std::to_string(i) + ".big.example.", dnsmsg::kTypeTXT));
+    ASSERT_FALSE(res.err) << res.err.Text();
+    ASSERT_LE(bounded->Bytes(), kCap) << i;
+  }
+  EXPECT_EQ(bounded->Sets(), kNames);
+  EXPECT_GT(bounded->Bytes(), kCap - 70 * 1024);
+  // About 33 fit: the last ones are hits, the first ones went upstream again.
+  Ask(r, Query("n" + std::to_string(kNames - 1) + ".big.example.", dnsmsg::kTypeTXT));
+  EXPECT_EQ(up->Calls(), kNames);
+  Ask(r, Query("n0.big.example.", dnsmsg::kTypeTXT));
+  EXPECT_EQ(up->Calls(), kNames + 1);
 }
 
 TEST_F(ResolverTest, DebugLinesForCacheHitsAndAcmeChallenges) {

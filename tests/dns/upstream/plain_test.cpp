@@ -1,6 +1,7 @@
 #include "dns/upstream/plain.h"
 #include "dns/upstream/dialer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
@@ -146,10 +147,16 @@ TEST_F(AgainstFake, UdpSkipsRepliesWithOtherIds) {
       steps.push_back(FakeStep::Send(FakeUpstream::ReplyA(q, {"1.2.3.4"})));
       return steps;
     });
+    testutil::LogCapture logs;
     auto r = Ask(MakeClient(up.Addr()));
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
     EXPECT_EQ(r.msg->id, 0x7777);
     EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[1.2.3.4] A") << wrong << " wrong replies first";
+    // What was passed over is counted once per exchange, at debug level.
+    const std::string want = "[DNS] Dropped " + std::to_string(wrong) +
+                             " datagrams from 127.0.0.1:" + std::to_string(up.Port()) +
+                             " that did not answer ;example.com.\tIN\t A";
+    EXPECT_THAT(logs.Take(log::LogLevel::kDebug), ::testing::ElementsAre(want));
   }
 }
 
@@ -168,10 +175,12 @@ TEST_F(AgainstFake, ShortUndecodableAndCutOffReplies) {
       [](const dnsmsg::Message&, bool) { return std::vector{FakeStep::Raw("\x77\x77\x81")}; });
   EXPECT_TRUE(Ask(MakeClient(short_up.Addr(), "tcp")).err.Is(net::ErrShortRead()));
 
-  // A header that promises an answer record which never comes: the partly read reply travels with
-  // the unpack error.
-  FakeUpstream bad_up([](const dnsmsg::Message&, bool) {
-    return std::vector{FakeStep::Raw(std::string("\x77\x77\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00", 12))};
+  // A reply to the query that promises an answer record which never comes: the partly read reply
+  // travels with the unpack error.
+  FakeUpstream bad_up([](const dnsmsg::Message& q, bool) {
+    std::string wire = *FakeUpstream::Reply(q).Pack();
+    wire[7] = 1;  // ANCOUNT
+    return std::vector{FakeStep::Raw(wire)};
   });
   for (const char* net : {"", "tcp"}) {
     auto r = Ask(MakeClient(bad_up.Addr(), net));
