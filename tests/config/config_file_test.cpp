@@ -198,6 +198,7 @@ TEST(RawConfigWriter, WrittenConfigReadsBackTheSame) {
   c.fallback_filter = {true, "NL", {"240.0.0.0/4"}, {"+.google.com"}};
   c.hosts = {{"router.lan", "192.168.1.1"}, {"?", ": "}};
   c.cache_algorithm = "arc";
+  c.cache_max_bytes = 1 << 20;
   const std::string written = EncodeRawConfig(c);
   auto again = DecodeRawConfig(written);
   ASSERT_TRUE(again.ok()) << again.error().Text() << "\n" << written;
