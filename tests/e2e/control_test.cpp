@@ -205,16 +205,16 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
       n += l.find("[DNS] resolve " + what + " from udp://") != std::string::npos;
     return n;
   };
-  EXPECT_EQ(resolved("txt.test TXT"), 1u);
 
   EXPECT_EQ(PostJson("/api/policy/add", R"({"domain":"mx.test","nameservers":["rcode://refused"]})"),
             "{\"domain\":\"+.mx.test\",\"status\":\"ok\"}\n");
   EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 1 policies loaded"));
+  // Log lines leave in order: those of the queries above are all out once the rebuild's is.
+  EXPECT_EQ(resolved("txt.test TXT"), 1u);
   EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
   EXPECT_NE(Dig({"www.mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
   EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);  // the same fake address
-  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");
-  EXPECT_EQ(resolved("txt.test TXT"), 2u);  // the new resolver's cache started empty
+  EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");  // the new resolver's cache is empty
 
   EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
   EXPECT_EQ(Curl("/api/status"),
@@ -224,6 +224,7 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
 
   EXPECT_EQ(PostJson("/api/policy/remove", R"({"domain":"mx.test"})"), "{\"status\":\"ok\"}\n");
   EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 0 policies loaded"));
+  EXPECT_EQ(resolved("txt.test TXT"), 2u);  // asked again after the first rebuild
   EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
 
   int status = -1;
