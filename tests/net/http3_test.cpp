@@ -295,7 +295,7 @@ TEST_F(Http3LimitsTest, HugeHeaderBlockResetsItsStreamOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // at the ceiling, not at a time-out
   // The server's 3 MB block is the largest thing held (and it is the server's).
   std::cerr << "peak resident memory grew by " << (peak - before) << " kB\n";
-  EXPECT_LT(peak - before, 24 * 1024);
+  EXPECT_LT(peak - before, 24 * 1024 * testing::kShadowScale);
   EXPECT_TRUE(testing::Eventually([&] { return srv->LastStreamCloseCode() == NGHTTP3_H3_EXCESSIVE_LOAD; }));
 
   ExpectAnswer(Get(rt, DnsPath(), rt_.Next()));

@@ -6,6 +6,14 @@
 
 namespace ombrix::testing {
 
+// ThreadSanitizer keeps shadow memory beside every byte the program touches, several times its size,
+// and resident figures include it: bounds on them are scaled by this.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long kShadowScale = 4;
+#else
+inline constexpr long kShadowScale = 1;
+#endif
+
 // A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); -1 when missing.
 inline long StatusKB(const std::string& key) {
   std::ifstream in("/proc/self/status");
