@@ -204,9 +204,10 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
   auto mains = ParseListAt(raw.nameserver, "nameserver", source);
   if (!mains) return mains.error();
   if (mains->empty()) {
-    return Error::WithNote(locate(Error::New("nameserver list is empty"), "nameserver"),
-                           "name at least one upstream under the key nameserver, such as: nameserver: "
-                           "[\"tls://1.1.1.1\"]");
+    return locate(Error::WithNote(Error::New("nameserver list is empty"),
+                                  "name at least one upstream under the key nameserver, such as: nameserver: "
+                                  "[\"tls://1.1.1.1\"]"),
+                  "nameserver");
   }
   std::vector<dns::NameServer> fallback, defaults;
   if (!raw.fallback.empty()) {

@@ -1,5 +1,8 @@
 #include "config/domain_pattern.h"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/strings.h"
@@ -44,12 +47,25 @@ Error CheckDomainPattern(const std::string& pattern) {
   }
   const auto labels = trie::ValidAndSplitDomain(pattern);
   if (!labels) {
-    if (pattern.find('*') != std::string::npos)
-      return Error::WithNote(Invalid(pattern, "a \"*\" must be a whole label"), kWildcardNote);
-    if (pattern.find('+') != std::string::npos)
-      return Error::WithNote(Invalid(pattern, "a \"+\" may only stand as the first label, followed by a dot"),
-                             kWildcardNote);
-    if (pattern.find("..") != std::string::npos) return Invalid(pattern, "it has an empty label");
+    // Which rule it breaks, for the message: the trie only says that it does.
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+      const size_t dot = pattern.find('.', start);
+      parts.push_back(std::string_view(pattern).substr(start, dot == std::string::npos ? dot : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].empty()) return Invalid(pattern, "it has an empty label");
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].find('*') != std::string_view::npos && parts[i] != "*")
+        return Error::WithNote(Invalid(pattern, "a \"*\" must be a whole label"), kWildcardNote);
+      if (parts[i].find('+') != std::string_view::npos && (parts[i] != "+" || i != 0 || parts.size() < 2)) {
+        return Error::WithNote(Invalid(pattern, "a \"+\" may only stand as the first label, followed by a dot"),
+                               kWildcardNote);
+      }
+    }
     return Invalid(pattern, "it begins or ends with white space");
   }
   for (size_t i = 0; i < labels->size(); ++i) {

@@ -60,6 +60,8 @@ Error CheckServerAddress(const std::string& hostport) {
   }
   std::string zone;
   if (netip::IPAddr::Parse(host, &zone)) return {};
+  // No label of a host name begins with a dash; a text that does is a flag in the wrong place.
+  if (host.empty() || host.front() == '-') return Error::Format("invalid host {}", Quote(host));
   for (const char c : host) {
     const auto u = static_cast<unsigned char>(c);
     const bool ok = u >= 0x80 || std::isalnum(u) || c == '-' || c == '_' || c == '.';

@@ -21,7 +21,7 @@ struct ControlOptions {
   size_t max_body_bytes = 64 * 1024;
   // Why an entry to add would not work (its domain, a nameserver), or no error: the addition is
   // then refused with 400 and this text, and its notes on the following lines. Absent: no check.
-  std::function<Error(const policy::PolicyEntry&)> check_entry;
+  std::function<Error(const policy::PolicyEntry&)> check_entry = nullptr;
 };
 
 class ControlServer {
