@@ -168,10 +168,10 @@ std::vector<std::string> NameServerWarnings(const std::string& text) {
       continue;
     }
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    const std::string near = NearestName(name, known);
-    out.push_back(near.empty() ? fmt::format("nameserver {}: unknown parameter {}", shown, Quote(name))
-                               : fmt::format("nameserver {}: unknown parameter {} (did you mean {}?)", shown,
-                                             Quote(name), Quote(near)));
+    const std::string nearest = NearestName(name, known);
+    out.push_back(nearest.empty() ? fmt::format("nameserver {}: unknown parameter {}", shown, Quote(name))
+                                  : fmt::format("nameserver {}: unknown parameter {} (did you mean {}?)",
+                                                shown, Quote(name), Quote(nearest)));
   }
   return out;
 }

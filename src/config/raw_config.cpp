@@ -115,8 +115,8 @@ void WarnUnknownKeys(const YAML::Node& map, const std::vector<std::string_view>&
     if (std::find(known.begin(), known.end(), key) != known.end()) continue;
     std::string what = where.empty() ? fmt::format("unknown key {}", Quote(key))
                                      : fmt::format("unknown key {} in {}", Quote(key), where);
-    if (const std::string near = NearestName(key, known); !near.empty()) {
-      what += fmt::format(" (did you mean {}?)", Quote(near));
+    if (const std::string nearest = NearestName(key, known); !nearest.empty()) {
+      what += fmt::format(" (did you mean {}?)", Quote(nearest));
     } else if (where.empty() && kv.second.IsMap()) {
       // A section from another program's configuration ("dns:"): its keys belong at the top here.
       for (const auto& inner : kv.second) {

@@ -113,7 +113,7 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, std
   impl->quiet = quiet;
   impl->on_change = std::move(on_change);
   std::string dir = ParentDir(path);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');
   impl->watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (impl->watch_fd < 0) return LastErrno("inotify_init1");
   // A rename over the file (how atomic writers save) is a moved-to in its folder; a writer in

@@ -125,7 +125,7 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, std
   impl->quiet = quiet;
   impl->on_change = std::move(on_change);
   std::string dir = ParentDir(path);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // (not = ".": GCC 12 warns of a false overlap)
   impl->dir.Reset(::CreateFileW(Wide(dir).c_str(), FILE_LIST_DIRECTORY,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));

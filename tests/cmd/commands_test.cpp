@@ -55,6 +55,10 @@ TEST(Usage, TextAndVersion) {
       usage.find("\n  --set-system-dns             Point Windows' DNS at this server while it runs (run as "
                  "admin)\n"),
       std::string::npos);
+  // What `ombrix-dns start` with every default does: fake addresses, everything else forwarded.
+  EXPECT_NE(usage.find("\n  # Minimal: forward to the system's DNS server (fake-ip mode, listening on :53)\n"
+                       "  ombrix-dns start\n"),
+            std::string::npos);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
 }
 
@@ -161,14 +165,16 @@ TEST_F(PolicyCommand, Transcript) {
       {{"policy", "add", "x.test", "127.0.0.1:5353"},
        1,
        "",
-       "Error: invalid nameserver \"127.0.0.1:5353\" in policy for +.x.test: nameserver[0] format error: parse "
+       "Error: invalid nameserver \"127.0.0.1:5353\" in policy for +.x.test: nameserver[0] format error: "
+       "parse "
        "\"127.0.0.1:5353\": first path segment in URL cannot contain colon\n"
        "  did you mean udp://127.0.0.1:5353?\n"},
       // Stored, with a word on what will not do what it says.
       {{"policy", "add", "*.lan", "https://192.168.1.1/dns-query#h3=yes"},
        0,
        "Added policy: *.lan -> https://192.168.1.1/dns-query#h3=yes\n",
-       "Warning: nameserver \"https://192.168.1.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" turns "
+       "Warning: nameserver \"https://192.168.1.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" "
+       "turns "
        "it on\n"},
       {{"policy", "add", "a-very-long-domain-name.example.org", "1.1.1.1"},
        0,

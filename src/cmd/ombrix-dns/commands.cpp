@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "  help       Show this help\n"
     "\n"
     "Start Examples:\n"
-    "  # Minimal: use system DNS (no interception, only policy domains are forwarded)\n"
+    "  # Minimal: forward to the system's DNS server (fake-ip mode, listening on :53)\n"
     "  ombrix-dns start\n"
     "\n"
     "  # Specify upstream DNS\n"
