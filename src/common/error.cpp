@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <algorithm>
+
 namespace ombrix {
 
 namespace {
@@ -8,7 +10,7 @@ const std::vector<Error> kNoCauses;
 }  // namespace
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Data>(Data{std::move(text), {}, {}}));
+  return Error(std::make_shared<const Data>(Data{std::move(text), {}, {}, {}}));
 }
 
 Error Error::Wrap(std::string_view prefix, const Error& inner) {
@@ -17,17 +19,37 @@ Error Error::Wrap(std::string_view prefix, const Error& inner) {
   text.append(prefix).append(": ").append(inner.Text());
   std::vector<Error> causes;
   if (inner) causes.push_back(inner);
-  return Error(std::make_shared<const Data>(Data{std::move(text), std::move(causes), {}}));
+  return Error(std::make_shared<const Data>(Data{std::move(text), std::move(causes), {}, {}}));
 }
 
 Error Error::Join(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
-  return Error(std::make_shared<const Data>(Data{std::move(text), std::move(causes), {}}));
+  return Error(std::make_shared<const Data>(Data{std::move(text), std::move(causes), {}, {}}));
 }
 
 Error Error::FromCode(std::error_code code, std::string text) {
   if (text.empty()) text = code.message();
-  return Error(std::make_shared<const Data>(Data{std::move(text), {}, code}));
+  return Error(std::make_shared<const Data>(Data{std::move(text), {}, code, {}}));
+}
+
+Error Error::WithNote(const Error& inner, std::string note) {
+  if (!inner) return inner;
+  return Error(std::make_shared<const Data>(Data{inner.Text(), {inner}, {}, std::move(note)}));
+}
+
+std::vector<std::string> Error::Notes() const {
+  std::vector<std::string> out;
+  std::vector<const Data*> pending;
+  if (data_) pending.push_back(data_.get());
+  // Breadth first: the outer layers know where a value stands, the inner ones what is wrong with it.
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Data* d = pending[i];
+    if (!d->note.empty() && std::find(out.begin(), out.end(), d->note) == out.end()) out.push_back(d->note);
+    for (const auto& c : d->causes) {
+      if (c.data_) pending.push_back(c.data_.get());
+    }
+  }
+  return out;
 }
 
 const std::string& Error::Text() const {

@@ -30,6 +30,9 @@ class Error {
   static Error Join(std::string text, std::vector<Error> causes);
   // An error carrying a system error code; its text is the code's message unless given.
   static Error FromCode(std::error_code code, std::string text = {});
+  // The same error with a note for the user: where the bad value stands, or what would fix it.
+  // The text stays as it is (callers and tests match it); notes are shown on lines of their own.
+  static Error WithNote(const Error& inner, std::string note);
 
   explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }
@@ -37,6 +40,8 @@ class Error {
   const std::string& Text() const;
   std::error_code Code() const { return data_ ? data_->code : std::error_code{}; }
   const std::vector<Error>& Causes() const;
+  // The notes of this error and of the errors it wraps, outermost first, each once.
+  std::vector<std::string> Notes() const;
 
   // True when this error or any error it wraps is the very error `target` (same identity).
   bool Is(const Error& target) const;
@@ -52,6 +57,7 @@ class Error {
     std::string text;
     std::vector<Error> causes;
     std::error_code code;
+    std::string note;
   };
   explicit Error(std::shared_ptr<const Data> d) : data_(std::move(d)) {}
   std::shared_ptr<const Data> data_;

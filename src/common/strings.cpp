@@ -1,5 +1,6 @@
 #include "common/strings.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace ombrix {
@@ -244,6 +245,35 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string NearestName(std::string_view word, const std::vector<std::string_view>& candidates) {
+  const size_t allowed = word.size() <= 4 ? 1 : 2;
+  std::string_view best;
+  size_t best_distance = allowed + 1;
+  for (const auto c : candidates) {
+    const size_t d = EditDistance(word, c);
+    if (d < best_distance && d < c.size()) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  return std::string(best);
 }
 
 }  // namespace ombrix

@@ -36,6 +36,12 @@ Error SplitHostPort(std::string_view hostport, std::string& host, std::string& p
 // The same, for callers that only need to know whether it split; either pointer may be null.
 bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
+// How many single-byte insertions, deletions and substitutions turn one text into the other.
+size_t EditDistance(std::string_view a, std::string_view b);
+// The candidate that `word` is most likely a misspelling of (one or two changes away, one for
+// short words), or an empty text when none is that near.
+std::string NearestName(std::string_view word, const std::vector<std::string_view>& candidates);
+
 // Number of UTF-8 code points (invalid bytes count one each), for padding columns of text.
 size_t RuneCount(std::string_view s);
 

@@ -104,6 +104,13 @@ void FlagSet::MultiVar(MultiFlag* p, std::string name, std::string usage) {
   flags_.push_back({std::move(name), std::move(usage), Kind::kMulti, p, shown});
 }
 
+bool FlagSet::NamesFlag(const std::string& arg) const {
+  std::string_view name = arg;
+  name.remove_prefix(name.starts_with("--") ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  return name == "h" || name == "help" || Find(std::string(name)) != nullptr;
+}
+
 const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
   for (const auto& f : flags_)
     if (f.name == name) return &f;
@@ -189,6 +196,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
+      // "-u -l 127.0.0.1:5353": the value is forgotten, and the next flag would be taken for it.
+      // A value that starts with a dash is still possible, written with "=".
+      if (value.size() > 1 && value[0] == '-' && f->kind != Kind::kInt) {
+        if (NamesFlag(value)) {
+          return fail("flag needs an argument: -" + name + " (the next argument, " + value +
+                      ", is a flag; write -" + name + "=" + value + " if it is meant as the value)");
+        }
+        err << "Warning: the value of -" << name << " starts with \"-\": " << Quote(value) << "\n";
+      }
     }
     if (!Set(*f, value, &why))
       return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + why);

@@ -59,6 +59,8 @@ class FlagSet {
     std::string def_text;  // the default as shown in the listing; empty means none
   };
   const Flag* Find(const std::string& name) const;
+  // Whether `arg` ("-l", "--listen=x", "-h") is written as one of this set's flags.
+  bool NamesFlag(const std::string& arg) const;
   // Sets the flag from text; false with a reason when the text does not convert.
   bool Set(const Flag& f, const std::string& value, std::string* why);
 

@@ -11,9 +11,16 @@
 
 namespace ombrix::config {
 
-// Reads each text in order; the first failure ends the call. Records with the same transport and
-// address as an earlier one are dropped.
-Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::string>& servers);
+// Reads each text in order; the first failure ends the call, and `failed` (when given) receives
+// its position. Records with the same transport and address as an earlier one are dropped. Errors
+// carry a note where the mistake has a likely fix ("did you mean udp://127.0.0.1:5353?").
+Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::string>& servers,
+                                                     size_t* failed = nullptr);
+
+// What in a nameserver text that parses is probably not what its writer meant, one text per
+// finding, naming the text: a switch parameter with a value other than "true" or "false" (it is on
+// only for "true"), or a parameter name that nothing reads. Empty for a text that does not parse.
+std::vector<std::string> NameServerWarnings(const std::string& text);
 
 // One policy per (domain, server text) pair, in the order given; the domain is kept as written.
 Result<std::vector<dns::Policy>> ParseNameServerPolicy(

@@ -1,5 +1,6 @@
 #include "config/raw_config.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <yaml-cpp/yaml.h>
@@ -37,7 +38,16 @@ bool Absent(const YAML::Node& n) {
   return !n.IsDefined() || n.IsNull();
 }
 
+// Where the values stand, while one document is decoded; null when nobody asked.
+thread_local ConfigSource* current_source = nullptr;
+
+void Note(const YAML::Node& n, const std::string& key) {
+  if (!current_source || !n.IsDefined() || n.Mark().is_null()) return;
+  current_source->positions[key] = {n.Mark().line + 1, n.Mark().column + 1};
+}
+
 Error Text(const YAML::Node& n, const std::string& key, std::string& out) {
+  Note(n, key);
   if (Absent(n)) return {};
   if (!n.IsScalar()) return WrongType(n, key, "a text");
   out = n.Scalar();
@@ -48,6 +58,7 @@ Error Text(const YAML::Node& n, const std::string& key, std::string& out) {
 // or an integer. `want` says what was expected.
 template <class T>
 Error Scalar(const YAML::Node& n, const std::string& key, const char* want, T& out) {
+  Note(n, key);
   if (Absent(n)) return {};
   if (n.IsScalar() && YAML::convert<T>::decode(n, out)) return {};
   if (!n.IsScalar()) return WrongType(n, key, want);
@@ -59,6 +70,7 @@ Error Bool(const YAML::Node& n, const std::string& key, bool& out) {
 }
 
 Error TextList(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+  Note(n, key);
   if (Absent(n)) return {};
   if (!n.IsSequence()) return WrongType(n, key, "a list of texts");
   out.clear();
@@ -73,6 +85,7 @@ Error TextList(const YAML::Node& n, const std::string& key, std::vector<std::str
 // A mapping whose keys and values are texts, visited in the file's order.
 Error TextMap(const YAML::Node& n, const std::string& key,
               const std::function<void(std::string, std::string)>& put) {
+  Note(n, key);
   if (Absent(n)) return {};
   if (!n.IsMap()) return WrongType(n, key, "a mapping");
   for (const auto& kv : n) {
@@ -84,9 +97,47 @@ Error TextMap(const YAML::Node& n, const std::string& key,
   return {};
 }
 
+const std::vector<std::string_view> kTopKeys = {
+    "listen",          "ipv6",           "enhanced-mode",       "fake-ip-range",
+    "fake-ip-range6",  "fake-ip-filter", "fake-ip-filter-mode", "fake-ip-ttl",
+    "nameserver",      "fallback",       "default-nameserver",  "nameserver-policy",
+    "fallback-filter", "hosts",          "cache-algorithm",     "cache-max-bytes"};
+const std::vector<std::string_view> kFallbackFilterKeys = {"geoip", "geoip-code", "ipcidr", "domain"};
+
+// Keys that nothing reads are nearly always misspelt ones: the value the user meant to set is
+// silently missing. `where` names the mapping for keys below the top level.
+void WarnUnknownKeys(const YAML::Node& map, const std::vector<std::string_view>& known,
+                     const std::string& where) {
+  if (!current_source) return;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string what = where.empty() ? fmt::format("unknown key {}", Quote(key))
+                                     : fmt::format("unknown key {} in {}", Quote(key), where);
+    if (const std::string nearest = NearestName(key, known); !nearest.empty()) {
+      what += fmt::format(" (did you mean {}?)", Quote(nearest));
+    } else if (where.empty() && kv.second.IsMap()) {
+      // A section from another program's configuration ("dns:"): its keys belong at the top here.
+      for (const auto& inner : kv.second) {
+        if (inner.first.IsScalar() &&
+            std::find(known.begin(), known.end(), inner.first.Scalar()) != known.end()) {
+          what += "; the keys under it belong at the top level of this file";
+          break;
+        }
+      }
+    }
+    const YAML::Mark mark = kv.first.Mark();
+    current_source->warnings.push_back(
+        mark.is_null() ? what : fmt::format("line {}, column {}: {}", mark.line + 1, mark.column + 1, what));
+  }
+}
+
 Error DecodeFallbackFilter(const YAML::Node& n, FallbackFilter& out) {
+  Note(n, "fallback-filter");
   if (Absent(n)) return {};
   if (!n.IsMap()) return WrongType(n, "fallback-filter", "a mapping");
+  WarnUnknownKeys(n, kFallbackFilterKeys, "fallback-filter");
   if (Error err = Bool(n["geoip"], "fallback-filter.geoip", out.geoip)) return err;
   if (Error err = Text(n["geoip-code"], "fallback-filter.geoip-code", out.geoip_code)) return err;
   if (Error err = TextList(n["ipcidr"], "fallback-filter.ipcidr", out.ipcidr)) return err;
@@ -96,6 +147,7 @@ Error DecodeFallbackFilter(const YAML::Node& n, FallbackFilter& out) {
 Error Decode(const YAML::Node& doc, RawConfig& c) {
   if (Absent(doc)) return {};
   if (!doc.IsMap()) return At(doc.Mark(), fmt::format("expected a mapping of keys, found {}", KindOf(doc)));
+  WarnUnknownKeys(doc, kTopKeys, "");
   if (Error err = Text(doc["listen"], "listen", c.listen)) return err;
   if (Error err = Bool(doc["ipv6"], "ipv6", c.ipv6)) return err;
   if (Error err = Text(doc["enhanced-mode"], "enhanced-mode", c.enhanced_mode)) return err;
@@ -178,8 +230,12 @@ std::string EncodeRawConfig(const RawConfig& c) {
   return std::string(out.c_str(), out.size()) + "\n";
 }
 
-Result<RawConfig> DecodeRawConfig(std::string_view yaml) {
+Result<RawConfig> DecodeRawConfig(std::string_view yaml, ConfigSource* source) {
   RawConfig c;
+  current_source = source;
+  struct Reset {
+    ~Reset() { current_source = nullptr; }
+  } reset;
   try {
     const YAML::Node doc = YAML::Load(std::string(yaml));
     if (Error err = Decode(doc, c)) return err;
@@ -187,6 +243,23 @@ Result<RawConfig> DecodeRawConfig(std::string_view yaml) {
     return At(e.mark, e.msg);
   }
   return c;
+}
+
+std::string ConfigSource::Where(const std::string& key) const {
+  auto it = positions.find(key);
+  if (it == positions.end()) return {};
+  return fmt::format("line {}, column {}", it->second.first, it->second.second);
+}
+
+Error ConfigSource::Locate(const Error& err, const std::string& key) const {
+  const std::string where = Where(key);
+  if (!err || where.empty()) return err;
+  return Error::WithNote(err, file.empty() ? "at " + where : "at " + file + ", " + where);
+}
+
+void ConfigSource::Warn(const std::string& key, const std::string& what) {
+  const std::string where = Where(key);
+  warnings.push_back(where.empty() ? what : where + ": " + what);
 }
 
 }  // namespace ombrix::config

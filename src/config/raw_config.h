@@ -44,11 +44,29 @@ struct RawConfig {
   friend bool operator==(const RawConfig&, const RawConfig&) = default;
 };
 
-// Decodes a YAML document. Keys are matched exactly; unknown keys are ignored; an empty document
-// gives all zero values. Errors name the line and column and, for a value of the wrong type, the
-// key: "line 3, column 13: nameserver: expected a list of texts, found a text". A negative
-// `cache-max-bytes` is an error of the same kind.
-Result<RawConfig> DecodeRawConfig(std::string_view yaml);
+// Where the values of a decoded file stand, and what the decoder found odd without failing.
+struct ConfigSource {
+  std::string file;  // as the user named it; empty for a document that came from elsewhere
+  // By key path: "listen", "nameserver[1]", "nameserver-policy[+.a.example]", "hosts[x.test]",
+  // "fallback-filter.ipcidr[0]". Lines and columns count from 1.
+  std::map<std::string, std::pair<int, int>> positions;
+  // One text per finding, position first: `line 2, column 1: unknown key "nameservers" (did you
+  // mean "nameserver"?)`.
+  std::vector<std::string> warnings;
+
+  // "line 4, column 5", or an empty text when the key has no known position.
+  std::string Where(const std::string& key) const;
+  // The error with a note that says where `key` stands ("at config.yaml, line 4, column 5").
+  Error Locate(const Error& err, const std::string& key) const;
+  void Warn(const std::string& key, const std::string& what);
+};
+
+// Decodes a YAML document. Keys are matched exactly; unknown keys are kept out of the result and
+// reported in `source` (with the known key they are nearest to, when one is near); an empty
+// document gives all zero values. Errors name the line and column and, for a value of the wrong
+// type, the key: "line 3, column 13: nameserver: expected a list of texts, found a text". A
+// negative `cache-max-bytes` is an error of the same kind.
+Result<RawConfig> DecodeRawConfig(std::string_view yaml, ConfigSource* source = nullptr);
 
 // A YAML document that decodes to `c`: every key written, every text double-quoted.
 std::string EncodeRawConfig(const RawConfig& c);

@@ -1,5 +1,7 @@
 #include "config/start_flags.h"
 
+#include "common/strings.h"
+
 namespace ombrix::config {
 
 void RegisterStartFlags(FlagSet& fs, StartOptions& o, const std::string& default_policy) {
@@ -32,7 +34,14 @@ StartFlagsResult ParseStartFlags(const std::vector<std::string>& args, const std
   StartFlagsResult r;
   FlagSet fs("start");
   RegisterStartFlags(fs, r.options, default_policy);
-  r.status = fs.Parse(args, err).status;
+  const FlagSet::Outcome parsed = fs.Parse(args, err);
+  r.status = parsed.status;
+  if (r.status == FlagSet::Status::kOk && !parsed.rest.empty()) {
+    // "start -u 1.1.1.1 8.8.8.8" means two upstreams to whoever writes it; the parser stops at
+    // 8.8.8.8 and the server would run with one.
+    err << "Warning: ignored from " << Quote(parsed.rest.front())
+        << " on: the start flags end at the first argument that is not a flag\n";
+  }
   return r;
 }
 

@@ -1,4 +1,6 @@
-// The stored domain policies (the policy file's entries) as resolver policies.
+// The stored domain policies (the policy file's entries) as resolver policies, and the check that
+// every new entry passes: the same rules and the same words when a policy is added (through the
+// policy command or the control API) and when a start reads the file.
 #pragma once
 
 #include <functional>
@@ -11,16 +13,24 @@
 
 namespace ombrix::config {
 
-// Called for each nameserver text left out, with its entry and the reason.
-using InvalidNameServerFn =
-    std::function<void(const policy::PolicyEntry& entry, const std::string& text, const Error& err)>;
+// Called for each entry and each nameserver text left out, with why:
+// `invalid domain "h*.x": ...` or `invalid nameserver "ftp://x" in policy for +.x: ...`.
+using InvalidPolicyFn = std::function<void(const Error& err)>;
 
 // One policy per entry, in stored order, with the entry's usable nameservers in order; an entry
-// left with none is not in force. A text is usable when it parses and its upstream client can be
-// made: a stored text is never checked when it is stored, and one that the resolver cannot build
-// (a response code name the fixed-answer client does not know, a transport this program lacks)
-// would otherwise take the whole chain down with it.
+// whose domain is not a usable pattern, or that is left with no nameserver, is not in force. A
+// text is usable when it parses and its upstream client can be made: a file edited by hand (or by
+// an older version) may hold texts that were never checked, and one that the resolver cannot build
+// (a response code name the fixed-answer client does not know) would otherwise take the whole
+// chain down with it.
 std::vector<dns::Policy> StoredPolicies(const std::vector<policy::PolicyEntry>& entries,
-                                        const InvalidNameServerFn& on_invalid = {});
+                                        const InvalidPolicyFn& on_invalid = {});
+
+// Why the entry would not be in force as written, or no error: its domain first, then its
+// nameservers in order. The text is the one that StoredPolicies reports.
+Error CheckPolicyEntry(const policy::PolicyEntry& entry);
+
+// What in the entry works but was probably meant otherwise (see NameServerWarnings).
+std::vector<std::string> PolicyEntryWarnings(const policy::PolicyEntry& entry);
 
 }  // namespace ombrix::config

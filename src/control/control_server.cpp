@@ -275,6 +275,14 @@ ControlServer::Impl::Outcome ControlServer::Impl::HandlePolicyAdd(const Request&
   if (entry->name_servers.empty()) return Reply{TextResponse(400, "nameservers is required")};
   entry->domain = policy::NormalizeDomain(entry->domain);
   return Change([this, e = std::move(*entry)] {
+    // On the worker: the check makes upstream clients, which may load the trust store.
+    if (options.check_entry) {
+      if (Error bad = options.check_entry(e)) {
+        std::string message = bad.Text();
+        for (const auto& note : bad.Notes()) message += "\n" + note;
+        return Reply{TextResponse(400, message)};
+      }
+    }
     if (Error err = store->Add(e)) return Reply{StoreFailure(err)};
     std::string body = "{\"domain\":";
     AppendJsonString(body, e.domain);

@@ -19,6 +19,9 @@ struct ControlOptions {
   // A request must have arrived whole this long after the connection was ready for it.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   size_t max_body_bytes = 64 * 1024;
+  // Why an entry to add would not work (its domain, a nameserver), or no error: the addition is
+  // then refused with 400 and this text, and its notes on the following lines. Absent: no check.
+  std::function<Error(const policy::PolicyEntry&)> check_entry = nullptr;
 };
 
 class ControlServer {

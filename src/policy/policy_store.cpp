@@ -175,7 +175,7 @@ const Error& ErrPolicyFileBusy() {
 }
 
 Result<std::shared_ptr<PolicyStore>> PolicyStore::NewPolicyStore(const std::string& path,
-                                                                       std::chrono::milliseconds lock_wait) {
+                                                                 std::chrono::milliseconds lock_wait) {
   std::shared_ptr<PolicyStore> store(new PolicyStore(path, lock_wait));
   std::unique_lock lk(store->mu_);
   auto data = platform::ReadFile(path);
@@ -245,6 +245,17 @@ Error PolicyStore::Clear() {
     changed = true;
     return {};
   });
+}
+
+Result<bool> PolicyStore::Reload() {
+  // After any change of this store in progress: its file and its list then agree.
+  std::lock_guard update(update_mu_);
+  auto fresh = ReadEntries(path_);
+  if (!fresh) return fresh.error();
+  std::unique_lock lk(mu_);
+  if (*fresh == policies_) return false;
+  policies_ = std::move(*fresh);
+  return true;
 }
 
 std::vector<PolicyEntry> PolicyStore::List() const {

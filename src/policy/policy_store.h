@@ -54,6 +54,11 @@ class PolicyStore {
   Error Add(const PolicyEntry& entry);
   // Removes the first entry with exactly this domain; false when there was none.
   Result<bool> Remove(const std::string& domain);
+  // Reads the file again, for changes that another process made: true when the entries differ from
+  // the list in memory (which then follows the file). A file that cannot be read or decoded leaves
+  // the list as it was and is the error. Changes made through this store are in the list already,
+  // so the file they wrote reads back as no change.
+  Result<bool> Reload();
   std::vector<PolicyEntry> List() const;
   std::vector<PolicyEntry> GetPolicies() const;
   Error Clear();

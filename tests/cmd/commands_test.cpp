@@ -55,6 +55,10 @@ TEST(Usage, TextAndVersion) {
       usage.find("\n  --set-system-dns             Point Windows' DNS at this server while it runs (run as "
                  "admin)\n"),
       std::string::npos);
+  // What `ombrix-dns start` with every default does: fake addresses, everything else forwarded.
+  EXPECT_NE(usage.find("\n  # Minimal: forward to the system's DNS server (fake-ip mode, listening on :53)\n"
+                       "  ombrix-dns start\n"),
+            std::string::npos);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
 }
 
@@ -65,10 +69,12 @@ TEST(Dispatch, Commands) {
     int status;
     std::string out, err;
   } cases[] = {
+      // Asked for, the usage goes to standard output (`ombrix-dns help | less`); after a mistake, to
+      // standard error with the mistake.
       {{}, 1, "", usage},
-      {{"help"}, 0, "", usage},
-      {{"-h"}, 0, "", usage},
-      {{"--help"}, 0, "", usage},
+      {{"help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
       {{"version"}, 0, "ombrix-dns 1.0.0\n", ""},
       {{"version", "extra"}, 0, "ombrix-dns 1.0.0\n", ""},
       {{"Start"}, 1, "", "Unknown command: Start\n\n" + usage},
@@ -77,7 +83,9 @@ TEST(Dispatch, Commands) {
       {{"start", "-u", "ftp://x", "x", "--nope"},
        1,
        "",
-       "Error: parse nameserver: nameserver[0] unsupported scheme: ftp\n"},  // parsing stops at x
+       "Warning: ignored from \"x\" on: the start flags end at the first argument that is not a flag\n"
+       "Error: parse nameserver: nameserver[0] unsupported scheme: ftp\n"
+       "  supported schemes: udp, tcp, tls, https, http, quic and rcode\n"},  // parsing stops at x
       {{"firewall", "--name", "Bob's DNS"},
        1,
        "Hint: Run this command as Administrator\n",
@@ -142,7 +150,32 @@ TEST_F(PolicyCommand, Transcript) {
        1,
        "",
        "Error: domain \"+.example.com\" already exists\n"},
-      {{"policy", "add", "*.lan", "not a server"}, 0, "Added policy: *.lan -> not a server\n", ""},
+      // Refused with the words a start would warn with, and not stored.
+      {{"policy", "add", "*.lan", "not a server"},
+       1,
+       "",
+       "Error: invalid nameserver \"not a server\" in policy for *.lan: nameserver[0] format error: invalid "
+       "host \"not a server\"\n"},
+      {{"policy", "add", "h*.lab.test", "1.1.1.1"},
+       1,
+       "",
+       "Error: invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n"
+       "  \"*\" stands for exactly one whole label (*.example.com); \"+.example.com\" covers example.com and "
+       "every name under it\n"},
+      {{"policy", "add", "x.test", "127.0.0.1:5353"},
+       1,
+       "",
+       "Error: invalid nameserver \"127.0.0.1:5353\" in policy for +.x.test: nameserver[0] format error: "
+       "parse "
+       "\"127.0.0.1:5353\": first path segment in URL cannot contain colon\n"
+       "  did you mean udp://127.0.0.1:5353?\n"},
+      // Stored, with a word on what will not do what it says.
+      {{"policy", "add", "*.lan", "https://192.168.1.1/dns-query#h3=yes"},
+       0,
+       "Added policy: *.lan -> https://192.168.1.1/dns-query#h3=yes\n",
+       "Warning: nameserver \"https://192.168.1.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" "
+       "turns "
+       "it on\n"},
       {{"policy", "add", "a-very-long-domain-name.example.org", "1.1.1.1"},
        0,
        "Added policy: a-very-long-domain-name.example.org -> 1.1.1.1\n",
@@ -150,7 +183,7 @@ TEST_F(PolicyCommand, Transcript) {
       {{"policy", "ls", "ignored"},
        0,
        "+.example.com                  tls://8.8.8.8:853, 1.1.1.1\n"
-       "*.lan                          not a server\n"
+       "*.lan                          https://192.168.1.1/dns-query#h3=yes\n"
        "+.a-very-long-domain-name.example.org 1.1.1.1\n",
        ""},
       {{"policy", "remove"}, 1, "", "Usage: ombrix-dns policy remove <domain>\n"},
@@ -177,11 +210,25 @@ TEST_F(PolicyCommand, Transcript) {
 TEST_F(PolicyCommand, OnlyTheFirstPolicyFileOptionIsTaken) {
   const Outcome r = Main({"-policy-file", Path("one.json"), "policy", "add", "x.com", "1.1.1.1",
                           "--policy-file", Path("two.json")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The second option was not taken out, so it became a nameserver of the entry.
-  EXPECT_EQ(r.out, "Added policy: x.com -> 1.1.1.1, --policy-file, " + Path("two.json") + "\n");
-  EXPECT_TRUE(std::filesystem::exists(Path("one.json")));
+  // The second option was not taken out, so it would be a nameserver of the entry: refused.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: invalid nameserver \"--policy-file\" in policy for +.x.com: nameserver[0] format error: "
+            "invalid host \"--policy-file\"\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("one.json")));
   EXPECT_FALSE(std::filesystem::exists(Path("two.json")));
+}
+
+TEST(PolicyHelp, AskedForGoesToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"policy", "-h"}, {"policy", "--help"}, {"policy", "help"}, {"policy", "add", "-h"}}) {
+    const Outcome r = Main(args);
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 0) << label;
+    EXPECT_TRUE(r.out.starts_with("Usage: ombrix-dns policy <add|remove|list> [args...]\n\n")) << r.out;
+    EXPECT_NE(r.out.find("\n  add <domain> <nameserver...>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << label;
+  }
 }
 
 TEST_F(PolicyCommand, FileErrors) {
@@ -210,7 +257,7 @@ TEST_F(PolicyCommand, ChangesThatCannotBeSavedFail) {
   const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const auto& args : {std::vector<std::string>{"--policy-file", file, "policy", "rm", "x"},
                            std::vector<std::string>{"start", "--policy-file", file, "--clear-policies", "-l",
-                                                    "127.0.0.1:0", "-u", "udp://127.0.0.1:9"}}) {
+                                                    "127.0.0.1:1", "-u", "udp://127.0.0.1:9"}}) {
     auto r = testing::RunInChild([&](std::string& text) {
       testing::ForbidFileWrites();
       auto o = Main(args);

@@ -23,7 +23,7 @@ TEST(WindowsCommands, SayTheyNeedWindowsAndChangeNothing) {
       {{"service", "install", "-l", "127.0.0.1:53"}, "Error: the service command needs Windows\n"},
       {{"service", "status"}, "Error: the service command needs Windows\n"},
       {{"dns", "restore"}, "Error: the dns command needs Windows\n"},
-      {{"start", "-u", "rcode://refused", "-l", "127.0.0.1:0", "--control-port", "0", "--set-system-dns"},
+      {{"start", "-u", "rcode://refused", "-l", "127.0.0.1:53", "--set-system-dns"},
        "Error: --set-system-dns: this needs Windows\n"},
   };
   for (const auto& c : cases) {

@@ -14,9 +14,9 @@ namespace {
 
 class ConfigFile : public testing::TempDirTest {
  protected:
-  Result<ParsedConfig> Load(const std::string& yaml) {
+  Result<ParsedConfig> Load(const std::string& yaml, std::vector<std::string>* warnings = nullptr) {
     std::ofstream(Path("config.yaml")) << yaml;
-    return LoadConfig(Path("config.yaml"));
+    return LoadConfig(Path("config.yaml"), warnings);
   }
 };
 
@@ -167,6 +167,11 @@ TEST_F(ConfigFile, Errors) {
        "create fakeip pool6: ipnet don't have valid ip"},
       {"enhanced-mode: fake-ip\nfake-ip-filter: ['*.lan', 'a..b']\nnameserver: [1.1.1.1]\n",
        "build fakeip skipper: insert fakeip filter domain \"a..b\": invalid domain"},
+      {"nameserver: [1.1.1.1]\ncache-algorithm: lfu\n", "unsupported cache-algorithm: lfu (use lru|arc)"},
+      {"nameserver: [1.1.1.1]\nhosts: {x.test: not-an-ip}\n",
+       "hosts[x.test]: expected an IP address, found \"not-an-ip\""},
+      {"nameserver: [1.1.1.1]\nhosts: {'bad name': 192.0.2.1}\n",
+       "hosts: invalid domain \"bad name\": a host name cannot hold \" \""},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.yaml);
@@ -180,6 +185,70 @@ TEST_F(ConfigFile, Errors) {
   auto missing = LoadConfig(dir_ + "/none.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "read config: open " + dir_ + "/none.yaml: no such file or directory");
+}
+
+// A value's error keeps its text and says on the next line where the value stands.
+TEST_F(ConfigFile, ValueErrorsSayWhere) {
+  const struct {
+    std::string yaml, where;
+  } cases[] = {
+      {"listen: 127.0.0.1\nnameserver: [1.1.1.1]\n", "line 1, column 9"},
+      {"nameserver: [1.1.1.1]\nenhanced-mode: Fake-IP\n", "line 2, column 16"},
+      {"nameserver:\n  - 1.1.1.1\n  - ftp://x\n", "line 3, column 5"},
+      {"nameserver: [1.1.1.1]\nfallback: [1.1.1.1, '8.8.8.8:53']\n", "line 2, column 21"},
+      {"nameserver: [1.1.1.1]\ndefault-nameserver:\n  - ftp://x\n", "line 3, column 5"},
+      {"nameserver: [1.1.1.1]\nnameserver-policy:\n  a.example: 1.1.1.1\n  b.example: ftp://x\n",
+       "line 4, column 14"},
+      {"nameserver: []\n", "line 1, column 13"},
+      {"enhanced-mode: fake-ip\nfake-ip-range: 10.0.0.0/33\nnameserver: [1.1.1.1]\n", "line 2, column 16"},
+      {"enhanced-mode: fake-ip\nnameserver: [1.1.1.1]\nfake-ip-filter: ['*.lan', 'a..b']\n",
+       "line 3, column 27"},
+      {"nameserver: [1.1.1.1]\ncache-algorithm: lfu\n", "line 2, column 18"},
+      {"nameserver: [1.1.1.1]\nhosts:\n  router.lan: 192.168.1.1\n  x.test: not-an-ip\n", "line 4, column 11"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.yaml);
+    ASSERT_FALSE(cfg) << c.yaml;
+    const auto notes = cfg.error().Notes();
+    ASSERT_FALSE(notes.empty()) << c.yaml;
+    EXPECT_EQ(notes.front(), "at " + Path("config.yaml") + ", " + c.where) << c.yaml;
+  }
+}
+
+// A key that nothing reads is nearly always a misspelt one.
+TEST_F(ConfigFile, UnknownKeysAndOddValuesWarn) {
+  std::vector<std::string> warnings;
+  auto cfg = Load(
+      "listen: 127.0.0.1:5353\n"
+      "nameservers:\n"
+      "  - 1.1.1.1\n"
+      "nameserver: ['https://127.0.0.1/dns-query#h3=yes']\n"
+      "fallback-filter:\n"
+      "  geoip-cod: CN\n"
+      "dns:\n"
+      "  enhanced-mode: fake-ip\n"
+      "colour: blue\n"
+      "nameserver-policy:\n"
+      "  'h*.lab.test': 1.1.1.1\n",
+      &warnings);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  const std::string file = Path("config.yaml");
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                file + ", line 2, column 1: unknown key \"nameservers\" (did you mean \"nameserver\"?)",
+                file + ", line 7, column 1: unknown key \"dns\"; the keys under it belong at the top level of this "
+                       "file",
+                file + ", line 9, column 1: unknown key \"colour\"",
+                file + ", line 6, column 3: unknown key \"geoip-cod\" in fallback-filter (did you mean "
+                       "\"geoip-code\"?)",
+                file + ", line 4, column 14: nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 "
+                       "off: only \"true\" turns it on",
+                file + ", line 11, column 18: invalid domain \"h*.lab.test\": a \"*\" must be a whole label; the "
+                       "policy is left out",
+            }));
+  // The misspelt key's list is not the nameserver list: the one that is, is.
+  ASSERT_EQ(cfg->dns_config.main.size(), 1u);
+  EXPECT_EQ(cfg->dns_config.main[0].net, "https");
 }
 
 // What the writer makes reads back the same, texts that YAML would otherwise take for something
@@ -221,7 +290,9 @@ TEST_F(ConfigFile, ListenAddressesAreNumeric) {
     std::string listen, error;  // error: the reason after the quoted value; empty when accepted
   } cases[] = {
       {":53", ""},
-      {":0", ""},
+      // A port of the system's choosing is one no client would know.
+      {":0", "no port"},
+      {"127.0.0.1:", "no port"},
       {"127.0.0.1:5353", ""},
       {"0.0.0.0:53", ""},
       {"[::1]:53", ""},
@@ -247,6 +318,11 @@ TEST_F(ConfigFile, ListenAddressesAreNumeric) {
     auto file = Load("listen: '" + c.listen + "'\nnameserver: [1.1.1.1]\n");
     EXPECT_EQ(file ? "" : file.error().Text(), want) << c.listen;
   }
+  // What would be right, on the lines after the error.
+  EXPECT_EQ(CheckListenAddress("127.0.0.1").Notes(), std::vector<std::string>{"did you mean 127.0.0.1:53?"});
+  EXPECT_EQ(CheckListenAddress("::1").Notes(), std::vector<std::string>{"did you mean [::1]:53?"});
+  EXPECT_EQ(CheckListenAddress("127.0.0.1:105537").Notes(),
+            std::vector<std::string>{"a port is a number from 1 to 65535"});
 }
 
 TEST(BuildConfigFromFlags, RangeOfTheOtherFamilyIsRefused) {
@@ -255,17 +331,16 @@ TEST(BuildConfigFromFlags, RangeOfTheOtherFamilyIsRefused) {
   EXPECT_EQ(cfg.error().Text(), "parse fake-ip-range: 2001:db8::/120 is not an IPv4 prefix");
 }
 
-TEST(StoredPolicies, UnusableNameserversAreLeftOutAndReported) {
+TEST(StoredPolicies, UnusableEntriesAndNameserversAreLeftOutAndReported) {
   const std::vector<policy::PolicyEntry> entries = {
       {"+.one.example", {"ftp://x", "udp://127.0.0.1:5300", "rcode://nxdomain", "rcode://refused"}},
       {"+.two.example", {"rcode://nxdomain"}},
       {"three.example", {}},
+      {"+.h*.lab.test", {"rcode://refused"}},
+      {"+.bad domain!", {"rcode://refused"}},
   };
   std::vector<std::string> reports;
-  auto policies =
-      StoredPolicies(entries, [&](const policy::PolicyEntry& e, const std::string& text, const Error& err) {
-        reports.push_back(e.domain + " " + text + ": " + err.Text());
-      });
+  auto policies = StoredPolicies(entries, [&](const Error& err) { reports.push_back(err.Text()); });
   ASSERT_EQ(policies.size(), 1u);
   EXPECT_EQ(policies[0].domain, "+.one.example");
   ASSERT_EQ(policies[0].name_servers.size(), 2u);
@@ -275,11 +350,62 @@ TEST(StoredPolicies, UnusableNameserversAreLeftOutAndReported) {
       "unsupported RCode type: nxdomain (valid names: success, format_error, server_failure, name_error, "
       "not_implemented, refused)";
   EXPECT_EQ(reports, (std::vector<std::string>{
-                         "+.one.example ftp://x: nameserver[0] unsupported scheme: ftp",
-                         "+.one.example rcode://nxdomain: " + rcode_err,
-                         "+.two.example rcode://nxdomain: " + rcode_err,
+                         "invalid nameserver \"ftp://x\" in policy for +.one.example: nameserver[0] unsupported "
+                         "scheme: ftp",
+                         "invalid nameserver \"rcode://nxdomain\" in policy for +.one.example: " + rcode_err,
+                         "invalid nameserver \"rcode://nxdomain\" in policy for +.two.example: " + rcode_err,
+                         "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label",
+                         "invalid domain \"+.bad domain!\": a host name cannot hold \" \"",
                      }));
   EXPECT_EQ(StoredPolicies(entries).size(), 1u);  // the rebuild's silent form
+}
+
+// An entry is refused when it is added with the very text that a start would warn with.
+TEST(CheckPolicyEntry, SameWordsAsAtStart) {
+  const struct {
+    policy::PolicyEntry entry;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"+.lab.test", {"udp://127.0.0.1:5300", "rcode://refused"}}, ""},
+      {{"*.lab.test", {"tls://127.0.0.1#skip-cert-verify=true"}}, ""},
+      {{".lab.test", {"https://127.0.0.1/dns-query"}}, ""},
+      {{"+._dmarc.lab.test", {"127.0.0.1"}}, ""},
+      {{"+.bücher.test", {"127.0.0.1"}}, ""},
+      {{"", {"127.0.0.1"}}, "invalid domain \"\": it is empty"},
+      {{"+.h*.lab.test", {"127.0.0.1"}}, "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label"},
+      {{"+.a+.test", {"127.0.0.1"}},
+       "invalid domain \"+.a+.test\": a \"+\" may only stand as the first label, followed by a dot"},
+      {{"+.lab.test.", {"127.0.0.1"}}, "invalid domain \"+.lab.test.\": it ends with a dot"},
+      {{"+.a..test", {"127.0.0.1"}}, "invalid domain \"+.a..test\": it has an empty label"},
+      {{"+.https://lab.test", {"127.0.0.1"}}, "invalid domain \"+.https://lab.test\": it is a URL, not a domain"},
+      {{"+." + std::string(64, 'a') + ".test", {"127.0.0.1"}},
+       "invalid domain \"+." + std::string(64, 'a') + ".test\": the label \"" + std::string(64, 'a') +
+           "\" is longer than 63 characters"},
+      {{"+.lab.test", {"127.0.0.1", "garbage://x"}},
+       "invalid nameserver \"garbage://x\" in policy for +.lab.test: nameserver[0] unsupported scheme: garbage"},
+      {{"+.lab.test", {"not a server"}},
+       "invalid nameserver \"not a server\" in policy for +.lab.test: nameserver[0] format error: invalid host "
+       "\"not a server\""},
+      {{"+.lab.test", {"udp://127.0.0.1:70000"}},
+       "invalid nameserver \"udp://127.0.0.1:70000\" in policy for +.lab.test: nameserver[0] format error: "
+       "invalid port \"70000\""},
+  };
+  for (const auto& c : cases) {
+    const Error err = CheckPolicyEntry(c.entry);
+    EXPECT_EQ(err.Text(), c.error) << c.entry.domain;
+    // What start would report for the same entry.
+    std::vector<std::string> reports;
+    StoredPolicies({c.entry}, [&](const Error& e) { reports.push_back(e.Text()); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(reports.empty()) << c.entry.domain;
+    } else {
+      ASSERT_FALSE(reports.empty()) << c.entry.domain;
+      EXPECT_EQ(reports.front(), c.error);
+    }
+  }
+  EXPECT_EQ(CheckPolicyEntry({"+.h*.lab.test", {"127.0.0.1"}}).Notes(),
+            (std::vector<std::string>{"\"*\" stands for exactly one whole label (*.example.com); \"+.example.com\" "
+                                      "covers example.com and every name under it"}));
 }
 
 }  // namespace

@@ -72,5 +72,44 @@ TEST(BuildConfigFromFlags, Errors) {
   EXPECT_TRUE(Build("normal", "", {}));  // an empty upstream list is not an error here
 }
 
+// Values that would be silently taken for something else are refused, naming what is accepted.
+TEST(BuildConfigFromFlags, CacheAndRangeValues) {
+  const struct {
+    int64_t size;
+    std::string algorithm, range, error, note;
+  } cases[] = {
+      {100, "arc", "198.18.0.1/16", "", ""},
+      {1, "lru", "198.18.0.1/29", "", ""},
+      {100, "lfu", "198.18.0.1/16", "invalid cache-algorithm: lfu (use lru|arc)", ""},
+      {100, "ARC", "198.18.0.1/16", "invalid cache-algorithm: ARC (use lru|arc)", ""},
+      {0, "lru", "198.18.0.1/16", "invalid cache-size: 0 (use a number of entries from 1 to 2147483647)", ""},
+      {-5, "lru", "198.18.0.1/16", "invalid cache-size: -5 (use a number of entries from 1 to 2147483647)", ""},
+      {int64_t{1} << 31, "lru", "198.18.0.1/16",
+       "invalid cache-size: 2147483648 (use a number of entries from 1 to 2147483647)", ""},
+      {100, "lru", "10.0.0.0/33", "parse fake-ip-range: ParsePrefix(\"10.0.0.0/33\"): prefix length out of range",
+       "a range is an IPv4 address, \"/\" and a prefix length from 0 to 32, such as 198.18.0.1/16"},
+      {100, "lru", "10.0.0.0/30", "create fakeip pool: ipnet don't have valid ip",
+       "10.0.0.0/30 leaves no address to hand out: use a /29 or a larger range, such as 198.18.0.1/16"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = BuildConfigFromFlags(":53", "fake-ip", c.range, 1, c.size, c.algorithm, false, {"1.1.1.1"}, "");
+    const std::string label = c.algorithm + " " + std::to_string(c.size) + " " + c.range;
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg) << label << ": " << cfg.error().Text();
+      EXPECT_EQ(cfg->dns_config.cache_max_size, c.size);
+      EXPECT_EQ(cfg->dns_config.cache_algorithm, c.algorithm);
+      continue;
+    }
+    ASSERT_FALSE(cfg) << label;
+    EXPECT_EQ(cfg.error().Text(), c.error) << label;
+    EXPECT_EQ(cfg.error().Notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
+        << label;
+  }
+  EXPECT_FALSE(CheckControlPort(1));
+  EXPECT_FALSE(CheckControlPort(65535));
+  EXPECT_EQ(CheckControlPort(70000).Text(), "invalid control-port: 70000 (use a port from 1 to 65535)");
+  EXPECT_EQ(CheckControlPort(0).Text(), "invalid control-port: 0 (use a port from 1 to 65535)");
+}
+
 }  // namespace
 }  // namespace ombrix::config

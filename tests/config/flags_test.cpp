@@ -29,6 +29,43 @@ FlagSet Make(Vars& v) {
   return fs;
 }
 
+// "-u -l 127.0.0.1:5353" forgot the upstream: -l would be taken for it, and the listen address
+// would silently stay :53. A separate value that is one of the set's flags is refused; any other
+// value that starts with a dash is taken, with a warning.
+TEST(Flags, ValuesThatLookLikeFlags) {
+  const struct {
+    std::vector<std::string> args;
+    Status status;
+    std::string first_line;
+  } cases[] = {
+      {{"-u", "-l", "127.0.0.1:5353"},
+       Status::kError,
+       "flag needs an argument: -u (the next argument, -l, is a flag; write -u=-l if it is meant as the value)"},
+      {{"--listen", "--ipv6"},
+       Status::kError,
+       "flag needs an argument: -listen (the next argument, --ipv6, is a flag; write -listen=--ipv6 if it is "
+       "meant as the value)"},
+      {{"--listen", "--size=3"},
+       Status::kError,
+       "flag needs an argument: -listen (the next argument, --size=3, is a flag; write -listen=--size=3 if it is "
+       "meant as the value)"},
+      {{"-l", "-h"},
+       Status::kError,
+       "flag needs an argument: -l (the next argument, -h, is a flag; write -l=-h if it is meant as the value)"},
+      {{"--listen", "-x"}, Status::kOk, "Warning: the value of -listen starts with \"-\": \"-x\""},
+      {{"--size", "-12"}, Status::kOk, ""},  // a number
+  };
+  for (const auto& c : cases) {
+    Vars v;
+    FlagSet fs = Make(v);
+    std::ostringstream err;
+    const auto outcome = fs.Parse(c.args, err);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.status, c.status) << label;
+    EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.first_line) << label;
+  }
+}
+
 TEST(Flags, ParsesTheSyntaxForms) {
   const struct {
     std::vector<std::string> args;
@@ -49,7 +86,7 @@ TEST(Flags, ParsesTheSyntaxForms) {
       {{"--ipv6", "--ipv6=false"}, ":53", 7, false, "", {}},
       {{"-ipv6=T", "x"}, ":53", 7, true, "", {"x"}},
       {{"-u", "a", "--upstream", "b", "-u=c"}, ":53", 7, false, "a,b,c", {}},
-      {{"--listen", "-x"}, "-x", 7, false, "", {}},  // a value may look like a flag
+      {{"--listen=-x"}, "-x", 7, false, "", {}},  // a value may start with a dash, after "="
       {{"--ipv6", "stop", "--size", "3"}, ":53", 7, true, "", {"stop", "--size", "3"}},
       {{"-", "--ipv6"}, ":53", 7, false, "", {"-", "--ipv6"}},
       {{"--", "--ipv6"}, ":53", 7, false, "", {"--ipv6"}},

@@ -100,12 +100,63 @@ TEST(NameServer, Rejected) {
       {{"ftp://user:s3cret@dns.example/q"}, "nameserver[0] unsupported scheme: ftp"},
       {{"1.1.1.1", "tls://x", "ftp://y"}, "nameserver[2] unsupported scheme: ftp"},
       {{"1.1.1.1", "1.1.1.1", "tls://"}, "nameserver[2] format error: empty host"},
+      // A host or port that no server can have fails here, not at the first query.
+      {{"not a server"}, "nameserver[0] format error: invalid host \"not a server\""},
+      {{"--policy-file"}, "nameserver[0] format error: invalid host \"--policy-file\""},
+      {{"udp://1.1.1.1:70000"}, "nameserver[0] format error: invalid port \"70000\""},
+      {{"tls://1.1.1.1:0"}, "nameserver[0] format error: invalid port \"0\""},
   };
   for (const auto& c : cases) {
     auto got = ParseNameServer(c.in);
     ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.in);
     EXPECT_EQ(got.error().Text(), c.error);
   }
+}
+
+// What the writer most likely meant, on a line after the error.
+TEST(NameServer, NotesOnWhatWouldBeRight) {
+  const struct {
+    std::string in;
+    std::string note;
+  } cases[] = {
+      {"127.0.0.1:15301", "did you mean udp://127.0.0.1:15301?"},
+      {"dns.example:53", "did you mean udp://dns.example:53?"},
+      {"localhost:5353", "did you mean udp://localhost:5353?"},
+      {"::1", "did you mean udp://[::1]?"},
+      {"ftp://x", "supported schemes: udp, tcp, tls, https, http, quic and rcode"},
+      {"udp://1.1.1.1:70000", "a port is a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseNameServer({c.in});
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().Notes(), std::vector<std::string>{c.note}) << c.in;
+  }
+}
+
+// Switches are on only for "true"; anything else but "false" is said, as is a parameter that
+// nothing reads. The text is used all the same.
+TEST(NameServer, Warnings) {
+  const struct {
+    std::string in;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"https://127.0.0.1/dns-query#h3=true", {}},
+      {"tls://127.0.0.1#skip-cert-verify=false&name-cert-verify=dns.example", {}},
+      {"udp://127.0.0.1#disable-qtype-65=true&ecs=192.0.2.0/24&ecs-override=true", {}},
+      {"https://127.0.0.1/dns-query#h3=yes",
+       {"nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" turns it on"}},
+      {"tls://127.0.0.1#skip-cert-verify=1&disable-reuse=TRUE",
+       {"nameserver \"tls://127.0.0.1#skip-cert-verify=1&disable-reuse=TRUE\": disable-reuse=TRUE leaves "
+        "disable-reuse off: only \"true\" turns it on",
+        "nameserver \"tls://127.0.0.1#skip-cert-verify=1&disable-reuse=TRUE\": skip-cert-verify=1 leaves "
+        "skip-cert-verify off: only \"true\" turns it on"}},
+      {"tls://127.0.0.1#skip-cert-verfy=true",
+       {"nameserver \"tls://127.0.0.1#skip-cert-verfy=true\": unknown parameter \"skip-cert-verfy\" (did you "
+        "mean \"skip-cert-verify\"?)"}},
+      {"udp://127.0.0.1#colour=blue", {"nameserver \"udp://127.0.0.1#colour=blue\": unknown parameter \"colour\""}},
+      {"ftp://x#h3=yes", {}},  // its error says enough
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameServerWarnings(c.in), c.warnings) << c.in;
 }
 
 TEST(NameServer, HostWithDefaultPort) {

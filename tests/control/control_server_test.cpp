@@ -166,6 +166,28 @@ TEST_F(ControlServerTest, RoutesAndReplies) {
   EXPECT_EQ(policy::PolicyStore::NewPolicyStore(Path("policy.json")).value()->List(), store_->List());
 }
 
+// The server's check of an entry to add: refused with its text and notes, nothing stored or rebuilt.
+TEST_F(ControlServerTest, EntriesThatWouldNotWorkAreRefused) {
+  std::vector<policy::PolicyEntry> checked;
+  StartServer({.check_entry = [&](const policy::PolicyEntry& e) -> Error {
+    checked.push_back(e);
+    if (e.name_servers.front().starts_with("garbage://"))
+      return Error::WithNote(Error::New("invalid nameserver"), "supported schemes: udp");
+    return {};
+  }});
+  const RawReply bad = Request("POST", "/api/policy/add", R"({"domain":"y.test","nameservers":["garbage://x"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid nameserver\nsupported schemes: udp\n");
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_TRUE(store_->List().empty());
+  const RawReply good = Request("POST", "/api/policy/add", R"({"domain":"y.test","nameservers":["1.1.1.1"]})");
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(rebuilds_, 1);
+  // The check sees the entry as it would be stored.
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[1], (policy::PolicyEntry{"+.y.test", {"1.1.1.1"}}));
+}
+
 TEST_F(ControlServerTest, InvalidJSON) {
   StartServer();
   for (const std::string path : {"/api/policy/add", "/api/policy/remove"}) {

@@ -24,6 +24,7 @@
 
 #include "dns/server_test_util.h"
 #include "e2e/server_fixture.h"
+#include "support/eventually.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -234,6 +235,70 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
   EXPECT_EQ(srv.Wait(), 0);
   EXPECT_TRUE(srv.WaitForLine("Shutdown requested via API..."));
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+// The policy command and the control API are equivalent while the server runs: a change that the
+// command writes to the policy file is noticed and applied with one rebuild, and status and list
+// show it; the API's own changes, which rewrite the same file, are not rebuilt a second time.
+TEST_F(ControlE2E, PolicyCommandChangesApplyAtOnce) {
+  auto& srv = Start({"--mode", "normal"});
+  const std::string file = dir_ + "/policies.json";
+  auto policy = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--policy-file", file, "policy"});
+    int status = -1;
+    std::string out = Run(args, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : srv.Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+
+  // Rebuilds are counted: the lines of earlier ones have the same words.
+  auto rebuilt = [&](size_t n) {
+    return testing::Eventually([&] { return count("DNS chain rebuilt: ") >= n; }, std::chrono::seconds(20));
+  };
+  EXPECT_EQ(policy({"add", "mx.test", "rcode://refused"}), "Added policy: mx.test -> rcode://refused\n");
+  ASSERT_TRUE(rebuilt(1));
+  EXPECT_EQ(count("DNS chain rebuilt: 1 policies loaded"), 1u);
+  EXPECT_EQ(count("Policy file changed: " + file), 1u);
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
+  EXPECT_EQ(Curl("/api/status"),
+            "{\"pid\":" + std::to_string(srv.Pid()) + ",\"policies\":1,\"status\":\"running\"}\n");
+
+  EXPECT_EQ(PostJson("/api/policy/add", R"({"domain":"a.test","nameservers":["rcode://refused"]})"),
+            "{\"domain\":\"+.a.test\",\"status\":\"ok\"}\n");
+  EXPECT_TRUE(srv.WaitForLine("DNS chain rebuilt: 2 policies loaded"));
+  // The watch handles changes in order: once the command's next change is applied, a rebuild for
+  // the API's write would have shown.
+  EXPECT_EQ(policy({"rm", "mx.test"}), "Removed policy: mx.test\n");
+  ASSERT_TRUE(rebuilt(3));
+  EXPECT_EQ(count("DNS chain rebuilt: 1 policies loaded"), 2u);
+  EXPECT_EQ(count("Policy file changed: "), 2u);
+  EXPECT_EQ(count("DNS chain rebuilt: "), 3u);
+  EXPECT_NE(Dig({"mx.test", "MX"}).find("mail.test."), std::string::npos);
+  EXPECT_NE(Dig({"a.test", "A"}).find("status: REFUSED"), std::string::npos);
+  EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.a.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
+  EXPECT_EQ(StopWithSignal(), 0);
+}
+
+// What the API is asked to add is checked as the policy command checks it: an entry that a start
+// would leave out is refused with the same words.
+TEST_F(ControlE2E, EntriesThatWouldNotWorkAreRefused) {
+  Start({"--mode", "normal"});
+  const std::string add = "/api/policy/add";
+  EXPECT_EQ(PostJson(add, R"({"domain":"y.test","nameservers":["garbage://x"]})", {"-w", "%{http_code}"}),
+            "invalid nameserver \"garbage://x\" in policy for +.y.test: nameserver[0] unsupported scheme: "
+            "garbage\nsupported schemes: udp, tcp, tls, https, http, quic and rcode\n400");
+  EXPECT_EQ(PostJson(add, R"({"domain":"h*.lab.test","nameservers":["rcode://refused"]})", {"-w", "%{http_code}"}),
+            "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n\"*\" stands for exactly one whole "
+            "label (*.example.com); \"+.example.com\" covers example.com and every name under it\n400");
+  EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
+  EXPECT_EQ(StopWithSignal(), 0);
 }
 
 TEST_F(ControlE2E, StopFallsBackToThePIDFile) {

@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "dns/server_test_util.h"
 #include "e2e/server_fixture.h"
@@ -314,6 +318,45 @@ TEST_F(StartE2E, StartErrors) {
       EXPECT_EQ(l.find("listening at"), std::string::npos) << l;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/ombrix-dns/ombrix-dns.pid")) << c.line;
+  }
+}
+
+// A DNS server that cannot open its port has not started: one error line, status 1, before the
+// report and before the control API. Either listener failing is enough.
+TEST_F(StartE2E, DnsPortTakenEndsTheStart) {
+  asio::io_context io;
+  for (const std::string taken : {"udp", "tcp"}) {
+    std::optional<asio::ip::udp::socket> udp;
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    uint16_t port = 0;
+    if (taken == "udp") {
+      udp.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = udp->local_endpoint().port();
+    } else {
+      tcp.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = tcp->local_endpoint().port();
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const uint16_t control = testing::FreeLoopbackPort();
+    ServerProcess p({"start", "-l", listen, "-u", "udp://" + knot->Addr(), "--policy-file", dir_ + "/p.json",
+                     "--control-port", std::to_string(control), "--daemon"},
+                    Env());
+    const std::string want = "Error: cannot listen on " + listen + ": listen " + taken + " " + listen +
+                             ": bind: address already in use";
+    // A server that ran on anyway would not end by itself: give up on it after a while.
+    const bool said = p.WaitForLine(want, std::chrono::seconds(20));
+    EXPECT_TRUE(said) << taken << "\n" << ::testing::PrintToString(p.Lines());
+    if (!said) continue;
+    EXPECT_EQ(p.Wait(), 1) << taken;
+    const auto lines = p.AllLines();
+    size_t errors = 0;
+    for (const auto& l : lines) {
+      errors += l.starts_with("Error: ");
+      EXPECT_EQ(l.find("started on"), std::string::npos) << l;
+      EXPECT_EQ(l.find("Control API"), std::string::npos) << l;
+    }
+    EXPECT_EQ(errors, 1u) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ombrix-dns/ombrix-dns.pid")) << taken;
   }
 }
 

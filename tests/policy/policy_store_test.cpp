@@ -218,6 +218,31 @@ TEST_F(PolicyStoreTest, TwoStoresKeepEachOthersChanges) {
   EXPECT_EQ(Domains(command->List()), (std::vector<std::string>{"+.from-command"}));
 }
 
+// The server's view of changes another process made: a reload tells whether anything changed, so
+// that the store's own changes, which it already holds, cost no second rebuild.
+TEST_F(PolicyStoreTest, ReloadSeesOnlyOtherStoresChanges) {
+  const std::string path = Path("p.json");
+  auto server = *PolicyStore::NewPolicyStore(path);
+  auto command = *PolicyStore::NewPolicyStore(path);
+  EXPECT_EQ(server->Reload().value(), false);  // no file yet: nothing
+  ASSERT_FALSE(server->Add({"+.from-server", {"2.2.2.2"}}));
+  EXPECT_EQ(server->Reload().value(), false);  // its own change
+  ASSERT_FALSE(command->Add({"+.from-command", {"1.1.1.1"}}));
+  EXPECT_EQ(Domains(server->List()), (std::vector<std::string>{"+.from-server"}));
+  EXPECT_EQ(server->Reload().value(), true);
+  EXPECT_EQ(Domains(server->List()), (std::vector<std::string>{"+.from-server", "+.from-command"}));
+  EXPECT_EQ(server->Reload().value(), false);
+  // A damaged file leaves the list as it is.
+  Spit(path, "[{");
+  auto damaged = server->Reload();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Text().rfind("decode policy file " + path + ": ", 0), 0u) << damaged.error().Text();
+  EXPECT_EQ(Domains(server->List()), (std::vector<std::string>{"+.from-server", "+.from-command"}));
+  fs::remove(path);  // removed: no policies
+  EXPECT_EQ(server->Reload().value(), true);
+  EXPECT_TRUE(server->List().empty());
+}
+
 TEST_F(PolicyStoreTest, ConcurrentStoresLoseNothing) {
   const std::string path = Path("p.json");
   constexpr int kStores = 4, kAdds = 25;

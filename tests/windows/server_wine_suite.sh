@@ -228,19 +228,23 @@ check_status $? 0 version "$WORK/version.out"
 echo "ombrix-dns 1.0.0" >"$WORK/expected.txt"
 check_lines "$WORK/version.out" "$WORK/expected.txt" "version"
 [ -s "$WORK/version.out.err" ] && fail "version wrote to standard error"
-# The usage text, with its status, as the Linux build prints it for the same command line.
-for args in help -h --help "" Start; do
+# The usage text, with its status, as the Linux build prints it for the same command line: on
+# standard output when asked for, on standard error after a mistake.
+for args in help -h --help "" Start "policy -h"; do
   # shellcheck disable=SC2086 # the words are the arguments
   "$LINUX" $args </dev/null >"$WORK/linux.out" 2>"$WORK/linux.err"
   linux_status=$?
   # shellcheck disable=SC2086
   wine_to "$WORK/usage.out" 60 "$EXE" $args
   check_status $? "$linux_status" "'$args'" "$WORK/usage.out"
+  check_lines "$WORK/usage.out" "$WORK/linux.out" "the output of '$args'"
   check_lines "$WORK/usage.out.err" "$WORK/linux.err" "the error output of '$args'"
-  [ -s "$WORK/usage.out" ] && fail "'$args' wrote to standard output"
+  case $args in
+    help) grep -qx 'ombrix-dns 1.0.0 - Standalone DNS proxy server' "$WORK/linux.out" || fail "help: no usage header" ;;
+    Start) head -n 1 "$WORK/linux.err" | grep -qx 'Unknown command: Start' || fail "the reference did not refuse Start" ;;
+    "policy -h") grep -q '^Usage: ombrix-dns policy ' "$WORK/linux.out" || fail "policy -h: no policy usage" ;;
+  esac
 done
-head -n 1 "$WORK/linux.err" | grep -qx 'Unknown command: Start' || fail "the reference did not refuse Start"
-grep -qx 'ombrix-dns 1.0.0 - Standalone DNS proxy server' "$WORK/linux.err" || fail "no usage header"
 end_case
 
 begin_case "policy add, list and remove keep %AppData%\\ombrix-dns\\policy.json"
@@ -269,6 +273,12 @@ same_as_linux 0 policy add example.com tls://8.8.8.8:853 1.1.1.1
 grep -qx 'Added policy: example.com -> tls://8.8.8.8:853, 1.1.1.1' "$WORK/linux.out" || fail "no add line"
 [ -f "$POLICY_FILE" ] || fail "no policy file in %AppData%"
 same_as_linux 0 policy add '*.corp.test' "$UPSTREAM"
+# Entries that a start would leave out are refused, in the same words, and not stored.
+same_as_linux 1 policy add 'h*.lab.test' "$UPSTREAM"
+grep -q '^Error: invalid domain "+.h\*.lab.test": ' "$WORK/linux.err" || fail "h*.lab.test was not refused"
+same_as_linux 1 policy add x.test ftp://127.0.0.1
+same_as_linux 1 policy add x.test 127.0.0.1:5353
+grep -qx '  did you mean udp://127.0.0.1:5353?' "$WORK/linux.err" || fail "no hint for a missing scheme"
 same_as_linux 0 policy ls
 [ "$(wc -l <"$WORK/policy.out")" -eq 2 ] || fail "the list has not two lines"
 same_as_linux 0 policy remove example.com
@@ -449,6 +459,59 @@ if start_server stop-pid -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PO
   check_lines "$WORK/report.out" "$WORK/expected.txt" "the server's output"
   [ -e "$PID_FILE" ] && fail "the PID file is still there after Ctrl+C"
 fi
+end_case
+
+begin_case "a policy changed by the policy command applies to the running server at once"
+# wait_output_lines <count> <text>: waits (20 s at most) until the server's output holds <count> lines
+# with <text>.
+wait_output_lines() {
+  local i
+  for i in $(seq 200); do
+    [ "$(grep -c -- "$2" "$SERVER_OUT")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if start_server policy-watch -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT" --mode normal; then
+  # The command writes %AppData%\ombrix-dns\policy.json through a temporary file and a rename.
+  wine_to "$WORK/watch-add.out" 60 "$EXE" policy add b.test rcode://refused
+  check_status $? 0 "policy add while the server runs" "$WORK/watch-add.out"
+  wait_output_lines 1 'DNS chain rebuilt: 1 policies loaded' || fail "no rebuild after the policy command's add"
+  [ "$(dig_status "$SERVER_PORT" b.test A)" = REFUSED ] || fail "b.test is not refused after the policy command"
+  curl -sS --max-time 10 "http://127.0.0.1:$CONTROL_PORT/api/status" | grep -q '"policies":1,' ||
+    fail "status does not count the command's policy"
+  expect_control "list after the command" 200 application/json \
+    '[{"domain":"+.b.test","nameservers":["rcode://refused"]}]' /api/policy/list
+  # A change through the API rebuilds once: the file it writes reads back as no change.
+  expect_control "add" 200 application/json '{"domain":"+.c.test","status":"ok"}' /api/policy/add \
+    -X POST -H 'Content-Type: application/json' -d '{"domain":"c.test","nameservers":["rcode://refused"]}'
+  wine_to "$WORK/watch-rm.out" 60 "$EXE" policy rm b.test
+  check_status $? 0 "policy rm while the server runs" "$WORK/watch-rm.out"
+  wait_output_lines 3 'DNS chain rebuilt: ' || fail "no rebuild after the policy command's remove"
+  expect_answer "after the command's remove" "b.test. 3600 IN A 192.0.2.2" "$SERVER_PORT" b.test A
+  ctrl_c_server
+  check_status $? 0 "the server after Ctrl+C" "$SERVER_OUT"
+  [ "$(grep -c 'Policy file changed: ' "$SERVER_OUT")" -eq 2 ] ||
+    fail "not two 'Policy file changed' lines: $(grep 'Policy file changed' "$SERVER_OUT")"
+  { report "$LISTEN" normal 1; echo "DNS chain rebuilt: 1 policies loaded"; echo "DNS chain rebuilt: 2 policies loaded"
+    echo "DNS chain rebuilt: 1 policies loaded"; echo; echo "Shutting down..."; } >"$WORK/expected.txt"
+  without_log_lines "$SERVER_OUT" >"$WORK/report.out"
+  check_lines "$WORK/report.out" "$WORK/expected.txt" "the server's output"
+  wine_to "$WORK/rm.out" 60 "$EXE" policy remove c.test
+  check_status $? 0 "policy remove" "$WORK/rm.out"
+fi
+end_case
+
+begin_case "DNS port taken: the start fails before its report and its control API"
+# knotd holds the port over UDP and TCP.
+timeout 120 "$WINE64" "$EXE" start -u "$UPSTREAM" -l "127.0.0.1:$KNOTD_PORT" --control-port "$CONTROL_PORT" \
+  --mode normal </dev/null >"$WORK/port-taken.out" 2>"$WORK/port-taken.out.err"
+check_status $? 1 "start on a port in use" "$WORK/port-taken.out"
+tr -d '\r' <"$WORK/port-taken.out.err" >"$WORK/port-taken.err"
+[ "$(wc -l <"$WORK/port-taken.err")" -eq 1 ] || fail "not one error line: $(cat "$WORK/port-taken.err")"
+grep -q "^Error: cannot listen on 127.0.0.1:$KNOTD_PORT: listen udp 127.0.0.1:$KNOTD_PORT: bind: " \
+  "$WORK/port-taken.err" || fail "the error line: $(cat "$WORK/port-taken.err")"
+grep -q 'started on' "$WORK/port-taken.out" && fail "a start report was printed"
 end_case
 
 begin_case "control port taken: DNS is served all the same, the error is reported, Ctrl+C stops"

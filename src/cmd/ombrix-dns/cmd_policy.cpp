@@ -4,6 +4,7 @@
 #include "cmd/ombrix-dns/commands.h"
 #include "common/strings.h"
 #include "common/url.h"
+#include "config/stored_policy.h"
 #include "policy/policy_store.h"
 
 namespace ombrix::cmd {
@@ -33,16 +34,40 @@ std::string ShownNameServers(const std::vector<std::string>& nameservers) {
   return Join(shown, ", ");
 }
 
+constexpr const char* kPolicyUsage = "Usage: ombrix-dns policy <add|remove|list> [args...]\n";
+
+// The whole story, for whoever asks with -h: what each subcommand takes and what a domain means.
+constexpr const char* kPolicyHelp =
+    "\n"
+    "  add <domain> <nameserver...>   send the domain and every name under it to these nameservers\n"
+    "  remove <domain>                remove the domain's policy (also: rm)\n"
+    "  list                           list the stored policies (also: ls)\n"
+    "\n"
+    "Domains: example.com stands for +.example.com, the domain and every name under it;\n"
+    "*.example.com is one label under it; .example.com every name under it but not itself.\n"
+    "Nameservers are written as for start -u: 1.1.1.1, udp://192.0.2.1:5353, tls://1.1.1.1,\n"
+    "https://dns.example/dns-query, quic://dns.example, rcode://refused.\n"
+    "A running server that uses the same policy file applies the change at once.\n";
+
+bool IsHelpFlag(const std::string& arg) {
+  return arg == "-h" || arg == "--help" || arg == "-help";
+}
+
 }  // namespace
 
 int CmdPolicy(const std::vector<std::string>& args, const std::string& policy_file, std::ostream& out,
               std::ostream& err) {
   if (args.empty()) {
-    err << "Usage: ombrix-dns policy <add|remove|list> [args...]\n";
+    err << kPolicyUsage;
     return 1;
   }
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // `policy -h`, `policy help` and `policy add -h`: asked for, so on standard output.
+  if (sub == "help" || IsHelpFlag(sub) || (!rest.empty() && IsHelpFlag(rest[0]))) {
+    out << kPolicyUsage << kPolicyHelp;
+    return 0;
+  }
   if (sub == "add") return CmdPolicyAdd(rest, policy_file, out, err);
   if (sub == "remove" || sub == "rm") return CmdPolicyRemove(rest, policy_file, out, err);
   if (sub == "list" || sub == "ls") return CmdPolicyList(rest, policy_file, out, err);
@@ -56,11 +81,19 @@ int CmdPolicyAdd(const std::vector<std::string>& args, const std::string& policy
     err << "Usage: ombrix-dns policy add <domain> <nameserver...>\n";
     return 1;
   }
-  auto store = OpenStore(policy_file, err);
-  if (!store) return 1;
   const std::string& domain = args[0];
   const std::vector<std::string> nameservers(args.begin() + 1, args.end());
-  if (Error e = store->Add(PolicyEntry{.domain = NormalizeDomain(domain), .name_servers = nameservers})) {
+  const PolicyEntry entry{.domain = NormalizeDomain(domain), .name_servers = nameservers};
+  // Refused here with the very words a start would warn with: an entry that the server would leave
+  // out must not be stored as if it worked.
+  if (Error e = config::CheckPolicyEntry(entry)) {
+    WriteError(err, "Error: ", e);
+    return 1;
+  }
+  for (const auto& warning : config::PolicyEntryWarnings(entry)) err << "Warning: " << warning << "\n";
+  auto store = OpenStore(policy_file, err);
+  if (!store) return 1;
+  if (Error e = store->Add(entry)) {
     err << "Error: " << e.Text() << "\n";
     return 1;
   }

@@ -311,7 +311,6 @@ class ServiceHost final : public StartHost {
   }
   std::string PIDFile() const override { return pid_file_; }
   bool AlwaysWritesPIDFile() const override { return true; }
-  bool NeedsListeners() const override { return true; }
   std::string_view StopMessage() const override {
     return "Stop requested by the service manager, shutting down...\n";
   }

@@ -25,6 +25,7 @@
 #include "control/pid_file.h"
 #include "log/log.h"
 #include "log/log_file.h"
+#include "platform/file_watch.h"
 #include "platform/process_limits.h"
 #include "platform/stop_signals.h"
 #include "policy/policy_store.h"
@@ -51,21 +52,30 @@ void LogLevelFromEnvironment(std::ostream& err) {
   log::SetLevel(*level);
 }
 
+// What the user should know about upstream texts that parse: each on a warning line.
+void WarnNameServers(const std::vector<std::string>& texts, std::ostream& err) {
+  for (const auto& text : texts) {
+    for (const auto& w : config::NameServerWarnings(text)) err << "Warning: " << w << "\n";
+  }
+}
+
 // The configuration from the file (with -l and -u laid over it) or from the flags; an error
-// line on `err` and no value when it cannot be built.
+// line (and its notes) on `err` and no value when it cannot be built.
 std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::ostream& out,
                                         std::ostream& err) {
   if (!opt.config.empty()) {
-    auto loaded = config::LoadConfig(opt.config);
+    std::vector<std::string> warnings;
+    auto loaded = config::LoadConfig(opt.config, &warnings);
+    for (const auto& w : warnings) err << "Warning: " << w << "\n";
     if (!loaded) {
-      err << "Error loading config: " << loaded.error().Text() << "\n";
+      WriteError(err, "Error loading config: ", loaded.error());
       return std::nullopt;
     }
     ParsedConfig cfg = std::move(*loaded);
     // Compared as text: an explicit -l :53 leaves the file's address in force.
     if (opt.listen != ":53") {
       if (Error e = config::CheckListenAddress(opt.listen)) {
-        err << "Error: " << e.Text() << "\n";
+        WriteError(err, "Error: ", e);
         return std::nullopt;
       }
       cfg.listen = opt.listen;
@@ -73,9 +83,10 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
     if (!opt.upstream.values.empty()) {
       auto mains = config::ParseNameServer(opt.upstream.values);
       if (!mains) {
-        err << "Error parsing upstream: " << mains.error().Text() << "\n";
+        WriteError(err, "Error parsing upstream: ", mains.error());
         return std::nullopt;
       }
+      WarnNameServers(opt.upstream.values, err);
       cfg.dns_config.main = std::move(*mains);
     }
     return cfg;
@@ -90,9 +101,10 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
       config::BuildConfigFromFlags(opt.listen, opt.mode, opt.fakeip_range, opt.fakeip_ttl, opt.cache_size,
                                    opt.cache_algorithm, opt.ipv6, upstreams, opt.proxy);
   if (!built) {
-    err << "Error: " << built.error().Text() << "\n";
+    WriteError(err, "Error: ", built.error());
     return std::nullopt;
   }
+  WarnNameServers(opt.upstream.values, err);
   built->system_dns = true;
   return std::move(*built);
 }
@@ -159,6 +171,9 @@ class PidFileGuard {
   std::string path_;
 };
 
+// How long the policy file must stay unchanged before it is read again.
+constexpr std::chrono::milliseconds kPolicyFileQuiet{200};
+
 // Waits until both listeners have bound; why not, when one has not.
 Error ListenersUp(RunningServer& running, const std::string& listen) {
   const auto rec = running.Host().CurrentServer();
@@ -198,6 +213,10 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
   const config::StartFlagsResult flags = config::ParseStartFlags(args, default_policy, err);
   if (flags.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(flags.status);
   const config::StartOptions& opt = flags.options;
+  if (Error e = config::CheckControlPort(opt.control_port)) {
+    err << "Error: " << e.Text() << "\n";
+    return 1;
+  }
   LogLevelFromEnvironment(err);
   if (!opt.proxy.empty()) {
     // Accepted so that existing command lines keep working; a user who asks for a proxy must not
@@ -241,12 +260,11 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     out << "All policies cleared\n";
   }
   const std::vector<PolicyEntry> persistent_policies = (*store)->GetPolicies();
-  auto stored = config::StoredPolicies(
-      persistent_policies, [&](const PolicyEntry& entry, const std::string& text, const Error& e) {
-        // The text may carry a password; the parse error quotes it already hidden.
-        err << "Warning: invalid nameserver " << Quote(RedactURL(text)) << " in policy for " << entry.domain
-            << ": " << e.Text() << "\n";
-      });
+  auto stored =
+      config::StoredPolicies(persistent_policies, [&](const Error& e) { WriteError(err, "Warning: ", e); });
+  for (const auto& entry : persistent_policies) {
+    for (const auto& w : config::PolicyEntryWarnings(entry)) err << "Warning: " << w << "\n";
+  }
   // After the file's policies: for the same pattern the stored one is in force.
   cfg->dns_config.policy.insert(cfg->dns_config.policy.end(), std::make_move_iterator(stored.begin()),
                                 std::make_move_iterator(stored.end()));
@@ -286,15 +304,14 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     return 1;
   }
   const std::string listen = running.Config().listen;
-  // A service is no use without its listeners, and the system's DNS must not point at an address
-  // where nothing answers.
-  if (host.NeedsListeners() || dns_switch) {
-    if (Error e = ListenersUp(running, listen)) {
-      err << "Error: " << e.Text() << "\n";
-      if (dns_switch) err << "The system DNS is left as it is\n";
-      host.StartFailed(e);
-      return 1;
-    }
+  // A DNS server that cannot open its port has failed to start, whoever started it: saying
+  // "started" would send the user looking elsewhere, and the system's DNS must not point at an
+  // address where nothing answers. A rebuild keeps the listeners it has.
+  if (Error e = ListenersUp(running, listen)) {
+    err << "Error: " << e.Text() << "\n";
+    if (dns_switch) err << "The system DNS is left as it is\n";
+    host.StartFailed(e);
+    return 1;
   }
   PrintReport(running.Config(), persistent_policies.size(), out);
   if (dns_switch) {
@@ -305,11 +322,28 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     }
   }
 
+  control::ControlOptions control_options;
+  control_options.check_entry = [](const PolicyEntry& entry) {
+    Error bad = config::CheckPolicyEntry(entry);
+    if (!bad) {
+      for (const auto& w : config::PolicyEntryWarnings(entry)) log::Warnln("{}", w);
+    }
+    return bad;
+  };
   auto control = control::ControlServer::NewControlServer(
-      *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); });
+      *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); },
+      control_options);
   if (Error e = control->Start(fmt::format("127.0.0.1:{}", opt.control_port))) {
     // The DNS service runs on without it; only a signal can stop it then.
     err << "Control API error: " << e.Text() << "\n";
+  }
+  // The policy command writes the same file: its changes apply at once, as the control API's do.
+  // A short quiet time makes one rebuild of a write followed by a rename.
+  auto policy_watch =
+      platform::FileWatch::Start((*store)->Path(), kPolicyFileQuiet, [&] { running.PolicyFileChanged(out); });
+  if (!policy_watch) {
+    err << "Warning: changes to the policy file by other programs will apply at the next start only: "
+        << policy_watch.error().Text() << "\n";
   }
   host.Started(listen);
 
@@ -321,6 +355,8 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
 
   // First, while the listeners still answer: no moment in which the system asks a server that is gone.
   if (dns_switch) dns_switch->Restore(out, err);
+  // Before the listeners stop: a rebuild after that would start them again.
+  if (policy_watch) policy_watch->reset();
   control->Stop();
   running.StopListeners();
   pid_file.Remove();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/ombrix-dns/commands.h"
+#include "config/config.h"
 #include "config/flags.h"
 #include "control/control_server.h"
 #include "control/http_post.h"
@@ -64,13 +65,17 @@ int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   fs.IntVar(&control_port, "control-port", 5380, "control API port");
   const auto parsed = fs.Parse(args, err);
   if (parsed.status != FlagSet::Status::kOk) return FlagSet::ExitStatus(parsed.status);
-  if (control_port > 0 && control_port <= 65535) {
-    // Only our server's own answer counts: another program on the port has stopped nothing.
-    auto resp = control::HttpPost(static_cast<uint16_t>(control_port), "/api/stop", kStopTimeout);
-    if (resp && control::IsStopReply(*resp)) {
-      out << resp->body << "\n";
-      return 0;
-    }
+  // A port no server can have is a typing mistake: falling back to the PID file would stop
+  // whichever server it names.
+  if (Error e = config::CheckControlPort(control_port)) {
+    err << "Error: " << e.Text() << "\n";
+    return 1;
+  }
+  // Only our server's own answer counts: another program on the port has stopped nothing.
+  auto resp = control::HttpPost(static_cast<uint16_t>(control_port), "/api/stop", kStopTimeout);
+  if (resp && control::IsStopReply(*resp)) {
+    out << resp->body << "\n";
+    return 0;
   }
   return StopByPIDFile(out, err);
 }

@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "  help       Show this help\n"
     "\n"
     "Start Examples:\n"
-    "  # Minimal: use system DNS (no interception, only policy domains are forwarded)\n"
+    "  # Minimal: forward to the system's DNS server (fake-ip mode, listening on :53)\n"
     "  ombrix-dns start\n"
     "\n"
     "  # Specify upstream DNS\n"
@@ -67,8 +67,17 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-void PrintUsage(std::ostream& err) {
-  err << fmt::format(fmt::runtime(kUsage), kVersion);
+void PrintUsage(std::ostream& os) {
+  os << fmt::format(fmt::runtime(kUsage), kVersion);
+}
+
+void WriteError(std::ostream& err, std::string_view prefix, const Error& e) {
+  err << prefix << e.Text() << "\n";
+  WriteNotes(err, e);
+}
+
+void WriteNotes(std::ostream& err, const Error& e) {
+  for (const auto& note : e.Notes()) err << "  " << note << "\n";
 }
 
 int RunMain(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -106,7 +115,9 @@ int RunMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     return 0;
   }
   if (command == "help" || command == "-h" || command == "--help") {
-    PrintUsage(err);
+    // Asked for: it goes where `ombrix-dns help | less` finds it. After a mistake it goes to
+    // standard error with the mistake.
+    PrintUsage(out);
     return 0;
   }
   err << "Unknown command: " << command << "\n\n";

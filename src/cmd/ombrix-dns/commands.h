@@ -9,13 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace ombrix::cmd {
 
 // The whole command line after the program name: takes out --policy-file, then dispatches.
 int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The usage text, with the version filled in.
-void PrintUsage(std::ostream& err);
+void PrintUsage(std::ostream& os);
+
+// An error as a command reports it: `prefix` and the error's text on one line, then each of its
+// notes (where the value stands, what would fix it) on a line of its own, indented.
+void WriteError(std::ostream& err, std::string_view prefix, const Error& e);
+void WriteNotes(std::ostream& err, const Error& e);
 
 int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
              std::ostream& err);

@@ -38,6 +38,18 @@ Error RunningServer::RebuildDNSChain(std::ostream& out) {
   return {};
 }
 
+void RunningServer::PolicyFileChanged(std::ostream& out) {
+  auto changed = store_->Reload();
+  if (!changed) {
+    log::Warnln("Policy file changed, and cannot be read: {} (the policies in force stay)",
+                changed.error().Text());
+    return;
+  }
+  if (!*changed) return;
+  log::Infoln("Policy file changed: {}", store_->Path());
+  if (Error err = RebuildDNSChain(out)) log::Errorln("DNS chain not rebuilt: {}", err.Text());
+}
+
 void RunningServer::StopListeners() {
   std::lock_guard lk(mu_);
   host_.ReCreateServer("", lc_, nullptr);

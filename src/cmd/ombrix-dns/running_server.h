@@ -35,6 +35,12 @@ class RunningServer {
   // policies stay as they were and the error is returned.
   Error RebuildDNSChain(std::ostream& out);
 
+  // The policy file was changed, perhaps by another program (the policy command): reads it again
+  // and, when its entries differ from the store's, logs one line and rebuilds as above. A change
+  // made through this server's own store reads back the same and does nothing. A file that cannot
+  // be read leaves everything as it is, with a warning.
+  void PolicyFileChanged(std::ostream& out);
+
   // Stops the listeners; waits for the requests they are serving.
   void StopListeners();
 

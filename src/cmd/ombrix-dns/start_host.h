@@ -1,6 +1,6 @@
 // Where a start runs: in a console (the start command) or under the Windows service manager
-// (`service run`). The two differ in how a stop is asked for, where the PID file goes, whether the
-// server may run on without its DNS listeners, and whom it tells how the start went.
+// (`service run`). The two differ in how a stop is asked for, where the PID file goes and whom it
+// tells how the start went.
 #pragma once
 
 #include <functional>
@@ -34,10 +34,6 @@ class StartHost {
   virtual std::string PIDFile() const = 0;
   virtual bool AlwaysWritesPIDFile() const = 0;
 
-  // Whether DNS listeners that did not come up end the start; otherwise the server runs on with
-  // its control API alone.
-  virtual bool NeedsListeners() const = 0;
-
   // What the server prints when a stop request of this host ends it.
   virtual std::string_view StopMessage() const = 0;
 
@@ -57,7 +53,6 @@ class ConsoleHost final : public StartHost {
   std::unique_ptr<Watch> WatchStops(std::function<void(int status)> on_stop) override;
   std::string PIDFile() const override;
   bool AlwaysWritesPIDFile() const override { return false; }
-  bool NeedsListeners() const override { return false; }
   std::string_view StopMessage() const override { return "\nShutting down...\n"; }
 };
 
