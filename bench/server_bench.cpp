@@ -12,6 +12,7 @@
 
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
+#include "dns/reply_rules.h"
 #include "dns/resolver/resolver.h"
 #include "dns/server/server.h"
 #include "dns/server/service.h"
@@ -168,7 +169,7 @@ BENCHMARK(BM_CacheHitDatagram)->ArgName("packed")->Arg(0)->Arg(1);
 class EchoService final : public MsgService {
  public:
   asio::awaitable<MsgResult> ServeMsg(async::Context, ConstMsgPtr r) override {
-    co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{dns::HandleMsgWithEmptyAnswer(*r), {}};
   }
 };
 

@@ -10,9 +10,12 @@
 # the names the warm-up asked. Plain UDP queries are answered from the packed path; DNSPERF_ARGS
 # (for example "-E 65001:00" for an EDNS option, or "-m tcp") sends them down the full path.
 #
+# With FAKEIP=1 the server runs in mode fake-ip and the measured round asks again the names the
+# warm-up asked, so each is answered from the pool with the address it already has.
+#
 # Usage: bench/load/callgrind-miss.sh [ombrix-dns binary]   (a release build; no root needed)
 # Environment: QUERIES (5000), WARMUP (500), OUTSTANDING (20), CPU (1), TOP (25), KEEP (the
-#              callgrind output file is copied here when set), HIT, DNSPERF_ARGS
+#              callgrind output file is copied here when set), HIT, FAKEIP, DNSPERF_ARGS
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -64,9 +67,13 @@ CONF
 knotd -c "$WORK/knot/knot.conf" >"$WORK/knot.log" 2>&1 &
 PIDS+=($!)
 
+MODE=normal
+[ -z "${FAKEIP:-}" ] || MODE=fake-ip
+# A measured hit must still be in the cache (1024 entries unless told otherwise).
+CACHE=$((QUERIES * 2 + 1024))
 # The log goes where the program sends it when it runs for real (a console), here a file.
 taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no --separate-threads=yes \
-  "$BIN" start -l "127.0.0.1:$PORT" -u "udp://127.0.0.1:$KNOT_PORT" --mode normal \
+  "$BIN" start -l "127.0.0.1:$PORT" -u "udp://127.0.0.1:$KNOT_PORT" --mode "$MODE" --cache-size "$CACHE" \
   --policy-file "$WORK/policies.json" >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
 VG=$!
 PIDS+=($VG)
@@ -85,14 +92,14 @@ ready "$PORT" ready.miss.test
 ready "$PORT" ready.hit.test
 
 ZONE=miss
-[ -z "${HIT:-}" ] || ZONE=hit
+[ -z "${HIT:-}" ] && [ -z "${FAKEIP:-}" ] || ZONE=hit
 queries() {  # file tag count
   python3 -c "import sys
 with open(sys.argv[1], 'w') as f:
     f.writelines(f'q{i}-{sys.argv[2]}.$ZONE.test A\n' for i in range(int(sys.argv[3])))" "$1" "$2" "$3"
 }
-if [ -n "${HIT:-}" ]; then
-  # The warm-up fills the cache with the names that are measured.
+if [ -n "${HIT:-}" ] || [ -n "${FAKEIP:-}" ]; then
+  # The warm-up fills the cache (or the pool) with the names that are measured.
   queries "$WORK/warm.txt" run "$QUERIES"
 else
   queries "$WORK/warm.txt" warm "$WARMUP"

@@ -288,16 +288,16 @@ Error ReadSection(Reader& r, uint16_t count, std::vector<RR>& section) {
 
 uint16_t PackFlags(const Message& m) {
   uint16_t f = 0;
-  if (m.response) f |= 0x8000;
-  f |= static_cast<uint16_t>((m.opcode & 0xF) << 11);
-  if (m.authoritative) f |= 0x0400;
-  if (m.truncated) f |= 0x0200;
-  if (m.recursion_desired) f |= 0x0100;
-  if (m.recursion_available) f |= 0x0080;
-  if (m.zero) f |= 0x0040;
-  if (m.authenticated_data) f |= 0x0020;
-  if (m.checking_disabled) f |= 0x0010;
-  f |= static_cast<uint16_t>(m.rcode & 0xF);
+  if (m.response) f |= kFlagQR;
+  f |= static_cast<uint16_t>((m.opcode << kOpcodeShift) & kOpcodeMask);
+  if (m.authoritative) f |= kFlagAA;
+  if (m.truncated) f |= kFlagTC;
+  if (m.recursion_desired) f |= kFlagRD;
+  if (m.recursion_available) f |= kFlagRA;
+  if (m.zero) f |= kFlagZ;
+  if (m.authenticated_data) f |= kFlagAD;
+  if (m.checking_disabled) f |= kFlagCD;
+  f |= static_cast<uint16_t>(m.rcode & kRcodeMask);
   return f;
 }
 
@@ -523,16 +523,16 @@ uint16_t Message::Flags() const {
 }
 
 void Message::SetFlags(uint16_t f) {
-  response = (f & 0x8000) != 0;
-  opcode = static_cast<uint8_t>((f >> 11) & 0xF);
-  authoritative = (f & 0x0400) != 0;
-  truncated = (f & 0x0200) != 0;
-  recursion_desired = (f & 0x0100) != 0;
-  recursion_available = (f & 0x0080) != 0;
-  zero = (f & 0x0040) != 0;
-  authenticated_data = (f & 0x0020) != 0;
-  checking_disabled = (f & 0x0010) != 0;
-  rcode = f & 0xF;
+  response = (f & kFlagQR) != 0;
+  opcode = static_cast<uint8_t>((f & kOpcodeMask) >> kOpcodeShift);
+  authoritative = (f & kFlagAA) != 0;
+  truncated = (f & kFlagTC) != 0;
+  recursion_desired = (f & kFlagRD) != 0;
+  recursion_available = (f & kFlagRA) != 0;
+  zero = (f & kFlagZ) != 0;
+  authenticated_data = (f & kFlagAD) != 0;
+  checking_disabled = (f & kFlagCD) != 0;
+  rcode = f & kRcodeMask;
 }
 
 size_t Message::Len() const {

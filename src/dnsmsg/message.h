@@ -72,6 +72,11 @@ enum Opcode : uint8_t {
 };
 
 inline constexpr size_t kHeaderLen = 12;
+// The header's second word as on the wire: the flag bits, and the opcode and rcode fields.
+inline constexpr uint16_t kFlagQR = 0x8000, kFlagAA = 0x0400, kFlagTC = 0x0200, kFlagRD = 0x0100,
+                          kFlagRA = 0x0080, kFlagZ = 0x0040, kFlagAD = 0x0020, kFlagCD = 0x0010;
+inline constexpr uint16_t kOpcodeMask = 0x7800, kRcodeMask = 0x000F;
+inline constexpr int kOpcodeShift = 11;
 inline constexpr uint16_t kMinMsgSize = 512;
 // What one message may take in memory once decoded: its records and questions, their names and
 // their data, counted by Unpack as it goes. A 64 KB message of the smallest records decodes to
@@ -218,8 +223,8 @@ struct Header {
   uint16_t id = 0;
   uint16_t flags = 0;  // QR, opcode, AA, TC, RD, RA, Z, AD, CD, rcode as on the wire
   uint16_t qdcount = 0, ancount = 0, nscount = 0, arcount = 0;
-  bool Response() const { return (flags & 0x8000u) != 0; }
-  uint8_t Opcode() const { return static_cast<uint8_t>((flags >> 11) & 0xF); }
+  bool Response() const { return (flags & kFlagQR) != 0; }
+  uint8_t Opcode() const { return static_cast<uint8_t>((flags & kOpcodeMask) >> kOpcodeShift); }
 };
 std::optional<Header> ParseHeader(std::string_view wire);
 

@@ -20,7 +20,7 @@ std::optional<PlainQuery> ReadPlainQuery(std::string_view wire) {
   q.id = U16At(wire, 0);
   q.flags = U16At(wire, 2);
   // QR clear and opcode QUERY; NOTIFY and the rest take the full path.
-  if ((q.flags & 0xF800u) != 0) return std::nullopt;
+  if ((q.flags & (kFlagQR | kOpcodeMask)) != 0) return std::nullopt;
   if (U16At(wire, 4) != 1 || U16At(wire, 6) != 0 || U16At(wire, 8) != 0) return std::nullopt;
   const uint16_t arcount = U16At(wire, 10);
   if (arcount > 1) return std::nullopt;

@@ -79,15 +79,6 @@ std::string MsgToHTTPSRRInfo(const Message& msg) {
   return fmt::format("{}", fmt::join(parts, ";"));
 }
 
-std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request) {
-  auto msg = std::make_shared<Message>();
-  msg->SetReply(request);
-  msg->rcode = kRcodeSuccess;
-  msg->authoritative = true;
-  msg->recursion_available = true;
-  return msg;
-}
-
 std::pair<uint16_t, std::string> MsgToQtype(const Message& msg) {
   if (msg.question.empty()) return {0, ""};
   const uint16_t t = msg.question[0].qtype;

@@ -21,9 +21,6 @@ std::string MsgToLogString(const Message& msg);
 // "alpn:h2,h3;pn:public.example;ipv4hint;ipv6hint" from the HTTPS answers; the parts found, or empty.
 std::string MsgToHTTPSRRInfo(const Message& msg);
 
-// An authoritative empty NOERROR reply to `request` (its ID, opcode and first question; RA set).
-std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request);
-
 // The first question's type number and mnemonic; (0, "") without a question.
 std::pair<uint16_t, std::string> MsgToQtype(const Message& msg);
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -350,32 +349,12 @@ Http3RoundTripper::~Http3RoundTripper() {
 }
 
 asio::awaitable<Result<QuicConnPtr>> Http3RoundTripper::GetConn(async::Context ctx, bool only_cached) {
-  std::shared_ptr<async::OneShot<Result<QuicConnPtr>>> wait, mine;
-  {
-    std::lock_guard lk(mu_);
-    if (conn_ && conn_->IsClosed()) conn_.reset();  // ended: the next request dials anew
-    if (conn_) co_return conn_;
-    if (only_cached) co_return ErrNoCachedConn();
-    if (dialing_) {
-      wait = dialing_;
-    } else {
-      mine = dialing_ = std::make_shared<async::OneShot<Result<QuicConnPtr>>>();
-    }
+  // A connection that has ended is not at hand: the next request dials anew.
+  if (only_cached) {
+    if (auto conn = conn_.Current()) co_return conn;
+    co_return ErrNoCachedConn();
   }
-  if (wait) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (wait->async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable));
-    if (auto r = wait->TryReceive()) co_return *r;
-    co_return ctx.Err();
-  }
-  auto conn = co_await dial_(ctx);
-  {
-    std::lock_guard lk(mu_);
-    if (conn) conn_ = *conn;
-    dialing_.reset();
-  }
-  mine->Send(conn);
-  co_return conn;
+  co_return (co_await conn_.Get(ctx, dial_)).value;
 }
 
 asio::awaitable<Result<Http3Response>> Http3RoundTripper::RoundTrip(async::Context ctx, Http3Request req,
@@ -386,21 +365,16 @@ asio::awaitable<Result<Http3Response>> Http3RoundTripper::RoundTrip(async::Conte
 }
 
 void Http3RoundTripper::CloseIdleConnections() {
-  std::lock_guard lk(mu_);
-  if (conn_) conn_->CloseWhenIdle(kH3NoError);
-  conn_.reset();
+  if (auto conn = conn_.Drop(nullptr)) conn->CloseWhenIdle(kH3NoError);
 }
 
 Error Http3RoundTripper::Close() {
-  std::lock_guard lk(mu_);
-  if (conn_) conn_->CloseSoon(kH3NoError);
-  conn_.reset();
+  if (auto conn = conn_.Drop(nullptr)) conn->CloseSoon(kH3NoError);
   return {};
 }
 
 QuicConnPtr Http3RoundTripper::Connection() const {
-  std::lock_guard lk(mu_);
-  return conn_;
+  return conn_.Current();
 }
 
 }  // namespace ombrix::net

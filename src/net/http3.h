@@ -17,6 +17,7 @@
 
 #include "async/context.h"
 #include "async/event.h"
+#include "async/one_creator.h"
 #include "common/result.h"
 #include "net/http3_response.h"
 #include "net/quic_conn.h"
@@ -116,9 +117,7 @@ class Http3RoundTripper {
   asio::awaitable<Result<QuicConnPtr>> GetConn(async::Context ctx, bool only_cached);
 
   DialFunc dial_;
-  mutable std::mutex mu_;
-  QuicConnPtr conn_;
-  std::shared_ptr<async::OneShot<Result<QuicConnPtr>>> dialing_;
+  async::OneCreator<QuicConnPtr> conn_{[](const QuicConnPtr& c) { return !c->IsClosed(); }};
 };
 
 // HTTP/3's error code for a clean close.

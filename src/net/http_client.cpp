@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async/wait.h"
 #include "net/http1_io.h"
 #include "net/io_guard.h"
 #include "net/tls_stream.h"
@@ -201,56 +200,64 @@ asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, c
   retry = false;
   for (;;) {
     std::shared_ptr<Http2Session> session;
-    std::shared_ptr<async::OneShot<bool>> wait_for, mine;
+    bool may_be_http2 = false;
     {
       std::lock_guard lk(mu_);
       session = UsableSession();
-      if (!session && (opts_.tls || opts_.cleartext_http2) && !http1_only_) {
-        if (dialing_) {
-          wait_for = dialing_;
-        } else {
-          mine = dialing_ = std::make_shared<async::OneShot<bool>>();
-        }
-      }
+      may_be_http2 = !session && (opts_.tls || opts_.cleartext_http2) && !http1_only_;
     }
     if (session) {
       auto r = co_await session->RoundTrip(ctx, req, scheme_);
       if (!r && r.error().Is(ErrUnprocessed())) retry = true;
       co_return r;
     }
-    if (wait_for) {
-      co_await async::WaitOrDone(*wait_for, ctx, co_await asio::this_coro::executor);
-      if (ctx.Done()) co_return ctx.Err();
-      continue;  // a session now, or HTTP/1.1 and a connection of our own
-    }
-    if (!mine) {
-      // An idle HTTP/1.1 connection first, the newest one, on the thread it belongs to.
-      if (auto idle = TakeIdle()) {
-        auto ex = idle->get_executor();
-        if (ex == co_await asio::this_coro::executor) {
-          co_return co_await OverHttp1(std::move(idle), ctx, req, deadline, true, retry);
-        }
-        auto r = co_await asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<std::optional<Result<Response>>> {
-              co_return co_await OverHttp1(std::move(idle), ctx, req, deadline, true, retry);
-            },
-            asio::use_awaitable);
-        co_return std::move(*r);
+    if (may_be_http2) {
+      bool opened = false;
+      std::shared_ptr<Http2Session> fresh;
+      std::shared_ptr<Stream> http1;
+      auto got = co_await opening_.Get(
+          ctx, [&](async::Context c) -> asio::awaitable<Result<std::shared_ptr<Http2Session>>> {
+            opened = true;
+            auto dialed = co_await Dial(std::move(c), deadline);
+            if (!dialed) co_return dialed.error();
+            if (dialed->session) {
+              AddSession(dialed->session);
+              fresh = std::move(dialed->session);
+            } else {
+              std::lock_guard lk(mu_);
+              http1_only_ = true;
+              http1 = std::move(dialed->conn);
+            }
+            co_return std::shared_ptr<Http2Session>();
+          });
+      if (!opened) {
+        if (ctx.Done()) co_return ctx.Err();
+        continue;  // a session now, or HTTP/1.1 and a connection of our own
       }
+      if (!got.value) co_return got.value.error();
+      if (fresh) co_return co_await fresh->RoundTrip(ctx, req, scheme_);
+      co_return co_await OverHttp1(std::move(http1), ctx, req, deadline, false, retry);
+    }
+    // An idle HTTP/1.1 connection first, the newest one, on the thread it belongs to.
+    if (auto idle = TakeIdle()) {
+      auto ex = idle->get_executor();
+      if (ex == co_await asio::this_coro::executor) {
+        co_return co_await OverHttp1(std::move(idle), ctx, req, deadline, true, retry);
+      }
+      auto r = co_await asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<std::optional<Result<Response>>> {
+            co_return co_await OverHttp1(std::move(idle), ctx, req, deadline, true, retry);
+          },
+          asio::use_awaitable);
+      co_return std::move(*r);
     }
     auto dialed = co_await Dial(ctx, deadline);
-    if (dialed && dialed->session) AddSession(dialed->session);
-    if (mine) {
-      {
-        std::lock_guard lk(mu_);
-        if (dialed && !dialed->session) http1_only_ = true;
-        dialing_.reset();
-      }
-      mine->Send(true);
-    }
     if (!dialed) co_return dialed.error();
-    if (dialed->session) co_return co_await dialed->session->RoundTrip(ctx, req, scheme_);
+    if (dialed->session) {
+      AddSession(dialed->session);
+      co_return co_await dialed->session->RoundTrip(ctx, req, scheme_);
+    }
     co_return co_await OverHttp1(std::move(dialed->conn), ctx, req, deadline, false, retry);
   }
 }

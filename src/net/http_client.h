@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/context.h"
-#include "async/event.h"
+#include "async/one_creator.h"
 #include "common/result.h"
 #include "component/ca/tls_config.h"
 #include "net/dialer.h"
@@ -90,10 +90,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Http2Session>> sessions_;
   std::vector<std::shared_ptr<IdleConn>> idle_;  // HTTP/1.1, most recent last
+  bool http1_only_ = false;                      // the server chose HTTP/1.1 once; connections are not shared
   // While a connection whose protocol is not known yet is being opened, other requests wait for it
-  // rather than open their own: it may well speak HTTP/2.
-  std::shared_ptr<async::OneShot<bool>> dialing_;
-  bool http1_only_ = false;  // the server chose HTTP/1.1 once; connections are not shared
+  // rather than open their own: it may well speak HTTP/2. What it gives joins sessions_ (or is the
+  // opener's own HTTP/1.1 connection): nothing is kept here.
+  async::OneCreator<std::shared_ptr<Http2Session>> opening_;
 
   std::atomic<int> dials_{0}, handshakes_{0}, resumed_{0}, http2_{0};
 };

@@ -117,26 +117,6 @@ TEST(MsgToHTTPSRRInfo, Cases) {
   }
 }
 
-TEST(HandleMsgWithEmptyAnswer, AuthoritativeEmptyReply) {
-  auto q = Query("example.com.", dnsmsg::kTypeAAAA, 0x4242);
-  q.checking_disabled = true;
-  q.answer = {ARecord("example.com.", {1, 1, 1, 1})};
-  q.extra.push_back(dnsmsg::NewOPT(1232, false));
-  auto r = HandleMsgWithEmptyAnswer(q);
-  EXPECT_EQ(r->id, 0x4242);
-  EXPECT_TRUE(r->response);
-  EXPECT_TRUE(r->authoritative);
-  EXPECT_TRUE(r->recursion_available);
-  EXPECT_TRUE(r->recursion_desired);
-  EXPECT_TRUE(r->checking_disabled);
-  EXPECT_EQ(r->rcode, dnsmsg::kRcodeSuccess);
-  ASSERT_EQ(r->question.size(), 1u);
-  EXPECT_EQ(r->question[0], q.question[0]);
-  EXPECT_TRUE(r->answer.empty());
-  EXPECT_TRUE(r->ns.empty());
-  EXPECT_TRUE(r->extra.empty());
-}
-
 TEST(MsgToQtype, FirstQuestionOrNothing) {
   EXPECT_EQ(MsgToQtype(Query("a.", dnsmsg::kTypeAAAA)), std::make_pair(uint16_t{28}, std::string("AAAA")));
   EXPECT_EQ(MsgToQtype(Query("a.", 65280)), std::make_pair(uint16_t{65280}, std::string("TYPE65280")));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/doh_query.h"
 #include "support/tls_server.h"
 
 namespace ombrix::testing {
@@ -60,10 +61,6 @@ struct H2Reply {
 };
 
 using H2Script = std::function<H2Reply(const H2Request&)>;
-
-// The DNS message of a DNS-over-HTTPS GET target ("/dns-query?dns=<base64url>"); a message
-// without a question when there is none.
-dnsmsg::Message DnsQueryOf(const std::string& target);
 
 class H2TestServer {
  public:

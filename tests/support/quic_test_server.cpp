@@ -21,7 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "dnsmsg/message.h"
-#include "support/h2_server.h"
+#include "support/doh_query.h"
 
 namespace ombrix::testing {
 

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/netip.h"
 #include "component/fakeip/pool.h"
 #include "component/fakeip/skipper.h"
+#include "dnsmsg/message.h"
 
 namespace ombrix::dns {
 
@@ -32,5 +35,19 @@ struct EnhancerConfig {
 using ResolverEnhancer = EnhancerConfig;
 
 std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg);
+
+// What the fake-IP stage makes of a question, for the full and the packed path alike: an address
+// from the pools for A (with its info line) and AAAA, an empty answer for SVCB and HTTPS and for
+// AAAA without an IPv6 pool; other types, and names the filter skips, pass on to the resolver.
+struct FakeIpChoice {
+  enum Kind { kPass, kEmpty, kAddress } kind = kPass;
+  netip::IPAddr ip;
+};
+FakeIpChoice ChooseFakeIp(const ResolverEnhancer& e, std::string_view name_wire, uint16_t qtype);
+
+// The resolver stage answers AAAA questions itself, with an empty answer, when IPv6 is off.
+constexpr bool AnswersAaaaEmpty(bool ipv6, uint16_t qtype) {
+  return !ipv6 && qtype == dnsmsg::kTypeAAAA;
+}
 
 }  // namespace ombrix::dns

@@ -1,34 +1,9 @@
 #include "dns/chain/middleware.h"
 
-#include "dnsmsg/util.h"
+#include "dns/reply_rules.h"
 #include "log/log.h"
 
 namespace ombrix::dns {
-
-namespace {
-
-// Turns the resolver's (or a stage's) message into the reply to `r`, keeping the flags and the
-// rcode that the message itself carries.
-void MakeReplyTo(dnsmsg::Message& m, const dnsmsg::Message& r) {
-  const uint16_t rcode = m.rcode;
-  const bool ra = m.recursion_available, ad = m.authenticated_data, tc = m.truncated;
-  const bool rd = m.recursion_desired, cd = m.checking_disabled;
-  m.SetReply(r);
-  m.rcode = rcode;
-  m.recursion_available = ra;
-  m.authenticated_data = ad;
-  m.truncated = tc;
-  if (r.opcode != dnsmsg::kOpcodeQuery) {
-    m.recursion_desired = rd;
-    m.checking_disabled = cd;
-  }
-}
-
-MsgResult EmptyAnswer(const dnsmsg::Message& r) {
-  return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(r), {}};
-}
-
-}  // namespace
 
 Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint) {
   Handler h = std::move(endpoint);
@@ -41,7 +16,7 @@ Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
                                                 ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     ctx.SetType(dns::DNSContext::kDNSTypeRaw);
     const dnsmsg::Question& q = r->question.front();
-    if (!ipv6 && q.qtype == dnsmsg::kTypeAAAA) co_return EmptyAnswer(*r);
+    if (AnswersAaaaEmpty(ipv6, q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
     if (res.err) {
       if (log::Wanted(log::LogLevel::kDebug)) {
@@ -51,7 +26,6 @@ Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
     }
     if (!res.msg) co_return MsgResult{nullptr, Error::New("resolver returned no reply")};
     MakeReplyTo(*res.msg, *r);
-    res.msg->authoritative = true;
     co_return res;
   };
 }
@@ -61,55 +35,11 @@ Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
     return
         [mapper, next = std::move(next)](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
           const dnsmsg::Question& q = r->question.front();
-          const std::string host = q.name.ToDomain();
-          if (mapper->fake_ip_skipper && mapper->fake_ip_skipper->ShouldSkipped(host))
-            co_return co_await next(ctx, r);
-
-          dnsmsg::RR rr;
-          rr.name = q.name;
-          rr.rrclass = dnsmsg::kClassINET;
-          switch (q.qtype) {
-            case dnsmsg::kTypeA: {
-              auto ip = mapper->fake_ip_pool->Lookup(host);
-              if (log::Wanted(log::LogLevel::kInfo)) log::Infoln("[DNS] {} -> fake-ip {}", host, ip.String());
-              rr.type = dnsmsg::kTypeA;
-              dnsmsg::rdata::A a;
-              a.addr = ip.As4();
-              rr.data = a;
-              break;
-            }
-            case dnsmsg::kTypeAAAA: {
-              if (!mapper->fake_ip_pool6) co_return EmptyAnswer(*r);
-              auto ip = mapper->fake_ip_pool6->Lookup(host);
-              rr.type = dnsmsg::kTypeAAAA;
-              dnsmsg::rdata::AAAA a;
-              a.addr = ip.As16();
-              rr.data = a;
-              break;
-            }
-            case dnsmsg::kTypeSVCB:
-            case dnsmsg::kTypeHTTPS:
-              co_return EmptyAnswer(*r);
-            default:
-              co_return co_await next(ctx, r);
-          }
-
-          // A copy of the request, so that its authority and additional sections (its OPT record
-          // among them) are echoed back.
-          auto msg = std::make_shared<dnsmsg::Message>(*r);
-          msg->answer.clear();
-          msg->answer.push_back(std::move(rr));
+          const FakeIpChoice c = ChooseFakeIp(*mapper, q.name.Wire(), q.qtype);
+          if (c.kind == FakeIpChoice::kPass) co_return co_await next(ctx, r);
+          if (c.kind == FakeIpChoice::kEmpty) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
           ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
-          const auto ttl = static_cast<uint32_t>(mapper->fake_ip_ttl);
-          for (auto& x : msg->answer) x.ttl = ttl;
-          for (auto& x : msg->ns) x.ttl = ttl;
-          for (auto& x : msg->extra) {
-            if (x.type != dnsmsg::kTypeOPT) x.ttl = ttl;
-          }
-          msg->SetReply(*r);
-          msg->authoritative = true;
-          msg->recursion_available = true;
-          co_return MsgResult{std::move(msg), {}};
+          co_return MsgResult{FakeAnswer(*r, c.ip, static_cast<uint32_t>(mapper->fake_ip_ttl)), {}};
         };
   };
 }

@@ -1,7 +1,7 @@
 // The chain for the common UDP query, answered without decoding it into a message: the fake-IP
 // stage and the resolver stage each answer from what they hold at once (a pool address, a fresh
 // cache hit) with the very bytes the full chain, the service's OPT rule and the listener would
-// send. Anything else is left to the full chain.
+// send, by the same rules (dns/reply_rules.h). Anything else is left to the full chain.
 #pragma once
 
 #include <memory>

@@ -66,14 +66,8 @@ bool FindTTLs(PackedReply& p) {
 }  // namespace
 
 PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& q) {
-  // What the chain makes of a hit before its own ID, RD and CD are put in.
   dnsmsg::Message m = msg;
   m.id = 0;
-  m.response = true;
-  m.opcode = dnsmsg::kOpcodeQuery;
-  m.authoritative = true;
-  m.recursion_desired = false;
-  m.checking_disabled = false;
   m.question.assign(1, q);
   std::erase_if(m.extra, [](const dnsmsg::RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
   m.compress = true;
@@ -85,14 +79,9 @@ PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& 
   return p;
 }
 
-bool WritePackedHit(const PackedReply& packed, const dnsmsg::PlainQuery& query, uint32_t remaining,
-                    std::string& out) {
+bool WritePackedHit(const PackedReply& packed, uint32_t remaining, std::string& out) {
   if (packed.wire.empty()) return false;
   out.assign(packed.wire);
-  out[0] = static_cast<char>(query.id >> 8);
-  out[1] = static_cast<char>(query.id);
-  out[2] = static_cast<char>(out[2] | ((query.flags >> 8) & 0x01));  // RD
-  out[3] = static_cast<char>(out[3] | (query.flags & 0x10));         // CD
   // The resolver's countdown: each section keeps the gaps between its TTLs and ends its shortest
   // one at `remaining`; a TTL never grows and never reaches 0.
   std::array<uint32_t, 3> delta{};
@@ -118,7 +107,6 @@ size_t CachedReply::Bytes() const {
 Result<dnsmsg::Message> CachedReply::Decode() const {
   dnsmsg::Message m;
   if (Error err = dnsmsg::Message::Unpack(packed.wire, m)) return err;
-  m.SetFlags(flags);
   return m;
 }
 

@@ -1,6 +1,6 @@
 // A cached reply kept ready to send: packed once when it is stored, as the chain would pack it for
-// its own question, with the place of every TTL, so that a hit only copies the bytes and patches
-// the ID, RD, CD and the TTLs.
+// its own question, with the place of every TTL, so that a hit only copies the bytes and counts
+// the TTLs down (the chain then puts in the requester's ID and header flags, dns/reply_rules.h).
 #pragma once
 
 #include <array>
@@ -10,12 +10,11 @@
 
 #include "common/result.h"
 #include "dnsmsg/message.h"
-#include "dnsmsg/plain_query.h"
 
 namespace ombrix::dns {
 
 struct PackedReply {
-  // The reply with ID 0, QR and AA set, RD and CD clear, no OPT record; empty when it cannot be packed.
+  // The reply with ID 0, its own header flags, no OPT record; empty when it cannot be packed.
   std::string wire;
   struct Slot {
     uint16_t at;      // offset of the TTL in `wire`
@@ -29,21 +28,18 @@ struct PackedReply {
 // Packs `msg` without its OPT records as the reply to a request whose question is `q`.
 PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& q);
 
-// Writes the reply to `query` with every TTL counted down to `remaining` seconds the way the
-// resolver does it for a fresh hit. False when the entry has no packed form.
-bool WritePackedHit(const PackedReply& packed, const dnsmsg::PlainQuery& query, uint32_t remaining,
-                    std::string& out);
+// Writes the stored reply with every TTL counted down to `remaining` seconds the way the resolver
+// does it for a fresh hit; the header stays as stored. False when the entry has no packed form.
+bool WritePackedHit(const PackedReply& packed, uint32_t remaining, std::string& out);
 
 // What the reply cache holds per question: the reply in its packed form only (a decoded message
-// takes several times the memory, and a hostile one with compressed names some thirty times), and
-// the reply's own header flags, which the packed form has in the chain's shape.
+// takes several times the memory, and a hostile one with compressed names some thirty times).
 struct CachedReply {
   PackedReply packed;
-  uint16_t flags = 0;
 
   // What the entry holds in memory, as the cache counts it against its byte capacity.
   size_t Bytes() const;
-  // The stored reply decoded again: its flags, the question it was stored for, ID 0.
+  // The stored reply decoded again: its header flags, the question it was stored for, ID 0.
   Result<dnsmsg::Message> Decode() const;
 };
 

@@ -190,15 +190,14 @@ bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out)
   const auto now = common::Now();
   if (e->second < now) return false;
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(e->second - now).count();
-  return WritePackedHit(e->first->packed, query,
-                        static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)), out);
+  return WritePackedHit(e->first->packed, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)),
+                        out);
 }
 
 CacheEntryPtr NewCacheEntry(const Message& msg, const dnsmsg::Question& q) {
   auto e = std::make_shared<CachedReply>();
   e->packed = PackCachedReply(msg, q);
   if (e->packed.wire.empty() || e->packed.wire.size() > kMaxCachedReplySize) return nullptr;
-  e->flags = msg.Flags();
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "common/strings.h"
+#include "dns/reply_rules.h"
 #include "log/log.h"
 #include "net/listen.h"
 #include "platform/socket.h"
@@ -156,13 +157,12 @@ asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
     dnsmsg::Message& reply = *res.msg;
     reply.compress = true;
     if (is_udp_) {
-      size_t size = dnsmsg::kMinMsgSize;
-      if (const auto* opt = request->IsEdns0()) size = std::max<size_t>(size, opt->UDPSize());
+      const size_t size = UdpReplyLimit(*request);
       // Nearly every reply fits: pack it once and send those bytes; only a reply that does not
       // fit is truncated and packed again.
       std::string wire;
       wire.reserve(512);
-      if (!reply.Pack(wire) && wire.size() <= std::min<size_t>(size, 0xFFFF)) {
+      if (!reply.Pack(wire) && wire.size() <= size) {
         (void)co_await w.WritePacked(wire);
         co_return;
       }
@@ -171,9 +171,7 @@ asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
     (void)co_await w.WriteMsg(reply);
     co_return;
   }
-  dnsmsg::Message fail;
-  fail.SetRcode(*request, dnsmsg::kRcodeServerFailure);
-  (void)co_await w.WriteMsg(fail);
+  (void)co_await w.WriteMsg(ServerFailureReply(*request));
 }
 
 bool ServerHandler::TryPackedReply(std::string_view wire, std::string& out) {

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "dns/reply_rules.h"
 #include "platform/socket.h"
 
 namespace ombrix::dns {
@@ -30,27 +31,6 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kReadBurst = 32;
-
-// Header bits as on the wire.
-constexpr uint16_t kFlagTC = 1u << 9, kFlagRD = 1u << 8, kFlagRA = 1u << 7, kFlagAD = 1u << 5,
-                   kFlagCD = 1u << 4;
-
-// The request's header with QR set, AA and Z clear, the given opcode and rcode, and no sections.
-dnsmsg::Message HeaderReply(const dnsmsg::Header& h, uint8_t opcode, uint16_t rcode) {
-  dnsmsg::Message m;
-  m.id = h.id;
-  m.response = true;
-  m.opcode = opcode;
-  m.authoritative = false;
-  m.truncated = (h.flags & kFlagTC) != 0;
-  m.recursion_desired = (h.flags & kFlagRD) != 0;
-  m.recursion_available = (h.flags & kFlagRA) != 0;
-  m.zero = false;
-  m.authenticated_data = (h.flags & kFlagAD) != 0;
-  m.checking_disabled = (h.flags & kFlagCD) != 0;
-  m.rcode = rcode;
-  return m;
-}
 
 // Released when the last loop, request and socket of an instance is gone.
 class Tracker {

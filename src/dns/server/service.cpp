@@ -1,5 +1,7 @@
 #include "dns/server/service.h"
 
+#include "dns/reply_rules.h"
+
 namespace ombrix::dns {
 
 asio::awaitable<MsgResult> Service::ServeMsg(async::Context ctx, ConstMsgPtr request) {
@@ -9,9 +11,7 @@ asio::awaitable<MsgResult> Service::ServeMsg(async::Context ctx, ConstMsgPtr req
   MsgResult res = co_await handler_(dctx, request);
   if (res.err) co_return res;
   if (!res.msg) co_return MsgResult{nullptr, Error::New("handler returned no reply")};
-  if (const auto* opt = request->IsEdns0(); opt && !res.msg->IsEdns0()) {
-    res.msg->extra.push_back(dnsmsg::NewOPT(1232, opt->Do()));
-  }
+  AddReplyOpt(*request, *res.msg);
   co_return res;
 }
 

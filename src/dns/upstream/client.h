@@ -31,9 +31,9 @@ class Exchanger {
  public:
   virtual ~Exchanger() = default;
   virtual asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) = 0;
-  // Writes into `out` the reply the full path would send for `query` over UDP without its OPT
-  // record, when it is at hand at once (a fresh cache hit); false sends the query down the full
-  // path instead.
+  // Writes into `out` the packed reply that ExchangeContext would give for `query` when it is at
+  // hand at once (a fresh cache hit): the query's question, ID 0 and the reply's own header,
+  // without an OPT record; false sends the query down the full path instead.
   virtual bool TryPackedReply(const dnsmsg::PlainQuery& /*query*/, std::string& /*out*/) { return false; }
 };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "dnsmsg/util.h"
+#include "dns/reply_rules.h"
 
 namespace ombrix::dns {
 
 asio::awaitable<MsgResult> ClientWithDisableTypes::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   for (const auto& q : query->question) {
-    if (disable_types_.contains(q.qtype)) co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*query), {}};
+    if (disable_types_.contains(q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*query), {}};
   }
   auto res = co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
   if (res.err || !res.msg) co_return res;

@@ -9,10 +9,6 @@
 #include "log/log.h"
 #include "net/dns_exchange.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 namespace ombrix::dns {
 
 namespace {
@@ -93,9 +89,8 @@ DoHClient::~DoHClient() {
 }
 
 Error DoHClient::Close() {
-  std::lock_guard lk(client_mu_);
-  if (!client_) return {};
-  return CloseClient(client_);
+  auto client = client_.Current();
+  return client ? CloseClient(client) : Error{};
 }
 
 Error DoHClient::CloseClient(const HttpClient& client) {
@@ -107,13 +102,13 @@ Error DoHClient::CloseClient(const HttpClient& client) {
 }
 
 net::http::Transport::Stats DoHClient::GetStats() {
-  std::lock_guard lk(client_mu_);
-  return client_ && client_->tcp ? client_->tcp->GetTransport().GetStats() : net::http::Transport::Stats{};
+  auto client = client_.Current();
+  return client && client->tcp ? client->tcp->GetTransport().GetStats() : net::http::Transport::Stats{};
 }
 
 bool DoHClient::UsesHTTP3() {
-  std::lock_guard lk(client_mu_);
-  return client_ && client_->h3;
+  auto client = client_.Current();
+  return client && client->h3;
 }
 
 void DoHClient::SetTimeoutsForTest(std::chrono::milliseconds request, std::chrono::milliseconds idle,
@@ -174,67 +169,38 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateClient(async::Co
   co_return *client;
 }
 
-asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::NewClientOnce(async::Context ctx,
-                                                                        Clock::time_point asked) {
-  std::shared_ptr<async::OneShot<Result<HttpClient>>> wait, mine;
-  {
-    std::lock_guard lk(client_mu_);
-    // Another query may have made the client since this one found none: one client, one transport.
-    if (client_) co_return client_;
-    if (creating_) {
-      wait = creating_;
-    } else {
-      mine = creating_ = std::make_shared<async::OneShot<Result<HttpClient>>>();
-    }
-  }
-  if (wait) {
-    // Another query is making the client: wait for it, but not longer than 30 s in all.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor, asked + std::chrono::seconds(30));
-    co_await (wait->async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable) ||
-              limit.async_wait(asio::use_awaitable));
-    if (auto r = wait->TryReceive()) co_return *r;
-    if (ctx.Done()) co_return ctx.Err();
-    co_return Error::Format("timeout exceeded: {}", FormatDuration(Clock::now() - asked));
-  }
-  log::Debugln("creating a new http client");
-  auto created = co_await CreateClient(ctx);
-  {
-    std::lock_guard lk(client_mu_);
-    if (created) client_ = *created;
-    creating_.reset();
-  }
-  mine->Send(created);
-  co_return created;
+asio::awaitable<async::OneCreator<DoHClient::HttpClient>::Got> DoHClient::ClientOnce(
+    async::Context ctx, Clock::time_point asked) {
+  auto got = co_await client_.Get(
+      ctx,
+      [this](async::Context c) {
+        log::Debugln("creating a new http client");
+        return CreateClient(std::move(c));
+      },
+      asked + std::chrono::seconds(30));
+  if (!got.value && got.value.error().Is(async::ErrCreationWaitLimit()))
+    got.value = Error::Format("timeout exceeded: {}", FormatDuration(Clock::now() - asked));
+  co_return got;
 }
 
 asio::awaitable<Result<DoHClient::GotClient>> DoHClient::GetClient(async::Context ctx) {
-  const auto start = Clock::now();
-  {
-    std::lock_guard lk(client_mu_);
-    if (client_) co_return GotClient{client_, true};
-  }
-  auto created = co_await NewClientOnce(ctx, start);
-  if (!created) co_return created.error();
-  co_return GotClient{*created, false};
+  auto got = co_await ClientOnce(ctx, Clock::now());
+  if (!got.value) co_return got.value.error();
+  co_return GotClient{*got.value, got.at_hand};
 }
 
 asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Context ctx,
                                                                       const HttpClient& failed,
                                                                       const Error& cause) {
-  {
-    std::lock_guard lk(client_mu_);
-    if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQUICConfig();
-    // Only the client that failed is replaced: one that another query made meanwhile is kept.
-    if (client_ && client_ != failed) co_return client_;
-    if (client_) {
-      if (Error err = CloseClient(client_))
-        log::Warnln("warning: failed to close the old http client: {}", err);
-      client_ = nullptr;
-    }
+  if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQUICConfig();
+  if (auto old = client_.Drop(failed)) {
+    if (Error err = CloseClient(old)) log::Warnln("warning: failed to close the old http client: {}", err);
+  } else if (auto other = client_.Current()) {
+    // Another query replaced it already: one client, one transport.
+    co_return other;
   }
   log::Debugln("re-creating the http client due to {}", cause);
-  co_return co_await NewClientOnce(ctx, Clock::now());
+  co_return (co_await ClientOnce(ctx, Clock::now())).value;
 }
 
 asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const HttpClient& client,

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "async/event.h"
+#include "async/one_creator.h"
 #include "common/url.h"
 #include "dns/upstream/client.h"
 #include "dns/upstream/dialer.h"
@@ -69,9 +68,9 @@ class DoHClient final : public DnsClient {
   asio::awaitable<Result<HttpClient>> ResetClient(async::Context ctx, const HttpClient& failed,
                                                   const Error& cause);
   // Makes the client, once for all callers that need it at the same time (the probe race may take
-  // a while, and no lock is held across it).
-  asio::awaitable<Result<HttpClient>> NewClientOnce(async::Context ctx,
-                                                    std::chrono::steady_clock::time_point asked);
+  // a while); a caller waits for it at most 30 s from `asked`.
+  asio::awaitable<async::OneCreator<HttpClient>::Got> ClientOnce(async::Context ctx,
+                                                                 std::chrono::steady_clock::time_point asked);
   asio::awaitable<Result<HttpClient>> CreateClient(async::Context ctx);
   asio::awaitable<Result<HttpClient>> CreateTransport(async::Context ctx);
   static Error CloseClient(const HttpClient& client);
@@ -87,9 +86,7 @@ class DoHClient final : public DnsClient {
 
   H3Upstream h3_;  // what the HTTP/3 half needs of this client
 
-  std::mutex client_mu_;  // never held across a suspension
-  HttpClient client_;
-  std::shared_ptr<async::OneShot<Result<HttpClient>>> creating_;
+  async::OneCreator<HttpClient> client_;
 
   std::chrono::milliseconds request_timeout_ = std::chrono::seconds(5);
   std::chrono::milliseconds idle_timeout_ = std::chrono::minutes(5);

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -83,20 +82,16 @@ DnsOverQuic::~DnsOverQuic() {
 }
 
 Error DnsOverQuic::Close() {
-  std::lock_guard lk(conn_mu_);
-  if (conn_) conn_->CloseSoon(kDoqNoError);
-  conn_.reset();
+  if (auto conn = conn_.Drop(nullptr)) conn->CloseSoon(kDoqNoError);
   return {};
 }
 
 net::QuicConnPtr DnsOverQuic::ConnectionForTest() const {
-  std::lock_guard lk(conn_mu_);
-  return conn_;
+  return conn_.Current();
 }
 
 bool DnsOverQuic::HasConnection() const {
-  std::lock_guard lk(conn_mu_);
-  return conn_ != nullptr;
+  return conn_.Current() != nullptr;
 }
 
 asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
@@ -190,38 +185,12 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
 
 asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::GetConnection(async::Context ctx,
                                                                      const net::QuicConnPtr& replace) {
-  std::shared_ptr<async::OneShot<Result<net::QuicConnPtr>>> wait;
-  std::shared_ptr<async::OneShot<Result<net::QuicConnPtr>>> mine;
-  {
-    std::lock_guard lk(conn_mu_);
-    if (conn_ && replace && conn_ == replace) {
-      // Its streams in flight finish first; closing it at once would fail them all.
-      conn_->CloseWhenIdle(kDoqNoError);
-      conn_.reset();
-    }
-    if (conn_) co_return conn_;
-    if (opening_) {
-      wait = opening_;
-    } else {
-      mine = opening_ = std::make_shared<async::OneShot<Result<net::QuicConnPtr>>>();
-    }
+  // Its streams in flight finish first; closing it at once would fail them all.
+  if (replace) {
+    if (auto old = conn_.Drop(replace)) old->CloseWhenIdle(kDoqNoError);
   }
-  if (wait) {
-    // Another query is opening the connection: share it rather than open a second one that
-    // would replace it.
-    using namespace asio::experimental::awaitable_operators;
-    co_await (wait->async_wait(asio::use_awaitable) || ctx.async_wait(asio::use_awaitable));
-    if (auto r = wait->TryReceive()) co_return *r;
-    co_return ctx.Err();
-  }
-  auto opened = co_await OpenConnection(ctx);
-  {
-    std::lock_guard lk(conn_mu_);
-    if (opened) conn_ = *opened;
-    opening_.reset();
-  }
-  mine->Send(opened);
-  co_return opened;
+  auto got = co_await conn_.Get(ctx, [this](async::Context c) { return OpenConnection(std::move(c)); });
+  co_return std::move(got.value);
 }
 
 asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Context ctx) {
@@ -260,13 +229,12 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Con
 }
 
 void DnsOverQuic::CloseConnWithError(const net::QuicConnPtr& failed, const Error& err) {
-  std::lock_guard lk(conn_mu_);
   // Only the connection that failed: a new one that another query opened meanwhile stays.
-  if (!conn_ || (failed && failed != conn_)) return;
-  if (IsEarlyDataRejected(err)) quic_config_.ResetQUICConfig();
+  auto conn = conn_.Drop(failed, [&](const net::QuicConnPtr&) {
+    if (IsEarlyDataRejected(err)) quic_config_.ResetQUICConfig();
+  });
   // New queries go to a new connection from now on; this one ends with the queries it carries.
-  conn_->CloseWhenIdle(err ? kDoqInternalError : kDoqNoError);
-  conn_.reset();
+  if (conn) conn->CloseWhenIdle(err ? kDoqInternalError : kDoqNoError);
 }
 
 std::shared_ptr<DnsOverQuic> NewDoQ(const std::string& addr, const ResolverHandle& resolver,

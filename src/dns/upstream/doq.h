@@ -5,10 +5,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "async/event.h"
+#include "async/one_creator.h"
 #include "component/ca/tls_config.h"
 #include "dns/upstream/client.h"
 #include "dns/upstream/dialer.h"
@@ -62,10 +61,8 @@ class DnsOverQuic final : public DnsClient {
   QuicConfigHolder quic_config_;
   std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
 
-  mutable std::mutex conn_mu_;  // connMu; never held across a suspension
-  net::QuicConnPtr conn_;
   // While a connection is being opened, later queries wait for it instead of opening their own.
-  std::shared_ptr<async::OneShot<Result<net::QuicConnPtr>>> opening_;
+  async::OneCreator<net::QuicConnPtr> conn_;
 };
 
 // `addr` is host:port as the nameserver syntax gives it.

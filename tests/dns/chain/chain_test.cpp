@@ -15,6 +15,7 @@
 #include "dns/chain/dns_context.h"
 #include "dns/chain/enhancer.h"
 #include "dns/chain/middleware.h"
+#include "dns/reply_rules.h"
 #include "dns/server/service.h"
 #include "dns/server_test_util.h"
 #include "dnsmsg/util.h"
@@ -119,7 +120,7 @@ TEST(Compose, FirstMiddlewareIsOutermost) {
   };
   Handler end = [&](dns::DNSContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     trail.push_back("end");
-    co_return MsgResult{dnsmsg::HandleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
   };
   RunChain(Compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::kTypeA));
   EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "end", "b back", "a back"}));

@@ -29,11 +29,8 @@ TEST(PackedReplyTTL, CountsDownLikeUpdateMsgTTL) {
     for (uint32_t t : c.ns) msg->ns.push_back(SOA("example.", t));
     for (uint32_t t : c.extra) msg->extra.push_back(TXT("x.example.", t, "x"));
     const PackedReply packed = PackCachedReply(*msg, q->question[0]);
-    const std::string query_wire = *q->Pack();
-    auto pq = dnsmsg::ReadPlainQuery(query_wire);
-    ASSERT_TRUE(pq);
     std::string out;
-    ASSERT_TRUE(WritePackedHit(packed, *pq, c.remaining, out));
+    ASSERT_TRUE(WritePackedHit(packed, c.remaining, out));
     dnsmsg::Message got;
     ASSERT_FALSE(dnsmsg::Message::Unpack(out, got));
     dnsmsg::Message want = *msg;

@@ -1,0 +1,112 @@
+// How a reply is shaped, each rule stated once for both roads a query takes: the full path, which
+// works on decoded messages (the chain's stages, the service, the listener, the decorators), and
+// the packed path, which writes the same reply straight as bytes for the common UDP query. A rule
+// changes here and nowhere else; tests/dns/server/packed_reply_test.cpp holds both forms to the
+// same bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/netip.h"
+#include "dnsmsg/message.h"
+#include "dnsmsg/plain_query.h"
+
+namespace ombrix::dns {
+
+// ---------------------------------------------------------------------------------------------
+// Header flags (as on the wire: QR, opcode, AA, TC, RD, RA, Z, AD, CD, rcode) of each kind of reply.
+
+// An upstream's (or the cache's) reply made the reply to `request`: the request's opcode, and for
+// a QUERY its RD and CD (otherwise the reply's own); the reply's TC, RA, Z, AD and rcode; QR and
+// AA set.
+constexpr uint16_t ResolvedReplyFlags(uint16_t reply, uint16_t request) {
+  using namespace dnsmsg;
+  const uint16_t opcode = request & kOpcodeMask;
+  const uint16_t copied = opcode == 0 ? request : reply;
+  return static_cast<uint16_t>(kFlagQR | kFlagAA | opcode |
+                               (reply & (kFlagTC | kFlagRA | kFlagZ | kFlagAD | kRcodeMask)) |
+                               (copied & (kFlagRD | kFlagCD)));
+}
+
+// A fake-IP answer: the request itself made a reply, so its opcode, TC, RD, Z, AD and CD stay;
+// QR, AA and RA set, rcode 0.
+constexpr uint16_t FakeAnswerFlags(uint16_t request) {
+  using namespace dnsmsg;
+  return static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA |
+                               (request & (kOpcodeMask | kFlagTC | kFlagRD | kFlagZ | kFlagAD | kFlagCD)));
+}
+
+// An empty answer made here: the request's opcode, and for a QUERY its RD and CD; QR, AA and RA
+// set, rcode 0.
+constexpr uint16_t EmptyAnswerFlags(uint16_t request) {
+  using namespace dnsmsg;
+  const uint16_t opcode = request & kOpcodeMask;
+  return static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA | opcode |
+                               (opcode == 0 ? request & (kFlagRD | kFlagCD) : 0));
+}
+
+// The reply that the listener gives from the header alone (FORMERR, NOTIMP): the request's TC, RD,
+// RA, AD and CD, QR set, AA and Z clear, the given opcode and rcode.
+constexpr uint16_t HeaderReplyFlags(uint16_t request, uint8_t opcode, uint16_t rcode) {
+  using namespace dnsmsg;
+  return static_cast<uint16_t>(kFlagQR | ((opcode << kOpcodeShift) & kOpcodeMask) |
+                               (request & (kFlagTC | kFlagRD | kFlagRA | kFlagAD | kFlagCD)) |
+                               (rcode & kRcodeMask));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The requester's EDNS0: the OPT record a reply gets, and the size a UDP reply must fit.
+
+// The payload size we announce in the OPT record of a reply.
+inline constexpr uint16_t kReplyUdpPayload = 1232;
+// The OPT record's TTL field in a reply: the requester's DO bit; extended rcode and version 0.
+constexpr uint32_t ReplyOptTtl(bool request_do) {
+  return request_do ? 0x8000u : 0;
+}
+
+// The largest UDP reply the requester takes: the payload size its OPT record announces (0
+// without one), at least 512 bytes.
+constexpr size_t UdpReplyLimit(uint16_t announced) {
+  return std::max<size_t>(dnsmsg::kMinMsgSize, announced);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoded-message form.
+
+// The resolver's reply made the reply to `request` (ResolvedReplyFlags, the request's ID and
+// question).
+void MakeReplyTo(dnsmsg::Message& reply, const dnsmsg::Message& request);
+// The fake answer to `request` (an A or AAAA question): a copy of it (its authority and additional
+// sections, OPT record among them, echoed back) made a reply with one record for the question,
+// `ip` with `ttl`, and every other TTL but the OPT record's set to `ttl` as well.
+std::shared_ptr<dnsmsg::Message> FakeAnswer(const dnsmsg::Message& request, const netip::IPAddr& ip,
+                                            uint32_t ttl);
+// An empty NOERROR answer to `request`, made here: its ID and first question, no records.
+std::shared_ptr<dnsmsg::Message> HandleMsgWithEmptyAnswer(const dnsmsg::Message& request);
+// The SERVFAIL the listener sends for a request that met an error.
+dnsmsg::Message ServerFailureReply(const dnsmsg::Message& request);
+// The listener's header-only reply (HeaderReplyFlags) to a request whose header was read.
+dnsmsg::Message HeaderReply(const dnsmsg::Header& request, uint8_t opcode, uint16_t rcode);
+// Adds the OPT record when the request had one and the reply has none.
+void AddReplyOpt(const dnsmsg::Message& request, dnsmsg::Message& reply);
+size_t UdpReplyLimit(const dnsmsg::Message& request);
+
+// ---------------------------------------------------------------------------------------------
+// The packed form, for a query of the common shape (dnsmsg::PlainQuery). Each writes the whole
+// reply into `out` unless it says otherwise.
+
+// A cached reply (ID 0, its own header, the query's question) made the reply to `query`: the ID
+// and the header flags are put in.
+void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out);
+// The fake answer to `query` (A or AAAA); the query's OPT record, if any, is echoed unchanged.
+void WriteFakeAnswer(const dnsmsg::PlainQuery& query, const netip::IPAddr& ip, uint32_t ttl,
+                     std::string& out);
+void WriteEmptyAnswer(const dnsmsg::PlainQuery& query, std::string& out);
+// Appends the OPT record to a reply without one when the query had one.
+void AppendReplyOpt(const dnsmsg::PlainQuery& query, std::string& out);
+
+}  // namespace ombrix::dns
