@@ -9,6 +9,8 @@
 #include "common/netip.h"
 #include "common/strings.h"
 #include "common/url.h"
+#include "dns/upstream/transports.h"
+#include "dns/upstream/wrap.h"
 
 namespace ombrix::config {
 
@@ -37,7 +39,15 @@ std::map<std::string, std::string> FragmentParams(const std::string& fragment) {
   return params;
 }
 
-constexpr const char* kSchemesNote = "supported schemes: udp, tcp, tls, https, http, quic and rcode";
+std::string SchemesNote() {
+  std::string note = "supported schemes: ";
+  const auto rows = dns::Transports();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) note += i + 1 == rows.size() ? " and " : ", ";
+    note += rows[i].scheme;
+  }
+  return note;
+}
 
 // A text without "://" that holds a colon was meant as host and port, nearly always: "8.8.8.8:53"
 // (which the URL reader refuses) or "dns.example:53" (which it reads as the scheme dns.example).
@@ -70,17 +80,52 @@ Error CheckServerAddress(const std::string& hostport) {
   return {};
 }
 
-// Parameters that are switches: on only for "true".
-constexpr std::string_view kSwitchParams[] = {"h3",           "skip-cert-verify", "disable-reuse",
-                                              "disable-ipv4", "disable-ipv6",     "ecs-override"};
-constexpr std::string_view kTextParams[] = {"name-cert-verify", "ecs"};
-constexpr std::string_view kQtypeParamPrefix = "disable-qtype-";
+// Every parameter some transport or decorator reads.
+std::vector<dns::ParamSpec> KnownParams() {
+  std::vector<dns::ParamSpec> out;
+  auto add = [&](dns::ParamList list) {
+    for (const auto& p : list) {
+      const bool seen =
+          std::any_of(out.begin(), out.end(), [&](const dns::ParamSpec& q) { return q.name == p.name; });
+      if (!seen) out.push_back(p);
+    }
+  };
+  for (const auto& row : dns::Transports()) add(row.params);
+  add(dns::DecoratorParams());
+  return out;
+}
 
-bool IsSwitchParam(const std::string& name) {
-  if (name.starts_with(kQtypeParamPrefix)) return true;
-  for (auto p : kSwitchParams)
-    if (name == p) return true;
-  return false;
+const dns::ParamSpec* FindParam(const std::vector<dns::ParamSpec>& known, const std::string& name) {
+  for (const auto& p : known)
+    if (p.Matches(name)) return &p;
+  return nullptr;
+}
+
+// The address of `u` as its transport row reads it.
+Result<std::string> RowAddress(const dns::TransportRow& row, const Url& u) {
+  const std::string port(row.default_port);
+  switch (row.address) {
+    case dns::AddressForm::kName:
+      return u.host;
+    case dns::AddressForm::kHostPortOrPath:
+      return HostWithDefaultPort(u.host.empty() ? u.path : u.host, port);
+    case dns::AddressForm::kHostPort:
+      return HostWithDefaultPort(u.host, port);
+    case dns::AddressForm::kUrl:
+      break;
+  }
+  auto host = HostWithDefaultPort(u.host, port);
+  if (!host) return host.error();
+  Url rebuilt;
+  rebuilt.scheme = u.scheme;
+  rebuilt.has_user = u.has_user;
+  rebuilt.username = u.username;
+  rebuilt.has_password = u.has_password;
+  rebuilt.password = u.password;
+  rebuilt.host = *host;
+  rebuilt.path = u.path;
+  rebuilt.raw_path = u.raw_path;
+  return rebuilt.String();
 }
 
 }  // namespace
@@ -97,43 +142,18 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::stri
       return err;
     }
 
-    dns::NameServer ns;
-    Result<std::string> addr = Error::New("empty host");
-    const std::string& scheme = u->scheme;
-    if (scheme.empty() || scheme == "udp") {
-      addr = HostWithDefaultPort(u->host.empty() ? u->path : u->host, "53");
-    } else if (scheme == "tcp") {
-      ns.net = "tcp";
-      addr = HostWithDefaultPort(u->host, "53");
-    } else if (scheme == "tls" || scheme == "quic") {
-      ns.net = scheme;
-      addr = HostWithDefaultPort(u->host, "853");
-    } else if (scheme == "https" || scheme == "http") {
-      ns.net = "https";
-      auto host = HostWithDefaultPort(u->host, scheme == "https" ? "443" : "80");
-      if (host) {
-        Url rebuilt;
-        rebuilt.scheme = scheme;
-        rebuilt.has_user = u->has_user;
-        rebuilt.username = u->username;
-        rebuilt.has_password = u->has_password;
-        rebuilt.password = u->password;
-        rebuilt.host = *host;
-        rebuilt.path = u->path;
-        rebuilt.raw_path = u->raw_path;
-        addr = rebuilt.String();
-      } else {
-        addr = host.error();
-      }
-    } else if (scheme == "rcode") {
-      ns.net = "rcode";
-      addr = u->host;
-    } else {
-      const Error err = Error::Format("nameserver[{}] unsupported scheme: {}", idx, scheme);
+    const dns::TransportRow* row = dns::FindScheme(u->scheme);
+    if (!row) {
+      const Error err = Error::Format("nameserver[{}] unsupported scheme: {}", idx, u->scheme);
       const std::string hint = PlainUdpSuggestion(servers[idx]);
-      return Error::WithNote(err, hint.empty() ? kSchemesNote : hint);
+      return Error::WithNote(err, hint.empty() ? SchemesNote() : hint);
     }
-    if (addr && ns.net != "https" && ns.net != "rcode") {
+    dns::NameServer ns;
+    ns.net = row->net;
+    Result<std::string> addr = RowAddress(*row, *u);
+    const bool host_port =
+        row->address == dns::AddressForm::kHostPort || row->address == dns::AddressForm::kHostPortOrPath;
+    if (addr && host_port) {
       if (Error err = CheckServerAddress(*addr)) addr = err;
     }
     if (!addr) return Error::Wrap(fmt::format("nameserver[{}] format error", idx), addr.error());
@@ -157,17 +177,21 @@ std::vector<std::string> NameServerWarnings(const std::string& text) {
   auto parsed = ParseNameServer({text});
   if (!parsed || parsed->empty()) return out;
   const std::string shown = Quote(RedactUrl(text));
-  std::vector<std::string_view> known(std::begin(kSwitchParams), std::end(kSwitchParams));
-  known.insert(known.end(), std::begin(kTextParams), std::end(kTextParams));
+  const std::vector<dns::ParamSpec> params = KnownParams();
+  // Switches first: among equally near names the first is suggested.
+  std::vector<std::string_view> known;
+  for (const auto kind : {dns::ParamSpec::Kind::kSwitch, dns::ParamSpec::Kind::kText}) {
+    for (const auto& p : params)
+      if (p.kind == kind && !p.prefix) known.push_back(p.name);
+  }
   for (const auto& [name, value] : parsed->front().params) {
-    if (IsSwitchParam(name)) {
-      if (value != "true" && value != "false") {
+    if (const dns::ParamSpec* spec = FindParam(params, name)) {
+      if (spec->kind == dns::ParamSpec::Kind::kSwitch && value != "true" && value != "false") {
         out.push_back(fmt::format("nameserver {}: {}={} leaves {} off: only \"true\" turns it on", shown,
                                   name, value, name));
       }
       continue;
     }
-    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
     const std::string nearest = NearestName(name, known);
     out.push_back(nearest.empty() ? fmt::format("nameserver {}: unknown parameter {}", shown, Quote(name))
                                   : fmt::format("nameserver {}: unknown parameter {} (did you mean {}?)",

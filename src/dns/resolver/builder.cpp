@@ -1,5 +1,6 @@
 #include "dns/resolver/builder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cache/cache.h"
@@ -117,8 +118,8 @@ Result<ClientGroup> Transform(const std::vector<NameServer>& servers, std::share
 }
 
 bool IsWrapperOnlyParam(std::string_view key) {
-  return key == "disable-ipv4" || key == "disable-ipv6" || key.starts_with("disable-qtype-") ||
-         key == "ecs" || key == "ecs-override";
+  const auto params = DecoratorParams();
+  return std::any_of(params.begin(), params.end(), [&](const ParamSpec& p) { return p.Matches(key); });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/strings.h"
+#include "dns/upstream/tls_settings.h"
 #include "log/log.h"
 #include "net/dns_exchange.h"
 
@@ -134,13 +135,11 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateTransport(async:
     co_return box;
   }
 
-  auto base = std::make_shared<tls::TlsConfig>();
-  base->server_name = h3_.server_name;
-  base->insecure_skip_verify = skip_cert_verify_;
-  base->min_version = tls::TlsVersion::kTls12;
-  base->session_cache = sessions_;
-  base->next_protos = http_versions_;
-  auto cfg = tls::GetTlsConfig({base, name_cert_verify_});
+  auto cfg = UpstreamTlsConfig({.server_name = h3_.server_name,
+                                .cert = {skip_cert_verify_, name_cert_verify_},
+                                .alpn = http_versions_,
+                                .sessions = sessions_,
+                                .min_version = tls::TlsVersion::kTls12});
   if (!cfg) co_return cfg.error();
   Error h3_err;
   if (Has(http_versions_, "h3")) {
@@ -281,13 +280,11 @@ Result<std::shared_ptr<DoHClient>> NewDoHClient(const std::string& url, const Re
   if (!u) return u.error();
   std::vector<std::string> versions = DefaultHttpVersions();
   if (prefer_h3) versions.push_back("h3");
-  if (auto it = params.find("h3"); it != params.end() && it->second == "true") versions = {"h3"};
-  auto param = [&](const char* key) {
-    auto it = params.find(key);
-    return it == params.end() ? std::string() : it->second;
-  };
+  if (auto it = params.find(std::string(kH3Param.name)); it != params.end() && it->second == "true")
+    versions = {"h3"};
+  auto cert = CertSettings::FromParams(params);
   return std::make_shared<DoHClient>(std::move(*u), std::move(versions), NewDnsDialer(resolver),
-                                     param("skip-cert-verify") == "true", param("name-cert-verify"));
+                                     cert.skip_cert_verify, std::move(cert.name_cert_verify));
 }
 
 }  // namespace ombrix::dns

@@ -13,6 +13,7 @@
 #include "async/one_creator.h"
 #include "common/url.h"
 #include "dns/upstream/client.h"
+#include "dns/upstream/decorator.h"
 #include "dns/upstream/dialer.h"
 #include "dns/upstream/doh_h3.h"
 #include "dns/upstream/quic_settings.h"
@@ -93,6 +94,9 @@ class DoHClient final : public DnsClient {
   std::chrono::milliseconds ping_after_ = std::chrono::seconds(30);
   bool cleartext_http2_ = false;
 };
+
+// HTTP/3 only, instead of HTTP/1.1 and HTTP/2 over TCP.
+inline constexpr ParamSpec kH3Param{"h3"};
 
 // `url` is the URL as the nameserver syntax produces it (scheme https or http, explicit port).
 // Reads h3, skip-cert-verify and name-cert-verify from `params`.

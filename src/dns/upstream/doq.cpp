@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/strings.h"
+#include "dns/upstream/tls_settings.h"
 #include "log/log.h"
 #include "net/quic_stream.h"
 
@@ -208,12 +209,10 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Con
 
   std::string host, host_port;
   if (Error e = SplitHostPort(addr_, host, host_port)) co_return e;
-  auto tls = std::make_shared<tls::TlsConfig>();
-  tls->server_name = host;
-  tls->insecure_skip_verify = skip_cert_verify_;
-  tls->next_protos = {"doq"};
-  tls->session_cache = sessions_;
-  auto completed = tls::GetTlsConfig({tls, name_cert_verify_});
+  auto completed = UpstreamTlsConfig({.server_name = host,
+                                      .cert = {skip_cert_verify_, name_cert_verify_},
+                                      .alpn = {"doq"},
+                                      .sessions = sessions_});
   if (!completed) co_return completed.error();
 
   net::QuicConn::DialOptions opts;
@@ -239,12 +238,9 @@ void DnsOverQuic::CloseConnWithError(const net::QuicConnPtr& failed, const Error
 
 std::shared_ptr<DnsOverQuic> NewDoQ(const std::string& addr, const ResolverHandle& resolver,
                                     const std::map<std::string, std::string>& params) {
-  auto param = [&](const char* key) {
-    auto it = params.find(key);
-    return it == params.end() ? std::string() : it->second;
-  };
-  return std::make_shared<DnsOverQuic>(addr, NewDnsDialer(resolver), param("skip-cert-verify") == "true",
-                                       param("name-cert-verify"));
+  auto cert = CertSettings::FromParams(params);
+  return std::make_shared<DnsOverQuic>(addr, NewDnsDialer(resolver), cert.skip_cert_verify,
+                                       std::move(cert.name_cert_verify));
 }
 
 }  // namespace ombrix::dns

@@ -8,6 +8,7 @@
 
 #include "async/wait.h"
 #include "common/strings.h"
+#include "dns/upstream/tls_settings.h"
 #include "net/dns_exchange.h"
 #include "net/tls_stream.h"
 
@@ -43,11 +44,9 @@ DoTClient::DoTClient(std::string host, std::string port, net::DialerPtr dialer, 
       name_cert_verify_(std::move(name_cert_verify)),
       disable_reuse_(disable_reuse) {
   // One configuration serves every connection: no ALPN, the library's minimum version.
-  auto base = std::make_shared<tls::TlsConfig>();
-  base->server_name = host_;
-  base->insecure_skip_verify = skip_cert_verify_;
-  base->session_cache = std::make_shared<tls::SessionCache>(1);
-  tls_config_ = *tls::GetTlsConfig({base, name_cert_verify_});
+  tls_config_ = *UpstreamTlsConfig({.server_name = host_,
+                                    .cert = {skip_cert_verify_, name_cert_verify_},
+                                    .sessions = std::make_shared<tls::SessionCache>(1)});
 }
 
 DoTClient::~DoTClient() {
@@ -161,13 +160,11 @@ std::shared_ptr<DoTClient> NewDoTClient(const std::string& addr, const ResolverH
                                         const std::map<std::string, std::string>& params) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) host = addr;
-  auto param = [&](const char* key) {
-    auto it = params.find(key);
-    return it == params.end() ? std::string() : it->second;
-  };
+  auto cert = CertSettings::FromParams(params);
+  const auto reuse = params.find(std::string(kDisableReuseParam.name));
   return std::make_shared<DoTClient>(std::move(host), std::move(port), NewDnsDialer(resolver),
-                                     param("skip-cert-verify") == "true", param("name-cert-verify"),
-                                     param("disable-reuse") == "true");
+                                     cert.skip_cert_verify, std::move(cert.name_cert_verify),
+                                     reuse != params.end() && reuse->second == "true");
 }
 
 }  // namespace ombrix::dns

@@ -12,6 +12,7 @@
 
 #include "common/deque.h"
 #include "dns/upstream/client.h"
+#include "dns/upstream/decorator.h"
 #include "dns/upstream/dialer.h"
 #include "tls/tls_config.h"
 
@@ -76,6 +77,9 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
 
   std::atomic<int> dials_{0}, handshakes_{0}, resumed_{0};
 };
+
+// Each query on a connection of its own, closed after the answer.
+inline constexpr ParamSpec kDisableReuseParam{"disable-reuse"};
 
 // `addr` is host:port as the nameserver syntax produces it; reads skip-cert-verify,
 // name-cert-verify and disable-reuse from `params`.

@@ -1,12 +1,11 @@
 #include "dns/upstream/transports.h"
 
-#include <array>
-
 #include "dns/upstream/doh.h"
 #include "dns/upstream/doq.h"
 #include "dns/upstream/dot.h"
 #include "dns/upstream/plain.h"
 #include "dns/upstream/rcode.h"
+#include "dns/upstream/tls_settings.h"
 
 namespace ombrix::dns {
 
@@ -36,22 +35,43 @@ Result<ClientPtr> DoQ(const NameServer& ns, const ResolverHandle& resolver) {
   return ClientPtr(NewDoQ(ns.addr, resolver, ns.params));
 }
 
-constexpr std::array kTransports = {
-    TransportRow{"", Plain},  TransportRow{"tcp", Plain}, TransportRow{"rcode", Rcode},
-    TransportRow{"tls", DoT}, TransportRow{"https", DoH}, TransportRow{"quic", DoQ},
+constexpr ParamSpec kDotParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam, kDisableReuseParam};
+constexpr ParamSpec kDohParams[] = {kH3Param, kSkipCertVerifyParam, kNameCertVerifyParam};
+constexpr ParamSpec kDoqParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam};
+
+using enum AddressForm;
+// clang-format off
+constexpr TransportRow kTransports[] = {
+    // scheme   net      port   address          constructor  parameters
+    {"udp",    "",      "53",  kHostPortOrPath, Plain,       {}},
+    {"tcp",    "tcp",   "53",  kHostPort,       Plain,       {}},
+    {"tls",    "tls",   "853", kHostPort,       DoT,         kDotParams},
+    {"https",  "https", "443", kUrl,            DoH,         kDohParams},
+    {"http",   "https", "80",  kUrl,            DoH,         kDohParams},
+    {"quic",   "quic",  "853", kHostPort,       DoQ,         kDoqParams},
+    {"rcode",  "rcode", "",    kName,           Rcode,       {}},
 };
+// clang-format on
 
 }  // namespace
 
-TransportConstructor FindTransport(std::string_view net) {
+std::span<const TransportRow> Transports() {
+  return kTransports;
+}
+
+const TransportRow* FindScheme(std::string_view scheme) {
+  if (scheme.empty()) scheme = "udp";
   for (const auto& row : kTransports) {
-    if (row.net == net) return row.construct;
+    if (row.scheme == scheme) return &row;
   }
-  return Plain;
+  return nullptr;
 }
 
 Result<ClientPtr> NewTransportClient(const NameServer& ns, const ResolverHandle& resolver) {
-  return FindTransport(ns.net)(ns, resolver);
+  for (const auto& row : kTransports) {
+    if (row.net == ns.net) return row.construct(ns, resolver);
+  }
+  return Plain(ns, resolver);
 }
 
 }  // namespace ombrix::dns

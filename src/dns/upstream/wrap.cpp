@@ -5,6 +5,17 @@
 
 namespace ombrix::dns {
 
+ParamList DecoratorParams() {
+  static constexpr ParamSpec kParams[] = {
+      {"disable-ipv4"},
+      {"disable-ipv6"},
+      {"ecs-override"},
+      {"disable-qtype-", ParamSpec::Kind::kSwitch, true},
+      {"ecs", ParamSpec::Kind::kText},
+  };
+  return kParams;
+}
+
 ClientPtr RewrapClient(ClientPtr client, const Params& params) {
   while (const auto* w = dynamic_cast<const Unwrapper*>(client.get())) client = w->Unwrap();
   return WrapClientWithDisableTypes(WrapClientWithEdns0Subnet(std::move(client), params), params);

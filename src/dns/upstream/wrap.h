@@ -10,4 +10,7 @@ namespace ombrix::dns {
 // Applying it again with other parameters replaces the decorators instead of stacking them.
 ClientPtr RewrapClient(ClientPtr client, const Params& params);
 
+// The parameters the decorators read; the transport never sees them.
+ParamList DecoratorParams();
+
 }  // namespace ombrix::dns

@@ -4,6 +4,7 @@
 
 #include "cache/cache.h"
 #include "dns/resolver_fakes.h"
+#include "dns/upstream/transports.h"
 #include "dns/upstream/wrap.h"
 
 namespace ombrix::dns {
@@ -163,6 +164,19 @@ TEST(ResolverBuilder, ConstructionErrors) {
     auto r = NewResolver(c.cfg);
     EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.want_err) << c.what;
   }
+}
+
+// A transport's own parameter taken for a decorator's would let two servers that differ in it share
+// one transport client.
+TEST(ResolverBuilder, NoTransportParameterIsDecoratorOnly) {
+  size_t seen = 0;
+  for (const auto& row : Transports()) {
+    for (const auto& p : row.params) {
+      EXPECT_FALSE(IsWrapperOnlyParam(p.name)) << row.scheme << ": " << p.name;
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(ResolverBuilder, NameServerEquality) {
