@@ -444,6 +444,10 @@ asio::awaitable<void> TcpAcceptLoop(std::shared_ptr<TcpServerState> st) {
       co_await st->backoff.async_wait(kTuple);
       continue;
     }
+    // Replies are written whole; without this a reply that follows another closely waits for
+    // the client's delayed acknowledgement of the first.
+    std::error_code opt_ec;
+    sock.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     asio::co_spawn(st->acceptor.get_executor(), ServeTcpConn(st, std::move(sock)), asio::detached);
   }
 }
