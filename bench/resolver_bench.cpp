@@ -22,7 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
-#include "common/clock.h"
+#include "cache/clock.h"
 #include "dns/resolver/builder.h"
 #include "dns/resolver/resolver.h"
 #include "dns/upstream/plain.h"
@@ -127,7 +127,7 @@ void BM_ZipfReplayShortTTL(benchmark::State& state) {
   }
   int64_t stale = 0, miss = 0, total = 0, top_stale = 0, top_total = 0;
   for (auto _ : state) {
-    common::ScopedFakeClock clock{common::WallClock::now()};
+    cache::ScopedFakeClock clock{cache::WallClock::now()};
     auto r = std::make_shared<Resolver>();
     r->cache = Config{}.NewCache();
     r->main = {std::make_shared<InstantUpstream>(10)};
@@ -139,7 +139,7 @@ void BM_ZipfReplayShortTTL(benchmark::State& state) {
       const bool top = i < 50;
       if (!e) {
         ++miss;
-      } else if (e->second < common::Now()) {
+      } else if (e->second < cache::Now()) {
         ++stale;
         top_stale += top;
       }
