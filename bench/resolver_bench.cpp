@@ -3,12 +3,14 @@
 // directly with the same concurrency.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
+#include "cache/clock.h"
 #include "dns/resolver/builder.h"
 #include "dns/resolver/resolver.h"
 #include "dns/upstream/plain.h"
@@ -80,6 +83,79 @@ std::shared_ptr<Resolver> KnotResolver() {
   if (!r) throw std::runtime_error(r.error().Text());
   return r.value();
 }
+
+// ---- prefetch: a Zipf replay over names with short TTLs ----
+
+// Answers at once, every name with the same TTL.
+class InstantUpstream final : public DnsClient {
+ public:
+  explicit InstantUpstream(uint32_t ttl) : ttl_(ttl) {}
+  std::string Address() const override { return "instant"; }
+  asio::awaitable<MsgResult> ExchangeContext(async::Context, ConstMsgPtr q) override {
+    auto r = std::make_shared<dnsmsg::Message>();
+    r->SetReply(*q);
+    r->answer.push_back(
+        {q->question[0].name, dnsmsg::kTypeA, dnsmsg::kClassINET, ttl_, dnsmsg::rdata::A{{1, 2, 3, 4}}});
+    co_return MsgResult{std::move(r), {}};
+  }
+
+ private:
+  uint32_t ttl_;
+};
+
+// 1,000 names asked Zipf-distributed (s = 1) at 500 q/s of simulated time, every answer with TTL
+// 10 s, from an upstream that answers at once. Reports the share of answers served stale (TTL 1,
+// while refreshing) and as misses (the caller waited for upstream), as the cache stood when each
+// question came, with prefetch off (0) and on (1); "top" counts the 50 most asked names only (each
+// asked more than once a second), the rest being asked too seldom to be hit late in a lifetime.
+void BM_ZipfReplayShortTTL(benchmark::State& state) {
+  constexpr int kNames = 1000;
+  constexpr int kQueries = 50000;
+  constexpr auto kStep = std::chrono::milliseconds(2);
+  std::vector<double> cum(kNames);
+  double sum = 0;
+  for (int k = 0; k < kNames; ++k) cum[k] = sum += 1.0 / (k + 1);
+  std::vector<MsgPtr> queries;
+  for (int k = 0; k < kNames; ++k)
+    queries.push_back(Query("n" + std::to_string(k) + ".test.", dnsmsg::kTypeA, 1));
+  uint64_t rng = 42;
+  std::vector<int> order(kQueries);
+  for (auto& o : order) {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(rng >> 11) / static_cast<double>(1ULL << 53) * sum;
+    o = static_cast<int>(std::lower_bound(cum.begin(), cum.end(), u) - cum.begin());
+  }
+  int64_t stale = 0, miss = 0, total = 0, top_stale = 0, top_total = 0;
+  for (auto _ : state) {
+    cache::ScopedFakeClock clock{cache::WallClock::now()};
+    auto r = std::make_shared<Resolver>();
+    r->cache = Config{}.NewCache();
+    r->main = {std::make_shared<InstantUpstream>(10)};
+    r->prefetch = state.range(0) != 0;
+    asio::io_context io(1);
+    for (int i : order) {
+      const auto& q = queries[i];
+      auto e = r->cache->GetWithExpire(q->question[0].ToText());
+      const bool top = i < 50;
+      if (!e) {
+        ++miss;
+      } else if (e->second < cache::Now()) {
+        ++stale;
+        top_stale += top;
+      }
+      ++total;
+      top_total += top;
+      asio::co_spawn(io, r->ExchangeContext({}, q), asio::detached);
+      io.run();  // the answer, and any refresh it started
+      io.restart();
+      clock.Advance(kStep);
+    }
+  }
+  state.counters["stale_%"] = 100.0 * static_cast<double>(stale) / static_cast<double>(total);
+  state.counters["miss_%"] = 100.0 * static_cast<double>(miss) / static_cast<double>(total);
+  state.counters["top_stale_%"] = 100.0 * static_cast<double>(top_stale) / static_cast<double>(top_total);
+}
+BENCHMARK(BM_ZipfReplayShortTTL)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- cache hit ----
 

@@ -13,9 +13,12 @@
 # With FAKEIP=1 the server runs in mode fake-ip and the measured round asks again the names the
 # warm-up asked, so each is answered from the pool with the address it already has.
 #
+# With UPSTREAM=tls or UPSTREAM=https the misses go to an unbound over DNS over TLS or DNS over
+# HTTPS instead (the same names, from a local zone, under a throwaway CA made with certtool).
+#
 # Usage: bench/load/callgrind-miss.sh [ombrix-dns binary]   (a release build; no root needed)
 # Environment: QUERIES (5000), WARMUP (500), OUTSTANDING (20), CPU (1), TOP (25), KEEP (the
-#              callgrind output file is copied here when set), HIT, FAKEIP, DNSPERF_ARGS
+#              callgrind output file is copied here when set), HIT, FAKEIP, DNSPERF_ARGS, UPSTREAM
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,13 +70,67 @@ CONF
 knotd -c "$WORK/knot/knot.conf" >"$WORK/knot.log" 2>&1 &
 PIDS+=($!)
 
+UP="udp://127.0.0.1:$KNOT_PORT"
+case ${UPSTREAM:-udp} in
+  udp) ;;
+  tls|https)
+    for tool in unbound certtool; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+    (
+      cd "$WORK"
+      certtool --generate-privkey --key-type ecdsa --outfile ca.key
+      printf 'cn = cg CA\nca\ncert_signing_key\nexpiration_days = 2\n' > ca.tmpl
+      certtool --generate-self-signed --load-privkey ca.key --template ca.tmpl --outfile ca.pem
+      certtool --generate-privkey --key-type ecdsa --outfile up.key
+      printf 'cn = localhost\nip_address = 127.0.0.1\ntls_www_server\nexpiration_days = 2\n' > up.tmpl
+      certtool --generate-certificate --load-privkey up.key --load-ca-certificate ca.pem --load-ca-privkey ca.key \
+        --template up.tmpl --outfile up.pem
+    ) >/dev/null 2>&1
+    export SSL_CERT_FILE=$WORK/ca.pem
+    UP_TLS=$(free_port)
+    UP_HTTPS=$(free_port)
+    cat > "$WORK/unbound.conf" <<CONF
+server:
+    verbosity: 0
+    username: ""
+    chroot: ""
+    directory: "$WORK"
+    pidfile: ""
+    use-syslog: no
+    do-daemonize: no
+    do-ip6: no
+    interface: 127.0.0.1@$UP_TLS
+    interface: 127.0.0.1@$UP_HTTPS
+    tls-port: $UP_TLS
+    https-port: $UP_HTTPS
+    http-endpoint: "/dns-query"
+    tls-service-key: "$WORK/up.key"
+    tls-service-pem: "$WORK/up.pem"
+    incoming-num-tcp: 256
+    access-control: 127.0.0.0/8 allow
+    module-config: "iterator"
+    root-hints: ""
+    local-zone: "." static
+    local-zone: "miss.test." redirect
+    local-data: "miss.test. 0 IN A 192.0.2.200"
+    local-zone: "hit.test." redirect
+    local-data: "hit.test. 3600 IN A 192.0.2.201"
+remote-control:
+    control-enable: no
+CONF
+    unbound -d -c "$WORK/unbound.conf" >"$WORK/unbound.log" 2>&1 &
+    PIDS+=($!)
+    if [ "$UPSTREAM" = tls ]; then UP="tls://127.0.0.1:$UP_TLS"; else UP="https://127.0.0.1:$UP_HTTPS/dns-query"; fi
+    ;;
+  *) echo "UPSTREAM is udp, tls or https" >&2; exit 1 ;;
+esac
+
 MODE=normal
 [ -z "${FAKEIP:-}" ] || MODE=fake-ip
 # A measured hit must still be in the cache (1024 entries unless told otherwise).
 CACHE=$((QUERIES * 2 + 1024))
 # The log goes where the program sends it when it runs for real (a console), here a file.
 taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no --separate-threads=yes \
-  "$BIN" start -l "127.0.0.1:$PORT" -u "udp://127.0.0.1:$KNOT_PORT" --mode "$MODE" --cache-size "$CACHE" \
+  "$BIN" start -l "127.0.0.1:$PORT" -u "$UP" --mode "$MODE" --cache-size "$CACHE" \
   --policy-file "$WORK/policies.json" >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
 VG=$!
 PIDS+=($VG)

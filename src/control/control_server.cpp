@@ -156,6 +156,10 @@ struct ControlServer::Impl {
         (void)co_await pause.async_wait(kUseTuple);
         continue;
       }
+      // Responses are written whole; Nagle would only delay the next one on a kept-alive
+      // connection behind the client's delayed acknowledgement.
+      std::error_code opt_ec;
+      sock.set_option(asio::ip::tcp::no_delay(true), opt_ec);
       asio::co_spawn(io, Serve(std::move(sock)), asio::detached);
     }
   }

@@ -114,7 +114,16 @@ asio::awaitable<Result<ConnPtr>> Connect(const async::Context& ctx, const std::s
     CancelGuard guard(ctx, ex, [conn] { conn->Close(); });
     auto [ec] = co_await sock->async_connect(ep, kAsTuple);
     if (ctx.Done()) co_return ctx.Err();
-    if (!ec) co_return conn;
+    if (!ec) {
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        // Every protocol over these connections writes whole messages; Nagle would hold back the
+        // second of two small writes until the first is acknowledged, which a peer that delays
+        // its acknowledgements makes 40 ms on Linux.
+        std::error_code opt_ec;
+        sock->set_option(asio::ip::tcp::no_delay(true), opt_ec);
+      }
+      co_return conn;
+    }
     last = CodeError("connect: ", ec);
   }
   co_return last;

@@ -43,6 +43,20 @@ TEST_F(Dialing, ConnectsToLiteralsAndNames) {
   EXPECT_EQ(Dial("tcp", "localhost:" + port), std::tuple("", "127.0.0.1:" + port, true));
 }
 
+TEST_F(Dialing, StreamsLeaveWithoutNagle) {
+  // Whole messages are written at once; Nagle would hold a second one behind a delayed ACK.
+  const std::string addr = "127.0.0.1:" + std::to_string(up_.Port());
+  const bool no_delay = RunSync(rt_.Next(), [&]() -> asio::awaitable<bool> {
+    auto c = co_await dialer_.DialContext({}, "tcp", addr);
+    if (!c) co_return false;
+    asio::ip::tcp::no_delay opt;
+    (*c)->Tcp().get_option(opt);
+    (*c)->Close();
+    co_return opt.value();
+  }());
+  EXPECT_TRUE(no_delay);
+}
+
 TEST_F(Dialing, Errors) {
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   cancel();

@@ -53,6 +53,12 @@ bool TlsConn::Write(std::string_view data) {
   return true;
 }
 
+bool TlsConn::WaitReadable(int ms) {
+  if (session_ && gnutls_record_check_pending(session_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
 void TlsConn::Close() {
   if (session_) gnutls_bye(session_, GNUTLS_SHUT_WR);
   ::shutdown(fd_, SHUT_RDWR);
@@ -220,6 +226,23 @@ TlsTestServer::Handler TlsTestServer::DnsHandler(
       dnsmsg::Message r = answer(q);
       if (r.question.empty()) return;
       if (!c.WriteDns(r)) return;
+    }
+  };
+}
+
+TlsTestServer::Handler TlsTestServer::ReorderingDnsHandler(
+    std::function<dnsmsg::Message(const dnsmsg::Message&)> answer, size_t batch) {
+  return [answer = std::move(answer), batch](TlsConn& c) {
+    for (;;) {
+      std::vector<dnsmsg::Message> queries(1);
+      if (!c.ReadDns(queries[0])) return;
+      while (queries.size() < batch && c.WaitReadable(50)) {
+        queries.emplace_back();
+        if (!c.ReadDns(queries.back())) return;
+      }
+      for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
+        if (!c.WriteDns(answer(*it))) return;
+      }
     }
   };
 }

@@ -28,6 +28,8 @@ class TlsConn {
   // What arrives next (at most n bytes); empty at the end of the stream or on an error.
   std::string ReadSome(size_t n = 16384);
   bool Write(std::string_view data);
+  // Whether something can be read within `ms` milliseconds (bytes already decrypted count).
+  bool WaitReadable(int ms);
   // close_notify (TLS), then the socket is shut down.
   void Close();
 
@@ -76,6 +78,10 @@ class TlsTestServer {
   // A handler that answers every DNS query on the connection with `answer(query)` until the client
   // closes; an answer with no question section drops the connection instead.
   static Handler DnsHandler(std::function<dnsmsg::Message(const dnsmsg::Message&)> answer);
+  // Like DnsHandler, but the queries are gathered (up to `batch`, or until none has come for a
+  // moment) and answered last first, as a server that works on them in parallel may.
+  static Handler ReorderingDnsHandler(std::function<dnsmsg::Message(const dnsmsg::Message&)> answer,
+                                      size_t batch);
 
  private:
   void AcceptLoop();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ bool WritePackedHit(const PackedReply& packed, uint32_t remaining, std::string& 
 // takes several times the memory, and a hostile one with compressed names some thirty times).
 struct CachedReply {
   PackedReply packed;
+  // The lifetime it was stored with, in seconds.
+  uint32_t lifetime = 0;
+  // Set by the first hit late in its lifetime, which refreshes it before it expires.
+  mutable std::atomic<bool> prefetched{false};
 
   // What the entry holds in memory, as the cache counts it against its byte capacity.
   size_t Bytes() const;

@@ -86,6 +86,11 @@ asio::awaitable<MsgResult> Resolver::ExchangeContext(async::Context ctx, ConstMs
     } else {
       const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(hit->expiry - now).count();
       UpdateMsgTtl(*hit->msg, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)));
+      // Once per entry: the refresh stores a new entry, whose own late hits start the next one.
+      if (prefetch && InPrefetchWindow(*hit->entry, hit->expiry, now) &&
+          !hit->entry->prefetched.exchange(true)) {
+        continue_fetch = true;
+      }
     }
     result.msg = std::move(hit->msg);
   } else {
@@ -189,14 +194,20 @@ bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out)
   if (!e || !e->first) return false;
   const auto now = cache::Now();
   if (e->second < now) return false;
+  // The hit that is due to start the refresh takes the full road, which starts it.
+  if (prefetch && InPrefetchWindow(*e->first, e->second, now) &&
+      !e->first->prefetched.load(std::memory_order_relaxed)) {
+    return false;
+  }
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(e->second - now).count();
   return WritePackedHit(e->first->packed, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)),
                         out);
 }
 
-CacheEntryPtr NewCacheEntry(const Message& msg, const dnsmsg::Question& q) {
+CacheEntryPtr NewCacheEntry(const Message& msg, const dnsmsg::Question& q, uint32_t lifetime) {
   auto e = std::make_shared<CachedReply>();
   e->packed = PackCachedReply(msg, q);
+  e->lifetime = lifetime;
   if (e->packed.wire.empty() || e->packed.wire.size() > kMaxCachedReplySize) return nullptr;
   return e;
 }
@@ -206,7 +217,14 @@ std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question
   if (!e || !e->first) return std::nullopt;
   auto msg = e->first->Decode();
   if (!msg) return std::nullopt;  // our own packing, read back: not expected to fail
-  return CachedMsg{std::make_shared<Message>(std::move(*msg)), e->second};
+  return CachedMsg{std::make_shared<Message>(std::move(*msg)), e->second, e->first};
+}
+
+bool InPrefetchWindow(const CachedReply& entry, cache::WallClock::time_point expiry,
+                      cache::WallClock::time_point now) {
+  using std::chrono::milliseconds;
+  // A tenth of the lifetime, in milliseconds: 100 per second of it.
+  return entry.lifetime > 0 && expiry - now < milliseconds(int64_t{entry.lifetime} * 100);
 }
 
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& msg) {
@@ -238,7 +256,7 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     }
   }
   if (ttl == 0) return;
-  auto entry = NewCacheEntry(msg, q);
+  auto entry = NewCacheEntry(msg, q, ttl);
   if (!entry) {
     log::Debugln("[DNS] dns cache ignored because the reply is too large for: {}", q.ToText());
     return;

@@ -1,5 +1,6 @@
 // The caching resolver behind the handler chain: answers from its cache (serving stale entries once
-// with TTL 1 while refreshing them), lets identical concurrent questions share one upstream
+// with TTL 1 while refreshing them, and refreshing entries asked for late in their life before
+// they go stale), lets identical concurrent questions share one upstream
 // exchange, and routes the rest by policy, main and fallback group.
 #pragma once
 
@@ -29,7 +30,11 @@ using CacheEntryPtr = std::shared_ptr<const CachedReply>;
 using DnsCache = cache::ExpiringCache<CacheEntryPtr>;
 // The entry for a message about to be stored (its question is the one the key was made from), or
 // null when it cannot be kept: its packed form would not fit one DNS message (kMaxCachedReplySize).
-CacheEntryPtr NewCacheEntry(const dnsmsg::Message& msg, const dnsmsg::Question& q);
+CacheEntryPtr NewCacheEntry(const dnsmsg::Message& msg, const dnsmsg::Question& q, uint32_t lifetime = 0);
+// Whether a hit on `entry` now comes late enough in its life (the last tenth) that the entry is
+// refreshed in the background, so that a name in steady use never goes stale.
+bool InPrefetchWindow(const CachedReply& entry, cache::WallClock::time_point expiry,
+                      cache::WallClock::time_point now);
 
 // Lifetime of a cached SERVFAIL, and the TTL a stale hit is answered with.
 inline constexpr uint32_t kServfailCacheTtl = 5;
@@ -60,6 +65,8 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   async::Group<MsgPtr> group;
   std::shared_ptr<DnsCache> cache;
   std::vector<std::shared_ptr<const DnsPolicy>> policy;
+  // Refresh entries hit late in their life (InPrefetchWindow); off only to measure what it spares.
+  bool prefetch = true;
 
  private:
   asio::awaitable<MsgResult> ExchangeWithoutCache(async::Context ctx, ConstMsgPtr request);
@@ -71,6 +78,7 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
 struct CachedMsg {
   MsgPtr msg;
   cache::WallClock::time_point expiry;
+  CacheEntryPtr entry;
 };
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);

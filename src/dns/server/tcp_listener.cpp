@@ -24,6 +24,9 @@ using detail::Tracker;
 
 struct TcpServerState;
 
+// How long a connection that we end waits for the client to close its side.
+constexpr std::chrono::milliseconds kTcpLinger{500};
+
 struct TcpConn : std::enable_shared_from_this<TcpConn> {
   explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
   asio::ip::tcp::socket sock;
@@ -134,8 +137,21 @@ asio::awaitable<void> ServeTcpConn(std::shared_ptr<TcpServerState> st, asio::ip:
     }
     if (w.Failed()) break;
   }
+  // The replies written must reach the client. Closing while further queries of its sit unread here
+  // would reset the connection, and a reset makes the client's system drop the replies it has not
+  // read yet: our side ends first, and what still comes is read and dropped until the client
+  // closes too, for a short while at most.
   std::error_code ignored;
-  conn->sock.shutdown(asio::socket_base::shutdown_both, ignored);
+  conn->sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  if (!ignored && !st->stopping) {
+    conn->Arm(kTcpLinger);
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [ec, n] = co_await conn->sock.async_read_some(asio::buffer(sink), kTuple);
+      if (ec || st->stopping) break;
+    }
+    conn->Disarm();
+  }
   conn->sock.close(ignored);
 }
 
@@ -158,6 +174,10 @@ asio::awaitable<void> TcpAcceptLoop(std::shared_ptr<TcpServerState> st) {
       co_await st->backoff.async_wait(kTuple);
       continue;
     }
+    // Replies are written whole; without this a reply that follows another closely waits for
+    // the client's delayed acknowledgement of the first.
+    std::error_code opt_ec;
+    sock.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     asio::co_spawn(st->acceptor.get_executor(), ServeTcpConn(st, std::move(sock)), asio::detached);
   }
 }

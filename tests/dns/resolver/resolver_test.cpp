@@ -9,6 +9,7 @@
 #include "cache/cache.h"
 #include "cache/clock.h"
 #include "dns/resolver_fakes.h"
+#include "dnsmsg/plain_query.h"
 #include "log/log.h"
 
 namespace ombrix::dns {
@@ -280,11 +281,58 @@ TEST_F(ResolverTest, CacheHitLowersTtlsByTheTimeThatPassed) {
   EXPECT_THAT(Ttls(hit.msg->ns), ElementsAre(40));
   EXPECT_EQ(up->Calls(), 1);
 
-  // At the expiry second itself the entry is still fresh: nothing reaches 0.
+  // At the expiry second itself the entry is still fresh: nothing reaches 0. (So late in its
+  // life, the hit also refreshes it.)
   clock.Set(kS + 60s);
   auto edge = Ask(r, q);
   EXPECT_THAT(Ttls(edge.msg->answer), ElementsAre(240, 1));
+  ASSERT_TRUE(cache_->WaitSets(2));
+}
+
+TEST_F(ResolverTest, HitsLateInTheLifetimeRefreshTheEntryOnceBeforeItExpires) {
+  cache::ScopedFakeClock clock{kS};
+  async::Event gate;
+  auto up = std::make_shared<FakeClient>(
+      "fake://up", [gate](int call, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
+        if (call == 1) co_return MsgResult{Reply(*q, 0, {A("a.example.", 100, {1, 2, 3, 4})}), {}};
+        if (!co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
+        co_return MsgResult{Reply(*q, 0, {A("a.example.", 100, {5, 6, 7, 8})}), {}};
+      });
+  auto r = Make({up});
+  auto q = Query("a.example.", dnsmsg::kTypeA);
+  ASSERT_FALSE(Ask(r, q).err);
+  const auto wire = *q->Pack();
+  const auto plain = dnsmsg::ReadPlainQuery(wire);
+  ASSERT_TRUE(plain);
+  std::string out;
+
+  // Up to the last tenth of the 100 s: plain hits, on the packed path too.
+  clock.Set(kS + 90s);
+  EXPECT_EQ(Ask(r, q).msg->answer[0].ttl, 10u);
+  EXPECT_TRUE(r->TryPackedReply(*plain, out));
+  Drain(ex_);
   EXPECT_EQ(up->Calls(), 1);
+
+  // Past it: the packed path leaves the hit to the full one, which answers at once from the cache
+  // and starts one refresh, however many hits follow while it runs.
+  clock.Set(kS + 91s);
+  EXPECT_FALSE(r->TryPackedReply(*plain, out));
+  for (int i = 0; i < 5; ++i) {
+    auto hit = Ask(r, q);
+    ASSERT_FALSE(hit.err);
+    EXPECT_EQ(hit.msg->answer[0].ttl, 9u);
+  }
+  EXPECT_TRUE(r->TryPackedReply(*plain, out));
+  Drain(ex_);
+  gate.Fire();
+  ASSERT_TRUE(cache_->WaitSets(2));
+  Drain(ex_);
+  EXPECT_EQ(up->Calls(), 2);
+
+  // The new answer, never stale in between.
+  auto fresh = Ask(r, q);
+  EXPECT_EQ(std::get<dnsmsg::rdata::A>(fresh.msg->answer[0].data).addr, (std::array<uint8_t, 4>{5, 6, 7, 8}));
+  EXPECT_EQ(fresh.msg->answer[0].ttl, 100u);
 }
 
 TEST_F(ResolverTest, StaleHitIsAnsweredWithTtl1AndRefreshedOnce) {
@@ -347,10 +395,10 @@ TEST_F(ResolverTest, NxdomainWithSoaIsCachedForTheSoaTtl) {
   auto r = Make({up});
   auto q = Query("nx.example.", dnsmsg::kTypeA);
   EXPECT_EQ(Ask(r, q).msg->rcode, dnsmsg::kRcodeNameError);
-  clock.Advance(899s);
+  clock.Advance(800s);
   auto hit = Ask(r, q);
   EXPECT_EQ(hit.msg->rcode, dnsmsg::kRcodeNameError);
-  EXPECT_EQ(hit.msg->ns[0].ttl, 1u);
+  EXPECT_EQ(hit.msg->ns[0].ttl, 100u);
   EXPECT_EQ(up->Calls(), 1);
   auto e = cache_->GetWithExpire(q->question[0].ToText());
   ASSERT_TRUE(e);

@@ -93,55 +93,117 @@ TEST_F(DoTTest, SequentialQueriesShareOneConnection) {
   for (uint16_t id : {1, 2, 3}) {
     auto r = Ask(c, id);
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
-    EXPECT_EQ(r.msg->id, id);  // sent unchanged, answered with the same ID
+    EXPECT_EQ(r.msg->id, id);  // the caller's ID comes back
     EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[192.0.2.7] A");
   }
   EXPECT_EQ(srv.Accepted(), 1);
   EXPECT_EQ(c->GetStats().handshakes, 1);
-  EXPECT_EQ(c->Idle(), 1u);
+  EXPECT_EQ(c->Open(), 1u);
 }
 
-TEST_F(DoTTest, ConcurrentQueriesKeepEightIdleAndCloseTheRest) {
-  // The server holds each answer until ten queries are in, so ten connections are open at once.
-  std::atomic<int> waiting{0};
-  TlsTestServer srv(Opts(), TlsTestServer::DnsHandler([&](const dnsmsg::Message& q) {
-                      waiting.fetch_add(1);
-                      Eventually([&] { return waiting.load() >= 10; });
-                      return Answer(q);
-                    }));
+// The answer's address tells which query it belongs to: 10.0.<i / 256>.<i % 256> for q<i>.test.
+dnsmsg::Message AnswerByName(const dnsmsg::Message& q) {
+  dnsmsg::Message r;
+  r.SetReply(q);
+  const std::string name = q.question[0].name.ToText();
+  const int i = std::stoi(name.substr(1, name.find('.') - 1));
+  r.answer.push_back(testutil::ARecord(name, {10, 0, uint8_t(i / 256), uint8_t(i % 256)}));
+  return r;
+}
+
+TEST_F(DoTTest, ConcurrentQueriesShareAFewConnectionsAnsweredOutOfOrder) {
+  // The server answers each batch of queries last first: only the IDs pair them.
+  TlsTestServer srv(Opts(), TlsTestServer::ReorderingDnsHandler(AnswerByName, 64));
   auto c = Client(srv);
-  for (const auto& r : AskAtOnce(c, 10)) EXPECT_TRUE(r.err.ok()) << r.err.Text();
-  EXPECT_EQ(srv.Accepted(), 10);
-  EXPECT_EQ(c->Idle(), DoTClient::kMaxIdle);
-  EXPECT_TRUE(Eventually([&] { return srv.Finished() == 2; })) << srv.Finished();
-  // The pool is last in, first out: the next queries reuse what is there.
-  for (const auto& r : AskAtOnce(c, 8)) EXPECT_TRUE(r.err.ok());
-  EXPECT_EQ(srv.Accepted(), 10);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<MsgResult>> futs;
+    for (int i = 0; i < 64; ++i) {
+      futs.push_back(asio::co_spawn(
+          rt_.Next(),
+          c->ExchangeContext({}, QueryPtr("q" + std::to_string(i) + ".test.", 1, uint16_t(1000 + i))),
+          asio::use_future));
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto r = futs[i].get();
+      ASSERT_TRUE(r.err.ok()) << i << ": " << r.err.Text();
+      EXPECT_EQ(r.msg->id, 1000 + i);
+      EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg),
+                "[10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "] A");
+    }
+  }
+  EXPECT_LE(srv.Accepted(), int(DoTClient::kMaxConnections));
+  EXPECT_LE(c->Open(), DoTClient::kMaxConnections);
+  EXPECT_EQ(c->GetStats().retried, 0);
 }
 
-TEST_F(DoTTest, ConnectionsClosedByTheServerAreReplacedSilently) {
-  // Each connection answers one query and is then closed by the server; the first eight answers
-  // wait until eight queries are in, so that eight connections are open at once.
-  std::atomic<int> waiting{0};
+TEST_F(DoTTest, QueriesInFlightOnAFailedConnectionAreRetriedOnce) {
+  // The first connection answers two queries, then breaks off with the rest in flight (closing,
+  // or sending an answer to a query nobody asked); later connections answer everything.
+  for (bool stray_answer : {false, true}) {
+    std::atomic<int> conns{0};
+    TlsTestServer srv(Opts(), [&](TlsConn& conn) {
+      if (conns.fetch_add(1) > 0) return TlsTestServer::DnsHandler(AnswerByName)(conn);
+      dnsmsg::Message q;
+      for (int answered = 0; answered < 2 && conn.ReadDns(q); ++answered) conn.WriteDns(AnswerByName(q));
+      Eventually([&] { return conn.WaitReadable(0); });
+      if (stray_answer) {
+        auto r = AnswerByName(q);
+        r.id = q.id ^ 0x5555;  // no query of ours has this ID
+        conn.WriteDns(r);
+        Eventually([] { return false; }, 200ms);  // leave the client time to hang up itself
+      }
+      conn.Close();
+    });
+    auto c = Client(srv);
+    std::vector<std::future<MsgResult>> futs;
+    for (int i = 0; i < 32; ++i) {
+      futs.push_back(asio::co_spawn(rt_.Next(),
+                                    c->ExchangeContext({}, QueryPtr("q" + std::to_string(i) + ".test.", 1)),
+                                    asio::use_future));
+    }
+    for (int i = 0; i < 32; ++i) {
+      auto r = futs[i].get();
+      ASSERT_TRUE(r.err.ok()) << stray_answer << " " << i << ": " << r.err.Text();
+      EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[10.0.0." + std::to_string(i) + "] A");
+    }
+    EXPECT_GT(c->GetStats().retried, 0) << stray_answer;
+    EXPECT_LE(srv.Accepted(), 1 + int(DoTClient::kMaxConnections));
+  }
+}
+
+TEST_F(DoTTest, IdleConnectionClosedByTheServerIsReplacedSilently) {
+  // Each connection answers one query and is then closed by the server.
   TlsTestServer srv(Opts(), [&](TlsConn& conn) {
     dnsmsg::Message q;
-    if (conn.ReadDns(q)) {
-      waiting.fetch_add(1);
-      Eventually([&] { return waiting.load() >= 8; });
-      conn.WriteDns(Answer(q));
-    }
+    if (conn.ReadDns(q)) conn.WriteDns(Answer(q));
     conn.Close();
   });
   auto c = Client(srv);
-  for (const auto& r : AskAtOnce(c, 8)) ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  ASSERT_TRUE(Eventually([&] { return srv.Finished() == 8; }));
-  ASSERT_EQ(c->Idle(), 8u);
-  // Eight dead connections in the pool, then a new one: still no error.
-  auto r = Ask(c, 0x99);
-  ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  EXPECT_EQ(r.msg->id, 0x99);
-  EXPECT_EQ(srv.Accepted(), 9);
-  EXPECT_EQ(c->GetStats().dials, 9);
+  for (uint16_t id : {1, 2, 3}) {
+    auto r = Ask(c, id);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(r.msg->id, id);
+    // The client notices the close by itself and does not send the next query there.
+    EXPECT_TRUE(Eventually([&] { return c->Open() == 0; }));
+  }
+  EXPECT_EQ(srv.Accepted(), 3);
+  EXPECT_EQ(c->GetStats().retried, 0);
+}
+
+TEST_F(DoTTest, CloseIdleConnectionsAndReplace) {
+  TlsTestServer srv(Opts(), TlsTestServer::DnsHandler(Answer));
+  auto c = Client(srv);
+  ASSERT_TRUE(Ask(c).err.ok());
+  EXPECT_EQ(c->CloseIdleConnections(), 1u);
+  EXPECT_EQ(c->Open(), 0u);
+  EXPECT_TRUE(Eventually([&] { return srv.Finished() == 1; }));
+  ASSERT_TRUE(Ask(c).err.ok());
+  ASSERT_EQ(c->Connections().size(), 1u);
+  c->Replace(c->Connections()[0], Error::New("network changed"));
+  EXPECT_EQ(c->Open(), 0u);
+  EXPECT_TRUE(Eventually([&] { return srv.Finished() == 2; }));
+  ASSERT_TRUE(Ask(c).err.ok());
+  EXPECT_EQ(srv.Accepted(), 3);
 }
 
 TEST_F(DoTTest, DisableReuse) {
@@ -149,7 +211,7 @@ TEST_F(DoTTest, DisableReuse) {
   auto c = Client(srv, {{"disable-reuse", "true"}});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Ask(c).err.ok());
   EXPECT_EQ(srv.Accepted(), 3);
-  EXPECT_EQ(c->Idle(), 0u);
+  EXPECT_EQ(c->Open(), 0u);
   EXPECT_TRUE(Eventually([&] { return srv.Finished() == 3; }));
   c->ResetConnection();  // nothing to do
 }
@@ -158,9 +220,9 @@ TEST_F(DoTTest, ResetConnectionEmptiesThePool) {
   TlsTestServer srv(Opts(), TlsTestServer::DnsHandler(Answer));
   auto c = Client(srv);
   ASSERT_TRUE(Ask(c).err.ok());
-  ASSERT_EQ(c->Idle(), 1u);
+  ASSERT_EQ(c->Open(), 1u);
   c->ResetConnection();
-  EXPECT_EQ(c->Idle(), 0u);
+  EXPECT_EQ(c->Open(), 0u);
   EXPECT_TRUE(Eventually([&] { return srv.Finished() == 1; }));
   ASSERT_TRUE(Ask(c).err.ok());
   EXPECT_EQ(c->GetStats().handshakes, 2);
@@ -224,7 +286,7 @@ TEST_F(DoTTest, CallerLeavingEarlyStillPoolsTheConnection) {
   auto r = Ask(c, 1, ctx);
   EXPECT_TRUE(r.err.Is(async::DeadlineExceeded())) << r.err.Text();
   EXPECT_LT(Clock::now() - start, 250ms);
-  EXPECT_TRUE(Eventually([&] { return c->Idle() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return srv.Finished() == 0 && c->Open() == 1; }));
   ASSERT_TRUE(Ask(c).err.ok());
   EXPECT_EQ(srv.Accepted(), 1);
 }
@@ -245,7 +307,7 @@ TEST_F(DoTTest, NoDescriptorOutlivesTheClient) {
     for (int round = 0; round < 5; ++round) {
       for (const auto& r : AskAtOnce(c, 32)) EXPECT_TRUE(r.err.ok()) << r.err.Text();
     }
-    EXPECT_LE(c->Idle(), DoTClient::kMaxIdle);
+    EXPECT_LE(c->Open(), DoTClient::kMaxConnections);
   }
   EXPECT_TRUE(Eventually([&] { return OpenSockets() == before; })) << OpenSockets() << " != " << before;
 }

@@ -71,15 +71,15 @@ TEST_F(EncryptedPeers, DoTAnswersFromEveryServer) {
     if (r.msg) {
       EXPECT_EQ(r.msg->id, 0x5151) << c.what;
     }
-    // Pooled reuse: the following queries, one after another and then at once, need few new
-    // connections; a later connection resumes the first one's session.
+    // The following queries, one after another and then at once, share the connection (or a
+    // few); a later connection resumes the first one's session.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(Ask(cl)), "[192.0.2.1] A") << c.what;
     EXPECT_EQ(cl->GetStats().handshakes, 1) << c.what;
     for (const auto& a : AskAtOnce(cl, 16)) EXPECT_EQ(Text(a), "[192.0.2.1] A") << c.what;
     const auto stats = cl->GetStats();
-    EXPECT_LE(stats.handshakes, 17) << c.what;
+    EXPECT_LE(stats.handshakes, int(DoTClient::kMaxConnections)) << c.what;
     EXPECT_EQ(stats.dials, stats.handshakes) << c.what;
-    EXPECT_LE(cl->Idle(), DoTClient::kMaxIdle);
+    EXPECT_LE(cl->Open(), DoTClient::kMaxConnections);
     cl->ResetConnection();
     EXPECT_EQ(Text(Ask(cl)), "[192.0.2.1] A") << c.what;
     EXPECT_GE(cl->GetStats().resumed, 1) << c.what;
@@ -110,13 +110,15 @@ TEST_F(EncryptedPeers, DoTIdleConnectionsClosedByTheServer) {
     auto cl = NewDoTClient(c.addr, nullptr, {});
     for (const auto& a : AskAtOnce(cl, 4)) ASSERT_EQ(Text(a), "[192.0.2.1] A") << c.what;
     const int dials = cl->GetStats().dials;
-    ASSERT_GE(cl->Idle(), 1u);
+    ASSERT_GE(cl->Open(), 1u);
     std::this_thread::sleep_for(c.idle);
-    // Every pooled connection is dead by now; the query still succeeds, on a new one.
+    // Every connection is closed by now, and the client has seen it; the query succeeds on a new
+    // one.
+    EXPECT_EQ(cl->Open(), 0u) << c.what;
     auto r = Ask(cl);
     EXPECT_EQ(Text(r), "[192.0.2.1] A") << c.what;
     EXPECT_EQ(cl->GetStats().dials, dials + 1) << c.what;
-    EXPECT_EQ(cl->Idle(), 1u) << c.what;
+    EXPECT_EQ(cl->Open(), 1u) << c.what;
   }
 }
 
