@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                std::chrono::milliseconds(data[0] * 7 % 1000));
   auto resolver = std::make_shared<dns::Resolver>();  // no upstream: a miss fails at once
   resolver->cache = cache::NewLruExpiringCache<dns::CacheEntryPtr>(cache::WithSize(16));
-  dns::PutMsgToCache(*resolver->cache, a.request->question[0], reply);
+  dns::PutMsgToCache(*resolver->cache, a.request->question[0], reply, dns::CacheKey(*a.request));
   clock.Advance(std::chrono::seconds(elapsed));
 
   auto server = std::make_shared<dns::ListenerPair>(dns::NewChainService(resolver, Enhancer()));

@@ -49,7 +49,8 @@ void QuestionOf(Message& reply, const Message& request) {
 
 void MakeReplyTo(Message& reply, const Message& request) {
   reply.id = request.id;
-  reply.SetFlags(ResolvedReplyFlags(reply.Flags(), request.Flags()));
+  const auto* opt = request.IsEdns0();
+  reply.SetFlags(ResolvedReplyFlags(reply.Flags(), request.Flags(), opt && opt->Do()));
   QuestionOf(reply, request);
 }
 
@@ -114,7 +115,7 @@ size_t UdpReplyLimit(const Message& request) {
 
 void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out) {
   PutU16(out, 0, query.id);
-  PutU16(out, 2, ResolvedReplyFlags(U16At(out, 2), query.flags));
+  PutU16(out, 2, ResolvedReplyFlags(U16At(out, 2), query.flags, query.do_bit));
 }
 
 void WriteFakeAnswer(const dnsmsg::PlainQuery& q, const netip::IpAddr& ip, uint32_t ttl, std::string& out) {

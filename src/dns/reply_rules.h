@@ -21,14 +21,16 @@ namespace ombrix::dns {
 // Header flags (as on the wire: QR, opcode, AA, TC, RD, RA, Z, AD, CD, rcode) of each kind of reply.
 
 // An upstream's (or the cache's) reply made the reply to `request`: the request's opcode, and for
-// a QUERY its RD and CD (otherwise the reply's own); the reply's TC, RA, Z, AD and rcode; QR and
-// AA set.
-constexpr uint16_t ResolvedReplyFlags(uint16_t reply, uint16_t request) {
+// a QUERY its RD and CD (otherwise the reply's own); the reply's TC, RA, Z and rcode; QR and AA
+// set. The reply's AD only goes to a requester that asked with DO or AD: a client that sent
+// neither has not said it understands the bit (RFC 6840 5.7, 5.8).
+constexpr uint16_t ResolvedReplyFlags(uint16_t reply, uint16_t request, bool request_do) {
   using namespace dnsmsg;
   const uint16_t opcode = request & kOpcodeMask;
   const uint16_t copied = opcode == 0 ? request : reply;
+  const uint16_t ad = request_do || (request & kFlagAD) != 0 ? kFlagAD : 0;
   return static_cast<uint16_t>(kFlagQR | kFlagAA | opcode |
-                               (reply & (kFlagTC | kFlagRA | kFlagZ | kFlagAD | kRcodeMask)) |
+                               (reply & (kFlagTC | kFlagRA | kFlagZ | ad | kRcodeMask)) |
                                (copied & (kFlagRD | kFlagCD)));
 }
 

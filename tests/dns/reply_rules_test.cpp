@@ -20,7 +20,7 @@ std::string Packed(const Message& m) {
 // Queries of the common shape with every combination of the bits a reply may copy.
 std::vector<Message> Queries() {
   std::vector<Message> out;
-  for (int bits = 0; bits < 64; ++bits) {
+  for (int bits = 0; bits < 128; ++bits) {
     for (const char* name : {"a.example.", "."}) {
       Message q = testing::Query(name, bits % 2 ? dnsmsg::kTypeA : dnsmsg::kTypeAAAA, 0x1000 + bits);
       q.recursion_desired = bits & 1;
@@ -28,7 +28,7 @@ std::vector<Message> Queries() {
       q.authenticated_data = bits & 4;
       q.truncated = bits & 8;
       q.zero = bits & 16;
-      if (bits & 32) q.extra.push_back(dnsmsg::NewOpt(static_cast<uint16_t>(600 + bits), bits & 4));
+      if (bits & 32) q.extra.push_back(dnsmsg::NewOpt(static_cast<uint16_t>(600 + bits), bits & 64));
       out.push_back(std::move(q));
     }
   }
@@ -59,7 +59,8 @@ TEST(ReplyRules, BothFormsWriteTheSameBytes) {
 }
 
 // A stored reply (ID 0, the upstream's own header) made the reply to a request, as bytes and as a
-// message; a NOTIFY keeps the reply's RD and CD, a QUERY takes the requester's.
+// message; a NOTIFY keeps the reply's RD and CD, a QUERY takes the requester's. The upstream's AD
+// reaches only a requester that asked with DO or AD.
 TEST(ReplyRules, ResolvedReplyTakesTheRequestersIdOpcodeAndForAQueryItsRdCd) {
   Message stored = testing::Query("a.example.", dnsmsg::kTypeA, 0);
   stored.response = true;
@@ -76,7 +77,8 @@ TEST(ReplyRules, ResolvedReplyTakesTheRequestersIdOpcodeAndForAQueryItsRdCd) {
     EXPECT_EQ(reply.recursion_desired, q.recursion_desired);
     EXPECT_EQ(reply.checking_disabled, q.checking_disabled);
     EXPECT_FALSE(reply.truncated);
-    EXPECT_TRUE(reply.authenticated_data);
+    const bool asked_do = q.IsEdns0() && q.IsEdns0()->Do();
+    EXPECT_EQ(reply.authenticated_data, asked_do || q.authenticated_data) << q.id;
     EXPECT_EQ(reply.rcode, dnsmsg::kRcodeNameError);
 
     Message bare = stored;

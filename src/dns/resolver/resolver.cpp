@@ -1,6 +1,7 @@
 #include "dns/resolver/resolver.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <utility>
 
@@ -70,11 +71,11 @@ asio::awaitable<SharedResult> SharedExchange(std::shared_ptr<Resolver> self, Con
 
 asio::awaitable<MsgResult> Resolver::ExchangeContext(async::Context ctx, ConstMsgPtr request) {
   if (!request || request->question.empty()) co_return MsgResult{nullptr, ErrNoQuestion()};
-  const dnsmsg::Question& q = request->question.front();
+  std::string key = CacheKey(*request);
 
   MsgResult result;
   bool continue_fetch = false;
-  if (auto hit = GetMsgFromCache(*cache, q)) {
+  if (auto hit = GetMsgFromCache(*cache, key)) {
     if (log::Wanted(log::LogLevel::kDebug)) {
       log::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgToDomain(*request),
                    dnsmsg::MsgToLogString(*hit->msg), FormatLocalTime(hit->expiry));
@@ -117,7 +118,7 @@ void Resolver::StartRefresh(const asio::any_io_executor& ex, ConstMsgPtr request
 
 asio::awaitable<MsgResult> Resolver::ExchangeWithoutCache(async::Context ctx, ConstMsgPtr request) {
   const dnsmsg::Question q = request->question.front();
-  std::string key = q.ToText();
+  std::string key = CacheKey(*request);
   auto ex = co_await asio::this_coro::executor;
 
   auto fn = [self = shared_from_this(), request, q, key]() { return SharedExchange(self, request, q, key); };
@@ -190,6 +191,7 @@ bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out)
   thread_local std::string key;
   key.clear();
   dnsmsg::AppendQuestionText(query.name, query.qtype, query.qclass, key);
+  AppendDnssecKey(query.do_bit, (query.flags & dnsmsg::kFlagCD) != 0, key);
   auto e = cache->GetWithExpire(key);
   if (!e || !e->first) return false;
   const auto now = cache::Now();
@@ -212,8 +214,26 @@ CacheEntryPtr NewCacheEntry(const Message& msg, const dnsmsg::Question& q, uint3
   return e;
 }
 
+std::string CacheKey(const Message& request) {
+  std::string key = request.question.front().ToText();
+  const auto* opt = request.IsEdns0();
+  AppendDnssecKey(opt && opt->Do(), request.checking_disabled, key);
+  return key;
+}
+
+void AppendDnssecKey(bool do_bit, bool cd, std::string& key) {
+  // Runs on every cache hit: the common query, with neither bit, costs one test.
+  if (!do_bit && !cd) return;
+  static constexpr std::array<std::string_view, 4> kSuffix{"", "\tDO", "\tCD", "\tDO\tCD"};
+  key.append(kSuffix[static_cast<unsigned>(do_bit) | static_cast<unsigned>(cd) << 1]);
+}
+
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q) {
-  auto e = cache.GetWithExpire(q.ToText());
+  return GetMsgFromCache(cache, q.ToText());
+}
+
+std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, std::string_view key) {
+  auto e = cache.GetWithExpire(key);
   if (!e || !e->first) return std::nullopt;
   auto msg = e->first->Decode();
   if (!msg) return std::nullopt;  // our own packing, read back: not expected to fail

@@ -74,15 +74,26 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   void StartRefresh(const asio::any_io_executor& ex, ConstMsgPtr request);
 };
 
-// A copy of the cached reply for q and its expiry, if any.
+// The key of the reply cache and of the single-flight group for a request: its first question's
+// text, followed by the two bits that change what an upstream answers: DO (DNSSEC records wanted)
+// and CD (checking disabled: a validating upstream hands over data it would refuse otherwise, which
+// must never reach a client that did not ask for that, RFC 4035 4.7). A request with neither has
+// the question text alone.
+std::string CacheKey(const dnsmsg::Message& request);
+void AppendDnssecKey(bool do_bit, bool cd, std::string& key);
+
+// A copy of the cached reply under `key` (CacheKey; the question text alone for the Question
+// form) and its expiry, if any.
 struct CachedMsg {
   MsgPtr msg;
   cache::WallClock::time_point expiry;
   CacheEntryPtr entry;
 };
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
+std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, std::string_view key);
+// Stores under the question text alone: the key of a request without DO and CD.
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
-// The same with the question text already at hand.
+// The same under the request's CacheKey.
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
                    std::string_view key);
 

@@ -143,8 +143,8 @@ TEST(ResolverStage, MakesTheResolverAnswerAReplyToTheRequest) {
     EXPECT_TRUE(m.recursion_desired);
     EXPECT_TRUE(m.checking_disabled);
     EXPECT_TRUE(m.authoritative);
-    EXPECT_TRUE(m.recursion_available);           // as the resolver said
-    EXPECT_TRUE(m.authenticated_data);            // as the resolver said
+    EXPECT_TRUE(m.recursion_available);  // as the resolver said
+    EXPECT_FALSE(m.authenticated_data);  // the resolver set it, but the request had neither DO nor AD
     EXPECT_EQ(m.rcode, dnsmsg::kRcodeNameError);  // kept
     ASSERT_EQ(m.question.size(), 1u);
     EXPECT_EQ(m.question[0], q.question[0]);

@@ -4,11 +4,13 @@
 
 #include <latch>
 
+#include "cache/clock.h"
 #include "dns/resolver/builder.h"
 #include "dns/resolver_fakes.h"
 #include "dnsmsg/util.h"
 #include "support/fake_upstream.h"
 #include "support/knotd.h"
+#include "support/signed_zones.h"
 
 namespace ombrix::dns {
 namespace {
@@ -152,6 +154,47 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
   EXPECT_EQ(good.load(), kCallers);
   EXPECT_EQ(up.UdpQueries(), 1);
   EXPECT_EQ(up.TcpQueries(), 0);
+}
+
+// A stale signed answer is served as it was stored, signatures included, with every TTL (the
+// signatures' too) at 1; the signature data, which carries the original TTL that validators check
+// against, is untouched.
+TEST(ResolverSigned, StaleAnswerKeepsItsSignatures) {
+  ombrix::testing::SignedZones zones;
+  async::Runtime rt{2};
+  Config c;
+  c.main = {Plain(zones.ValidatorAddr())};
+  auto built = NewResolver(c);
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  auto r = built.value();
+  cache::ScopedFakeClock clock(cache::Now());
+  auto ask = [&] {
+    auto q = Query("short.sec.test.", dnsmsg::kTypeA);
+    q->extra.push_back(dnsmsg::NewOpt(1232, true));
+    return RunOn(rt.Next(), r->ExchangeContext({}, q));
+  };
+  auto signatures = [](const MsgResult& res) {
+    std::vector<dnsmsg::RR> out;
+    for (const auto& rr : res.msg->answer) {
+      if (rr.type == dnsmsg::kTypeRRSIG) out.push_back(rr);
+    }
+    return out;
+  };
+  const MsgResult fresh = ask();
+  ASSERT_FALSE(fresh.err) << fresh.err.Text();
+  EXPECT_TRUE(fresh.msg->authenticated_data);
+  const auto fresh_sigs = signatures(fresh);
+  ASSERT_EQ(fresh_sigs.size(), 1u);
+
+  clock.Advance(10s);  // the record's TTL is 2
+  const MsgResult stale = ask();
+  ASSERT_FALSE(stale.err) << stale.err.Text();
+  EXPECT_TRUE(stale.msg->authenticated_data);
+  ASSERT_EQ(stale.msg->answer.size(), 2u);
+  for (const auto& rr : stale.msg->answer) EXPECT_EQ(rr.ttl, 1u) << dnsmsg::TypeToString(rr.type);
+  const auto stale_sigs = signatures(stale);
+  ASSERT_EQ(stale_sigs.size(), 1u);
+  EXPECT_EQ(stale_sigs[0].data, fresh_sigs[0].data);
 }
 
 }  // namespace

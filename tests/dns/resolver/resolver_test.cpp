@@ -6,10 +6,13 @@
 #include <latch>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cache/cache.h"
 #include "cache/clock.h"
 #include "dns/resolver_fakes.h"
 #include "dnsmsg/plain_query.h"
+#include "dnsmsg/util.h"
 #include "log/log.h"
 
 namespace ombrix::dns {
@@ -261,6 +264,61 @@ TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneExchangeAndGetOwnCopies
   auto again = Ask(r, q);
   EXPECT_EQ(again.msg->answer.size(), 1u);
   EXPECT_EQ(up->Calls(), 1);
+}
+
+// DO and CD change what an upstream answers (signatures; data that failed validation), so they part
+// questions both in flight and in the cache: two of each kind at once share one exchange per kind,
+// and each later hit is the answer fetched for its own kind.
+TEST_F(ResolverTest, DoAndCdPartSingleFlightAndCache) {
+  async::Event gate;
+  // The answer's address says which bits the upstream saw.
+  auto up = std::make_shared<FakeClient>(
+      "fake://up", [gate](int, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
+        if (!co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
+        const auto* opt = q->IsEdns0();
+        const uint8_t do_bit = opt && opt->Do() ? 1 : 0;
+        const uint8_t cd = q->checking_disabled ? 1 : 0;
+        co_return MsgResult{Reply(*q, 0, {A("a.example.", 60, {10, do_bit, cd, 1})}), {}};
+      });
+  auto r = Make({up});
+  struct Kind {
+    bool with_opt, do_bit, cd;
+  };
+  // An OPT record without DO asks the same as none.
+  const std::vector<Kind> kinds = {{false, false, false},
+                                   {true, false, false},
+                                   {true, true, false},
+                                   {false, false, true},
+                                   {true, true, true}};
+  auto query = [](const Kind& k) {
+    auto q = Query("a.example.", dnsmsg::kTypeA);
+    q->checking_disabled = k.cd;
+    if (k.with_opt) q->extra.push_back(dnsmsg::NewOpt(1232, k.do_bit));
+    return q;
+  };
+  std::vector<std::future<MsgResult>> pending;
+  for (const Kind& k : kinds) {
+    for (int copy = 0; copy < 2; ++copy)
+      pending.push_back(asio::co_spawn(ex_, r->ExchangeContext({}, query(k)), asio::use_future));
+  }
+  Drain(ex_);
+  gate.Fire();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Kind& k = kinds[i / 2];
+    auto res = pending[i].get();
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(dnsmsg::MsgToIp(*res.msg).at(0).String(),
+              fmt::format("10.{}.{}.1", k.do_bit ? 1 : 0, k.cd ? 1 : 0))
+        << i;
+  }
+  EXPECT_EQ(up->Calls(), 4);
+  for (const Kind& k : kinds) {
+    auto res = Ask(r, query(k));
+    ASSERT_FALSE(res.err);
+    EXPECT_EQ(dnsmsg::MsgToIp(*res.msg).at(0).String(),
+              fmt::format("10.{}.{}.1", k.do_bit ? 1 : 0, k.cd ? 1 : 0));
+  }
+  EXPECT_EQ(up->Calls(), 4);
 }
 
 TEST_F(ResolverTest, CacheHitLowersTtlsByTheTimeThatPassed) {

@@ -59,13 +59,44 @@ dnsmsg::Name Sub(std::string_view label, const dnsmsg::Name& parent) {
   return dnsmsg::Name::FromWire(std::move(wire));
 }
 
+std::string FirstLabel(const dnsmsg::Name& n) {
+  std::string first = n.ToText().substr(0, n.ToText().find('.'));
+  for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first;
+}
+
+bool WantsDo(const Message& m) {
+  const auto* opt = m.IsEdns0();
+  return opt && opt->Do();
+}
+
+// What a validating upstream answers for a signed name ("sec") and for one whose signatures do not
+// check ("bogus"): signatures only with DO, AD only for a request with DO or AD and checking on,
+// and the bogus data only with checking disabled.
+MsgPtr ValidatingReply(const Message& q, std::string_view first) {
+  const dnsmsg::Question& qq = q.question.front();
+  auto m = std::make_shared<Message>();
+  m->SetReply(q);
+  m->recursion_available = true;
+  if (first == "bogus" && !q.checking_disabled) {
+    m->rcode = dnsmsg::kRcodeServerFailure;
+    return m;
+  }
+  m->answer = {Rec(qq.name, dnsmsg::kTypeTXT, 300, dnsmsg::rdata::TXT{{std::string(first)}})};
+  if (WantsDo(q)) {
+    m->answer.push_back(Rec(qq.name, dnsmsg::kTypeRRSIG, 300, dnsmsg::rdata::Raw{std::string(40, '\x5a')}));
+  }
+  m->authenticated_data = first == "sec" && !q.checking_disabled && (WantsDo(q) || q.authenticated_data);
+  return m;
+}
+
 // An upstream with replies of many shapes, chosen by the first label of the question (any case);
 // owner names keep the question's letter case, as a server that echoes it would.
 MsgPtr UpstreamReply(const Message& q, uint8_t marker) {
   const dnsmsg::Question& qq = q.question.front();
   const dnsmsg::Name& n = qq.name;
-  std::string first = n.ToText().substr(0, n.ToText().find('.'));
-  for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string first = FirstLabel(n);
+  if (first == "sec" || first == "bogus") return ValidatingReply(q, first);
   auto m = std::make_shared<Message>();
   m->SetReply(q);
   m->recursion_available = true;
@@ -160,8 +191,9 @@ std::shared_ptr<const ResolverEnhancer> NewTestEnhancer(const Mode& m) {
 // A random query as a client would send it, now and then in a shape the packed path leaves alone.
 std::string RandomQuery(std::mt19937& rng) {
   static const std::vector<std::string> kNames = {
-      "a.test.",     "multi.test.", "cname.test.", "nx.test.",  "big.test.",   "fail.test.", "zero.test.",
-      "empty.test.", "flags.test.", "x.pol.test.", "host.lan.", "time.a.com.", ".",          "a\\.b.test.",
+      "a.test.",    "multi.test.", "cname.test.", "nx.test.",    "big.test.", "fail.test.",
+      "zero.test.", "empty.test.", "flags.test.", "x.pol.test.", "host.lan.", "time.a.com.",
+      ".",          "a\\.b.test.", "sec.test.",   "bogus.test.", "sec.test.", "bogus.test.",
   };
   static const std::vector<uint16_t> kTypes = {dnsmsg::kTypeA,    dnsmsg::kTypeA,     dnsmsg::kTypeAAAA,
                                                dnsmsg::kTypeMX,   dnsmsg::kTypeTXT,   dnsmsg::kTypeHTTPS,
@@ -178,7 +210,7 @@ std::string RandomQuery(std::mt19937& rng) {
   Message m;
   m.id = static_cast<uint16_t>(rng());
   m.recursion_desired = rng() % 4 != 0;
-  m.checking_disabled = rng() % 4 == 0;
+  m.checking_disabled = rng() % 8 == 0;  // a key of its own: rarer, so that hits stay frequent
   m.authenticated_data = rng() % 4 == 0;
   m.zero = rng() % 8 == 0;
   m.truncated = rng() % 8 == 0;
@@ -215,6 +247,38 @@ std::string FullReply(ListenerPairHandler& h, std::string_view wire) {
   return w.wire;
 }
 
+// What a client must see of DNSSEC whichever path answered and whatever the cache held: signatures
+// exactly when it asked with DO, never the bogus data while checking is on, and AD only when it
+// asked with DO or AD. Only for replies that came through the resolver.
+void CheckDnssecView(const Mode& mode, const std::string& query_wire, const std::string& reply_wire, int i) {
+  Message q, r;
+  if (Message::Unpack(query_wire, q) || Message::Unpack(reply_wire, r) || r.question.empty()) return;
+  const std::string first = FirstLabel(q.question[0].name);
+  if (first != "sec" && first != "bogus") return;
+  const uint16_t t = q.question[0].qtype;
+  const bool address = t == dnsmsg::kTypeA || t == dnsmsg::kTypeAAAA;
+  if (mode.mode == kDnsFakeIp && (address || t == dnsmsg::kTypeSVCB || t == dnsmsg::kTypeHTTPS)) return;
+  if (!mode.ipv6 && t == dnsmsg::kTypeAAAA) return;
+  if (r.rcode == dnsmsg::kRcodeFormatError || r.rcode == dnsmsg::kRcodeNotImplemented) return;
+
+  const bool signed_reply = std::any_of(r.answer.begin(), r.answer.end(),
+                                        [](const RR& rr) { return rr.type == dnsmsg::kTypeRRSIG; });
+  if (!WantsDo(q)) {
+    EXPECT_FALSE(signed_reply) << "query " << i << ": signatures without DO";
+  } else if (!r.answer.empty()) {
+    EXPECT_TRUE(signed_reply) << "query " << i << ": no signatures with DO";
+  }
+  if (first == "bogus" && !q.checking_disabled) {
+    EXPECT_EQ(r.rcode, dnsmsg::kRcodeServerFailure) << "query " << i << ": bogus data with checking on";
+    EXPECT_TRUE(r.answer.empty()) << i;
+  }
+  if (r.authenticated_data) {
+    EXPECT_TRUE(WantsDo(q) || q.authenticated_data)
+        << "query " << i << ": AD to a client that asked without DO or AD";
+    EXPECT_FALSE(q.checking_disabled) << "query " << i << ": AD on data fetched with checking disabled";
+  }
+}
+
 class PackedReplyDiff : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
@@ -227,7 +291,7 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
 
   std::mt19937 rng(20261217);
   std::map<std::string, int> packed_by_type;
-  int packed = 0, total = 0;
+  int packed = 0, total = 0, packed_signed = 0;
   const std::vector<std::chrono::milliseconds> steps = {0ms, 0ms, 0ms, 100ms, 700ms, 1s, 5s, 61s, 400s};
   for (int i = 0; i < 6000; ++i) {
     clock.Advance(steps[rng() % steps.size()] / 32);
@@ -239,17 +303,22 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
     std::string tcp_out;
     EXPECT_FALSE(tcp.TryPackedReply(wire, tcp_out));
     const std::string full = FullReply(udp, wire);
+    CheckDnssecView(mode, wire, full, i);
     ++total;
     if (!used) continue;
     ++packed;
     Message reply;
     ASSERT_FALSE(Message::Unpack(full, reply)) << i;
     ++packed_by_type[dnsmsg::TypeToString(reply.question[0].qtype)];
+    packed_signed += std::any_of(reply.answer.begin(), reply.answer.end(),
+                                 [](const RR& rr) { return rr.type == dnsmsg::kTypeRRSIG; });
     ASSERT_EQ(fast, full) << "query " << i << ": " << reply.question[0].ToText();
   }
-  // The comparison means something only when the packed path answered often, and in every way.
-  EXPECT_GT(packed, total / 6) << packed << " of " << total;
+  // The comparison means something only when the packed path answered often, and in every way
+  // (a name's hits are spread over up to four entries: with and without DO, with and without CD).
+  EXPECT_GT(packed, total / 12) << packed << " of " << total;
   for (const char* t : {"A", "AAAA", "MX", "HTTPS", "NS"}) EXPECT_GT(packed_by_type[t], 10) << t;
+  EXPECT_GT(packed_signed, 5);
   log::SetLevel(log::LogLevel::kInfo);
 }
 
