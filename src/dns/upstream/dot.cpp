@@ -1,5 +1,7 @@
 #include "dns/upstream/dot.h"
 
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -9,6 +11,7 @@
 #include "async/wait.h"
 #include "common/strings.h"
 #include "net/dns_exchange.h"
+#include "net/sign_of_life.h"
 #include "net/tls_stream.h"
 
 namespace ombrix::dns {
@@ -23,10 +26,16 @@ void CloseInBackground(std::shared_ptr<net::TlsStream> conn) {
 }
 
 // One exchange, on the connection's own executor. The connection is closed unless it succeeded
-// and may be kept.
+// and may be kept. With `watch`, a connection whose peer does not even acknowledge the query in
+// time is given up on (ErrNoSignOfLife) instead of being waited for until the time limit.
 asio::awaitable<net::ExchangeResult> ExchangeOn(std::shared_ptr<net::TlsStream> conn, ConstMsgPtr query,
-                                                std::chrono::milliseconds timeout, bool keep) {
+                                                std::chrono::milliseconds timeout, bool keep, bool watch) {
+  std::optional<net::SilenceWatch> silence;
+  if (watch) silence.emplace(conn, [c = conn.get()] { c->Cancel(); });
   net::ExchangeResult r = co_await net::Exchange(*conn, *query, timeout);
+  const bool silent = silence && silence->Fired();
+  silence.reset();
+  if (silent) r = net::ExchangeResult{nullptr, Error::Wrap("exchange on " + conn->RemoteAddr(), net::ErrNoSignOfLife())};
   if (r.err || !keep) conn->Close();
   co_return r;
 }
@@ -62,7 +71,7 @@ std::string DoTClient::Address() const {
 }
 
 DoTClient::Stats DoTClient::GetStats() const {
-  return Stats{dials_.load(), handshakes_.load(), resumed_.load()};
+  return Stats{dials_.load(), handshakes_.load(), resumed_.load(), dead_.load()};
 }
 
 size_t DoTClient::Idle() const {
@@ -72,6 +81,14 @@ size_t DoTClient::Idle() const {
 
 void DoTClient::ResetConnection() {
   if (disable_reuse_) return;
+  DropIdle();
+}
+
+void DoTClient::NetworkChanged() {
+  DropIdle();
+}
+
+void DoTClient::DropIdle() {
   std::lock_guard lk(access_);
   while (!connections_.Empty()) CloseInBackground(connections_.PopFront());
 }
@@ -120,12 +137,15 @@ asio::awaitable<MsgResult> DoTClient::ExchangeContext(async::Context ctx, ConstM
 asio::awaitable<void> DoTClient::Run(std::shared_ptr<DoTClient> self, async::Context ctx, ConstMsgPtr query,
                                      async::OneShot<MsgResult> slot) {
   auto here = co_await asio::this_coro::executor;
+  // A connection that showed no sign of life gets the query sent once more on a new one, which
+  // is then waited for: its handshake just proved the path.
+  bool silence_seen = false;
   for (;;) {
     if (ctx.Done()) {
       slot.Send(MsgResult{nullptr, ctx.Err()});
       co_return;
     }
-    Conn conn = self->disable_reuse_ ? nullptr : self->TakeIdle();
+    Conn conn = self->disable_reuse_ || silence_seen ? nullptr : self->TakeIdle();
     const bool pooled = conn != nullptr;
     if (!conn) {
       auto dialed = co_await self->DialContext(ctx);
@@ -137,17 +157,25 @@ asio::awaitable<void> DoTClient::Run(std::shared_ptr<DoTClient> self, async::Con
     }
     // A pooled connection may belong to another thread: the exchange runs there.
     const bool keep = !self->disable_reuse_;
+    const bool watch = !silence_seen;
     net::ExchangeResult r;
     if (conn->get_executor() == here) {
-      r = co_await ExchangeOn(conn, query, self->timeout_, keep);
+      r = co_await ExchangeOn(conn, query, self->timeout_, keep, watch);
     } else {
-      r = co_await asio::co_spawn(conn->get_executor(), ExchangeOn(conn, query, self->timeout_, keep),
+      r = co_await asio::co_spawn(conn->get_executor(), ExchangeOn(conn, query, self->timeout_, keep, watch),
                                   asio::use_awaitable);
     }
     if (!r.err) {
       if (keep) self->PutIdle(std::move(conn));
       slot.Send(MsgResult{std::move(r.msg), {}});
       co_return;
+    }
+    // A dead connection: the idle ones went the same way, most likely, and go too.
+    if (r.err.Is(net::ErrNoSignOfLife())) {
+      silence_seen = true;
+      self->dead_.fetch_add(1, std::memory_order_relaxed);
+      self->DropIdle();
+      continue;
     }
     // A pooled connection that failed was most likely closed by the server while it sat idle: the
     // next one is tried, and in the end a new one, whose failure is final.

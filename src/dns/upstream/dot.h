@@ -35,6 +35,8 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   // Empties the pool; the connections are closed in the background. Nothing with disable-reuse.
   void ResetConnection() override;
+  // The idle connections may lead nowhere now: they are closed, whatever disable-reuse says.
+  void NetworkChanged() override;
   void Close() { ResetConnection(); }
 
   const std::string& Host() const { return host_; }
@@ -45,6 +47,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
     int dials = 0;       // new connections opened (TCP)
     int handshakes = 0;  // TLS handshakes completed
     int resumed = 0;     // of them, resumed sessions
+    int dead = 0;        // connections given up on for showing no sign of life
   };
   Stats GetStats() const;
   size_t Idle() const;
@@ -59,6 +62,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
                                    async::OneShot<MsgResult> slot);
   asio::awaitable<Result<Conn>> DialContext(const async::Context& ctx);
   Conn TakeIdle();
+  void DropIdle();
   void PutIdle(Conn conn);
 
   std::string host_;
@@ -74,7 +78,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
   mutable std::mutex access_;
   common::Deque<Conn> connections_;  // idle, oldest at the front
 
-  std::atomic<int> dials_{0}, handshakes_{0}, resumed_{0};
+  std::atomic<int> dials_{0}, handshakes_{0}, resumed_{0}, dead_{0};
 };
 
 // `addr` is host:port as the nameserver syntax produces it; reads skip-cert-verify,

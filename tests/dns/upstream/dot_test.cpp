@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
+#include "net/sign_of_life.h"
 #include "support/eventually.h"
 #include "support/tls_server.h"
 
@@ -158,6 +159,23 @@ TEST_F(DoTTest, DisableReuse) {
   EXPECT_EQ(c->Idle(), 0u);
   EXPECT_TRUE(Eventually([&] { return srv.Finished() == 3; }));
   c->ResetConnection();  // nothing to do
+}
+
+// The peer acknowledges the query at once and answers late: a live connection, waited for, not
+// given up on for want of a sign of life (the longest wait for one is far shorter).
+TEST_F(DoTTest, SlowButLiveServerIsWaitedFor) {
+  TlsTestServer srv(Opts(), TlsTestServer::DnsHandler([](const dnsmsg::Message& q) {
+                      std::this_thread::sleep_for(3 * net::kMaxSignOfLifeWait / 2);
+                      return Answer(q);
+                    }));
+  auto c = Client(srv);
+  c->SetExchangeTimeoutForTest(10s);
+  for (int i = 0; i < 2; ++i) {  // on a new connection, then on the pooled one
+    auto r = Ask(c);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  }
+  EXPECT_EQ(srv.Accepted(), 1);
+  EXPECT_EQ(c->GetStats().dead, 0);
 }
 
 TEST_F(DoTTest, ResetConnectionEmptiesThePool) {
