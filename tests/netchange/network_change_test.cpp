@@ -241,7 +241,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
       ASSERT_TRUE(goquic_.Start({"/usr/bin/nsenter", "--net=" + ns_, "--", "/bin/sh", "-c",
                                  "exec \"$0\" \"$@\" <" + in, testing::GoQuicServer::Program(),
                                  "-cert=" + cert_.cert, "-key=" + cert_.key, "-upstream=" + u + ":53",
-                                 "-doq=" + u + ":853", "-h3=" + u + ":8443", "-tls=" + u + ":8444"},
+                                 "-doq=" + u + ":8853", "-h3=" + u + ":8443", "-tls=" + u + ":8444"},
                                 dir_ + "/goquic.log"));
     }
   }
@@ -249,6 +249,8 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
   std::string UpstreamURL() const {
     const std::string t = GetParam().transport;
     if (t == "https") return std::string("https://") + kUpstream + ":443/dns-query";
+    // Unbound holds UDP 853 beside its DNS over TLS.
+    if (t == "quic") return std::string("quic://") + kUpstream + ":8853";
     return t + "://" + kUpstream + ":853";
   }
 
@@ -265,7 +267,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
                               log_));
     ASSERT_TRUE(server_.WaitReady([&] { return testing::AnswersUdp(port_, milliseconds(500)); },
                                   std::chrono::seconds(30)))
-        << testing::ReadFile(log_);
+        << testing::ReadFile(log_) << testing::ReadFile(dir_ + "/goquic.log");
   }
 
   // Makes the change; returns when the new path is usable.
