@@ -86,7 +86,6 @@ class OneCreator {
       cancel();
       throw;
     }
-    cancel();
     Publish(mine, *made);
     Got got{std::move(*made), false};
     co_return got;

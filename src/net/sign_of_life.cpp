@@ -5,7 +5,8 @@
 namespace ombrix::net {
 
 std::chrono::milliseconds SignOfLifeWait(std::chrono::microseconds rtt) {
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(3 * rtt) + std::chrono::milliseconds(250);
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * rtt) + std::chrono::milliseconds(250);
   return std::clamp(wait, kMinSignOfLifeWait, kMaxSignOfLifeWait);
 }
 

@@ -128,16 +128,28 @@ struct NetworkWatch::Impl {
     int len = static_cast<int>(RTM_PAYLOAD(h));
     for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
       switch (a->rta_type) {
-        case RTA_TABLE: table = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
-        case RTA_DST: dst = Address(rt->rtm_family, RTA_DATA(a)); break;
-        case RTA_GATEWAY: gateway = Address(rt->rtm_family, RTA_DATA(a)); break;
-        case RTA_OIF: oif = *static_cast<const int*>(RTA_DATA(a)); break;
-        case RTA_PRIORITY: priority = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
-        default: break;
+        case RTA_TABLE:
+          table = *static_cast<const uint32_t*>(RTA_DATA(a));
+          break;
+        case RTA_DST:
+          dst = Address(rt->rtm_family, RTA_DATA(a));
+          break;
+        case RTA_GATEWAY:
+          gateway = Address(rt->rtm_family, RTA_DATA(a));
+          break;
+        case RTA_OIF:
+          oif = *static_cast<const int*>(RTA_DATA(a));
+          break;
+        case RTA_PRIORITY:
+          priority = *static_cast<const uint32_t*>(RTA_DATA(a));
+          break;
+        default:
+          break;
       }
     }
     if (table == RT_TABLE_LOCAL) return;
-    std::string text = rt->rtm_dst_len == 0 ? std::string("default") : fmt::format("{}/{}", dst, rt->rtm_dst_len);
+    std::string text =
+        rt->rtm_dst_len == 0 ? std::string("default") : fmt::format("{}/{}", dst, rt->rtm_dst_len);
     if (!gateway.empty()) text += " via " + gateway;
     if (oif != 0) text += " dev " + Name(oif);
     const std::string key = fmt::format("{} {} {} metric {}", rt->rtm_family, table, text, priority);
@@ -167,14 +179,23 @@ struct NetworkWatch::Impl {
       for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         switch (h->nlmsg_type) {
           case NLMSG_DONE:
-          case NLMSG_ERROR: dump_done = true; break;
+          case NLMSG_ERROR:
+            dump_done = true;
+            break;
           case RTM_NEWLINK:
-          case RTM_DELLINK: OnLink(h, initial); break;
+          case RTM_DELLINK:
+            OnLink(h, initial);
+            break;
           case RTM_NEWADDR:
-          case RTM_DELADDR: OnAddress(h, initial); break;
+          case RTM_DELADDR:
+            OnAddress(h, initial);
+            break;
           case RTM_NEWROUTE:
-          case RTM_DELROUTE: OnRoute(h, initial); break;
-          default: break;
+          case RTM_DELROUTE:
+            OnRoute(h, initial);
+            break;
+          default:
+            break;
         }
       }
     }
@@ -258,8 +279,10 @@ Result<std::unique_ptr<NetworkWatch>> NetworkWatch::Start(std::chrono::milliseco
   if (impl->sock < 0) return LastErrno("netlink socket");
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(impl->sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return LastErrno("netlink bind");
+  local.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(impl->sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return LastErrno("netlink bind");
   if (Error e = impl->Dump()) return e;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return LastErrno("pipe");

@@ -22,10 +22,14 @@ namespace {
 
 const char* What(MIB_NOTIFICATION_TYPE type) {
   switch (type) {
-    case MibAddInstance: return "added";
-    case MibDeleteInstance: return "removed";
-    case MibParameterNotification: return "changed";
-    default: return "changed";
+    case MibAddInstance:
+      return "added";
+    case MibDeleteInstance:
+      return "removed";
+    case MibParameterNotification:
+      return "changed";
+    default:
+      return "changed";
   }
 }
 
@@ -69,7 +73,8 @@ struct NetworkWatch::Impl {
     // The first call, made at registration, carries no change.
     if (type == MibInitialNotification) return;
     const char* family = row && row->Family == AF_INET6 ? "IPv6" : "IPv4";
-    static_cast<Impl*>(self)->Add(fmt::format("{} interface {} {}", family, row ? row->InterfaceIndex : 0, What(type)));
+    static_cast<Impl*>(self)->Add(
+        fmt::format("{} interface {} {}", family, row ? row->InterfaceIndex : 0, What(type)));
   }
 
   static void CALLBACK OnAddress(PVOID self, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type) {

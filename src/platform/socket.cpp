@@ -109,7 +109,7 @@ std::optional<TcpSendProgress> GetTcpSendProgress([[maybe_unused]] NativeSocket 
   p.unacknowledged = static_cast<size_t>(queued);
   p.rtt = std::chrono::microseconds(info.tcpi_rtt);
   return p;
-#elif defined(_WIN32) && defined(SIO_TCP_INFO)
+#elif defined(_WIN32) && defined(SIO_TCP_INFO) && defined(NTDDI_WIN10_RS2) && NTDDI_VERSION >= NTDDI_WIN10_RS2
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD got = 0;

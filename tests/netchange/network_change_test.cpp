@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +141,8 @@ class QueryStream {
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 12) continue;
-      const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]));
+      const uint16_t id =
+          static_cast<uint16_t>((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]));
       auto it = pending.find(id);
       if (it == pending.end()) continue;
       std::lock_guard lk(mu_);
@@ -172,12 +173,13 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     // The whole test program moves to a namespace of its own, before any thread of it starts.
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
-    entered_ = testing::RunProgram({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}) == 0 &&
-               testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) == 0;
+    entered =
+        testing::RunProgram({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}) == 0 &&
+        testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) == 0;
   }
 
   void SetUp() override {
-    if (!entered_) GTEST_SKIP() << "needs root to make network namespaces";
+    if (!entered) GTEST_SKIP() << "needs root to make network namespaces";
     // The upstream's namespace: a thread of ours enters a new one and keeps a handle on it; the
     // handle, inherited by the tools run below, names it for them.
     std::thread([this] {
@@ -187,15 +189,17 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
     ns_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(upstream_ns_fd_);
     for (int pair : {1, 2}) {
       const std::string p = std::to_string(pair);
-      ASSERT_NO_FATAL_FAILURE(Must({"/usr/sbin/ip", "link", "add", "nc" + p, "type", "veth", "peer", "name", "nu" + p,
-                                    "netns", ns_}));
+      ASSERT_NO_FATAL_FAILURE(Must(
+          {"/usr/sbin/ip", "link", "add", "nc" + p, "type", "veth", "peer", "name", "nu" + p, "netns", ns_}));
       ASSERT_NO_FATAL_FAILURE(Must({"/usr/sbin/ip", "addr", "add", "10.77." + p + ".2/24", "dev", "nc" + p}));
       ASSERT_NO_FATAL_FAILURE(Must({"/usr/sbin/ip", "link", "set", "nc" + p, "up"}));
-      ASSERT_NO_FATAL_FAILURE(InUpstream({"/usr/sbin/ip", "addr", "add", "10.77." + p + ".1/24", "dev", "nu" + p}));
+      ASSERT_NO_FATAL_FAILURE(
+          InUpstream({"/usr/sbin/ip", "addr", "add", "10.77." + p + ".1/24", "dev", "nu" + p}));
       ASSERT_NO_FATAL_FAILURE(InUpstream({"/usr/sbin/ip", "link", "set", "nu" + p, "up"}));
     }
     ASSERT_NO_FATAL_FAILURE(InUpstream({"/usr/sbin/ip", "link", "set", "lo", "up"}));
-    ASSERT_NO_FATAL_FAILURE(InUpstream({"/usr/sbin/ip", "addr", "add", std::string(kUpstream) + "/32", "dev", "lo"}));
+    ASSERT_NO_FATAL_FAILURE(
+        InUpstream({"/usr/sbin/ip", "addr", "add", std::string(kUpstream) + "/32", "dev", "lo"}));
     ASSERT_NO_FATAL_FAILURE(Must({"/usr/sbin/ip", "route", "add", kUpstream, "via", "10.77.1.1"}));
     dir_ = testing::MakeTempDir("ombrix-netchange");
     cert_ = testing::TestCA::Get().Issue({"dns.test"}, {kUpstream});
@@ -223,26 +227,31 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
   void StartUpstream() {
     const std::string conf = dir_ + "/unbound.conf";
     const std::string u = kUpstream;
-    testing::WriteFile(conf, "server:\n  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir_ +
-                                 "\"\n  pidfile: \"\"\n  use-syslog: no\n  do-daemonize: no\n  num-threads: 1\n"
-                                 "  do-ip6: no\n  interface: " + u + "@53\n  interface: " + u + "@853\n  interface: " + u +
-                                 "@443\n  tls-port: 853\n  https-port: 443\n  http-endpoint: \"/dns-query\"\n"
-                                 "  tls-service-key: \"" + cert_.key + "\"\n  tls-service-pem: \"" + cert_.cert +
-                                 "\"\n  incoming-num-tcp: 256\n  access-control: 10.0.0.0/8 allow\n"
-                                 "  module-config: \"iterator\"\n  root-hints: \"\"\n  local-zone: \".\" static\n"
-                                 "  local-data: \"a.test. 3600 IN A 192.0.2.1\"\n"
-                                 "remote-control:\n  control-enable: no\n");
-    ASSERT_TRUE(unbound_.Start({"/usr/bin/nsenter", "--net=" + ns_, "--", "/usr/sbin/unbound", "-d", "-c", conf},
-                               dir_ + "/unbound.log"));
+    testing::WriteFile(conf,
+                       "server:\n  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir_ +
+                           "\"\n  pidfile: \"\"\n  use-syslog: no\n  do-daemonize: no\n  num-threads: 1\n"
+                           "  do-ip6: no\n  interface: " +
+                           u + "@53\n  interface: " + u + "@853\n  interface: " + u +
+                           "@443\n  tls-port: 853\n  https-port: 443\n  http-endpoint: \"/dns-query\"\n"
+                           "  tls-service-key: \"" +
+                           cert_.key + "\"\n  tls-service-pem: \"" + cert_.cert +
+                           "\"\n  incoming-num-tcp: 256\n  access-control: 10.0.0.0/8 allow\n"
+                           "  module-config: \"iterator\"\n  root-hints: \"\"\n  local-zone: \".\" static\n"
+                           "  local-data: \"a.test. 3600 IN A 192.0.2.1\"\n"
+                           "remote-control:\n  control-enable: no\n");
+    ASSERT_TRUE(
+        unbound_.Start({"/usr/bin/nsenter", "--net=" + ns_, "--", "/usr/sbin/unbound", "-d", "-c", conf},
+                       dir_ + "/unbound.log"));
     if (std::string(GetParam().transport) == "quic") {
       // It runs until its standard input ends: a pipe that ends with the test.
       ASSERT_EQ(::pipe2(goquic_stdin_, O_CLOEXEC), 0);
-      const std::string in = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(goquic_stdin_[0]);
-      ASSERT_TRUE(goquic_.Start({"/usr/bin/nsenter", "--net=" + ns_, "--", "/bin/sh", "-c",
-                                 "exec \"$0\" \"$@\" <" + in, testing::GoQuicServer::Program(),
-                                 "-cert=" + cert_.cert, "-key=" + cert_.key, "-upstream=" + u + ":53",
-                                 "-doq=" + u + ":8853", "-h3=" + u + ":8443", "-tls=" + u + ":8444"},
-                                dir_ + "/goquic.log"));
+      const std::string in =
+          "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(goquic_stdin_[0]);
+      ASSERT_TRUE(goquic_.Start(
+          {"/usr/bin/nsenter", "--net=" + ns_, "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" <" + in,
+           testing::GoQuicServer::Program(), "-cert=" + cert_.cert, "-key=" + cert_.key,
+           "-upstream=" + u + ":53", "-doq=" + u + ":8853", "-h3=" + u + ":8443", "-tls=" + u + ":8444"},
+          dir_ + "/goquic.log"));
     }
   }
 
@@ -295,7 +304,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
     }
   }
 
-  static inline bool entered_ = false;
+  static inline bool entered = false;
   int upstream_ns_fd_ = -1;
   std::string ns_;
   std::string dir_;
@@ -342,9 +351,10 @@ TEST_P(NetworkChangeTest, AnswersResumeWithinOneSecondOfTheNewPath) {
   }
   const double resume = first_good ? Ms(*first_good - usable) : -1;
   // The figures, for the record of before and after.
-  std::printf("FIGURES %s: in flight or sent during the change %d (failed %d); sent after %d (failed %d, "
-              "answered after more than 1 s %d); first answer %.0f ms after the new path; worst wait %.0f ms\n",
-              GetParam().name, before, failed_before, after, failed_after, late_after, resume, Ms(worst));
+  std::printf(
+      "FIGURES %s: in flight or sent during the change %d (failed %d); sent after %d (failed %d, "
+      "answered after more than 1 s %d); first answer %.0f ms after the new path; worst wait %.0f ms\n",
+      GetParam().name, before, failed_before, after, failed_after, late_after, resume, Ms(worst));
   EXPECT_GT(after, 100);
   EXPECT_EQ(failed_after, 0);
   EXPECT_EQ(late_after, 0);

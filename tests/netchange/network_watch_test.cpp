@@ -22,11 +22,11 @@ using std::chrono::milliseconds;
 
 // IPv6 stays off in it: its addresses and routes come and go on their own timers.
 bool OwnNamespace() {
-  static const bool entered =
+  static const bool kEntered =
       ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
       testing::RunProgram({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}) == 0 &&
       testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) == 0;
-  return entered;
+  return kEntered;
 }
 
 void Ip(const std::vector<std::string>& args) {
@@ -75,7 +75,8 @@ TEST(NetworkWatch, ReportsABurstOnceAndRepeatedNoticesNotAtAll) {
   EXPECT_NE(got[0].find("link nw0 up"), std::string::npos) << got[0];
 
   // The kernel repeats an address it knows when its lifetimes are renewed: no change.
-  ASSERT_NO_FATAL_FAILURE(Ip({"addr", "change", "10.78.0.1/24", "dev", "nw0", "valid_lft", "600", "preferred_lft", "600"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Ip({"addr", "change", "10.78.0.1/24", "dev", "nw0", "valid_lft", "600", "preferred_lft", "600"}));
   ASSERT_NO_FATAL_FAILURE(Ip({"route", "add", "10.79.0.0/16", "via", "10.78.0.2"}));
   got = calls.Wait(2);
   ASSERT_EQ(got.size(), 2u);

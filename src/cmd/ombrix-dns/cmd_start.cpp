@@ -350,9 +350,8 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
         << policy_watch.error().Text() << "\n";
   }
   // Connections opened on a network the machine has left are let go of at once.
-  auto network_watch = platform::NetworkWatch::Start(kNetworkQuiet, [&](const std::string& what) {
-    running.NetworkChanged(what);
-  });
+  auto network_watch = platform::NetworkWatch::Start(
+      kNetworkQuiet, [&](const std::string& what) { running.NetworkChanged(what); });
   if (!network_watch) log::Warnln("Network changes are not watched: {}", network_watch.error().Text());
   host.Started(listen);
 

@@ -167,7 +167,8 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context c
 
   // The rest runs on the connection's executor, which owns the stream.
   auto exchange = [](async::Context ctx, net::QuicConnPtr conn, std::shared_ptr<net::QuicStream> s,
-                     std::string* buf, std::string addr, bool watch) -> asio::awaitable<std::optional<Attempt>> {
+                     std::string* buf, std::string addr,
+                     bool watch) -> asio::awaitable<std::optional<Attempt>> {
     auto reg = AbortWhenDone(ctx, conn, s);
     std::optional<asio::steady_timer> silence;
     auto done = [&s, &silence](Attempt a) {
@@ -229,9 +230,9 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::GetConnection(async::Cont
       co_return conn;
     });
     // The opening waited for, or our own, was abandoned by a network change: once more, anew.
-    const bool abandoned = !got.value && !ctx.Done() &&
-                           (got.value.error().Is(async::ErrCreationAbandoned()) ||
-                            got.value.error().Is(async::Canceled()));
+    const bool abandoned =
+        !got.value && !ctx.Done() &&
+        (got.value.error().Is(async::ErrCreationAbandoned()) || got.value.error().Is(async::Canceled()));
     if (!abandoned || tries == 2) co_return std::move(got.value);
   }
 }

@@ -35,7 +35,9 @@ asio::awaitable<net::ExchangeResult> ExchangeOn(std::shared_ptr<net::TlsStream> 
   net::ExchangeResult r = co_await net::Exchange(*conn, *query, timeout);
   const bool silent = silence && silence->Fired();
   silence.reset();
-  if (silent) r = net::ExchangeResult{nullptr, Error::Wrap("exchange on " + conn->RemoteAddr(), net::ErrNoSignOfLife())};
+  if (silent)
+    r = net::ExchangeResult{nullptr,
+                            Error::Wrap("exchange on " + conn->RemoteAddr(), net::ErrNoSignOfLife())};
   if (r.err || !keep) conn->Close();
   co_return r;
 }

@@ -84,7 +84,9 @@ TEST(ResolverBuilder, ClientsListsEveryClientOfEveryGroupOnce) {
   std::set<const DnsClient*> listed;
   for (const auto& client : r->clients) EXPECT_TRUE(listed.insert(client.get()).second) << client->Address();
   std::set<const DnsClient*> used;
-  for (const auto* g : {&r->main, &r->fallback, &PolicyGroup(*r, "example.com."), &PolicyGroup(*r, "example.net.")})
+  const std::vector<const ClientGroup*> groups = {&r->main, &r->fallback, &PolicyGroup(*r, "example.com."),
+                                                  &PolicyGroup(*r, "example.net.")};
+  for (const auto* g : groups)
     for (const auto& client : *g) used.insert(client.get());
   EXPECT_EQ(listed, used);
 }
