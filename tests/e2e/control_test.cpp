@@ -214,7 +214,7 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
   EXPECT_EQ(resolved("txt.test TXT"), 1u);
   EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
   EXPECT_NE(Dig({"www.mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
-  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);  // the same fake address
+  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);              // the same fake address
   EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");  // the new resolver's cache is empty
 
   EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
@@ -294,14 +294,15 @@ TEST_F(ControlE2E, EntriesThatWouldNotWorkAreRefused) {
   EXPECT_EQ(PostJson(add, R"({"domain":"y.test","nameservers":["garbage://x"]})", {"-w", "%{http_code}"}),
             "invalid nameserver \"garbage://x\" in policy for +.y.test: nameserver[0] unsupported scheme: "
             "garbage\nsupported schemes: udp, tcp, tls, https, http, quic and rcode\n400");
-  EXPECT_EQ(PostJson(add, R"({"domain":"h*.lab.test","nameservers":["rcode://refused"]})", {"-w", "%{http_code}"}),
-            "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n\"*\" stands for exactly one whole "
-            "label (*.example.com); \"+.example.com\" covers example.com and every name under it\n400");
+  EXPECT_EQ(
+      PostJson(add, R"({"domain":"h*.lab.test","nameservers":["rcode://refused"]})", {"-w", "%{http_code}"}),
+      "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n\"*\" stands for exactly one whole "
+      "label (*.example.com); \"+.example.com\" covers example.com and every name under it\n400");
   EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
-TEST_F(ControlE2E, StopFallsBackToThePIDFile) {
+TEST_F(ControlE2E, StopFallsBackToThePidFile) {
   int status = -1;
   const std::string unused = std::to_string(testing::FreeLoopbackPort());
   EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),

@@ -173,9 +173,8 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     // The whole test program moves to a namespace of its own, before any thread of it starts.
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
-    entered =
-        testing::RunProgram({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}) == 0 &&
-        testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) == 0;
+    entered = testing::RunProgram({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}) == 0 &&
+              testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}) == 0;
   }
 
   void SetUp() override {
@@ -202,7 +201,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
         InUpstream({"/usr/sbin/ip", "addr", "add", std::string(kUpstream) + "/32", "dev", "lo"}));
     ASSERT_NO_FATAL_FAILURE(Must({"/usr/sbin/ip", "route", "add", kUpstream, "via", "10.77.1.1"}));
     dir_ = testing::MakeTempDir("ombrix-netchange");
-    cert_ = testing::TestCA::Get().Issue({"dns.test"}, {kUpstream});
+    cert_ = testing::TestCa::Get().Issue({"dns.test"}, {kUpstream});
     ASSERT_NO_FATAL_FAILURE(StartUpstream());
   }
 
@@ -268,7 +267,7 @@ class NetworkChangeTest : public ::testing::TestWithParam<Case> {
     port_ = testing::FreeLoopbackPort();
     const uint16_t control = testing::FreeLoopbackPort();
     log_ = dir_ + "/server.log";
-    ::setenv("SSL_CERT_FILE", testing::TestCA::Get().CAFile().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", testing::TestCa::Get().CaFile().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     ASSERT_TRUE(server_.Start({Program(), "start", "--policy-file", dir_ + "/policies.json", "--control-port",
                                std::to_string(control), "--mode", "normal", "-l",

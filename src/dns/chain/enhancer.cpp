@@ -4,15 +4,15 @@
 
 namespace ombrix::dns {
 
-std::string ModeString(DNSMode mode) {
+std::string ModeString(DnsMode mode) {
   switch (mode) {
-    case kDNSNormal:
+    case kDnsNormal:
       return "normal";
-    case kDNSFakeIP:
+    case kDnsFakeIp:
       return "fake-ip";
-    case kDNSMapping:
+    case kDnsMapping:
       return "redir-host";
-    case kDNSHosts:
+    case kDnsHosts:
       return "hosts";
   }
   return "unknown";
@@ -23,7 +23,7 @@ std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg) {
   e->ipv6 = cfg.ipv6;
   e->enhanced_mode = cfg.enhanced_mode;
   e->use_hosts = cfg.use_hosts;
-  if (e->enhanced_mode == kDNSNormal) return e;
+  if (e->enhanced_mode == kDnsNormal) return e;
   e->fake_ip_pool = cfg.fake_ip_pool;
   if (cfg.ipv6) e->fake_ip_pool6 = cfg.fake_ip_pool6;
   e->fake_ip_skipper = cfg.fake_ip_skipper;

@@ -5,16 +5,16 @@
 
 namespace ombrix::dns {
 
-Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint) {
-  Handler h = std::move(endpoint);
+ChainHandler Compose(const std::vector<Middleware>& middlewares, ChainHandler endpoint) {
+  ChainHandler h = std::move(endpoint);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
 
-Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
-  return [resolver = std::move(resolver), ipv6](dns::DNSContext& ctx,
+ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
+  return [resolver = std::move(resolver), ipv6](dns::DnsContext& ctx,
                                                 ConstMsgPtr r) -> asio::awaitable<MsgResult> {
-    ctx.SetType(dns::DNSContext::kDNSTypeRaw);
+    ctx.SetType(dns::DnsContext::kDnsTypeRaw);
     const dnsmsg::Question& q = r->question.front();
     if (AnswersAaaaEmpty(ipv6, q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
@@ -30,23 +30,24 @@ Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
   };
 }
 
-Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
-  return [mapper = std::move(mapper)](Handler next) -> Handler {
+Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper) {
+  return [mapper = std::move(mapper)](ChainHandler next) -> ChainHandler {
     return
-        [mapper, next = std::move(next)](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+        [mapper, next = std::move(next)](dns::DnsContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
           const dnsmsg::Question& q = r->question.front();
           const FakeIpChoice c = ChooseFakeIp(*mapper, q.name.Wire(), q.qtype);
           if (c.kind == FakeIpChoice::kPass) co_return co_await next(ctx, r);
           if (c.kind == FakeIpChoice::kEmpty) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
-          ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
+          ctx.SetType(dns::DnsContext::kDnsTypeFakeIp);
           co_return MsgResult{FakeAnswer(*r, c.ip, static_cast<uint32_t>(mapper->fake_ip_ttl)), {}};
         };
   };
 }
 
-Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper) {
+ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
+                             std::shared_ptr<const ResolverEnhancer> mapper) {
   std::vector<Middleware> list;
-  if (mapper->enhanced_mode == kDNSFakeIP) list.push_back(WithFakeIP(mapper));
+  if (mapper->enhanced_mode == kDnsFakeIp) list.push_back(WithFakeIp(mapper));
   return Compose(list, WithResolver(std::move(resolver), mapper->ipv6));
 }
 

@@ -24,8 +24,8 @@ class PackedPath {
 
  private:
   // What each stage writes: the reply before the service's OPT rule and the size limit.
-  enum class Outcome { kNone, kReply, kReplyWithOPT };
-  Outcome FakeIP(const dnsmsg::PlainQuery& q, std::string& out) const;
+  enum class Outcome { kNone, kReply, kReplyWithOpt };
+  Outcome FakeIp(const dnsmsg::PlainQuery& q, std::string& out) const;
   Outcome Resolve(const dnsmsg::PlainQuery& q, std::string& out) const;
 
   std::shared_ptr<Exchanger> resolver_;

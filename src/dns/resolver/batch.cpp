@@ -35,7 +35,7 @@ asio::awaitable<Result<MsgPtr>> AskOne(ClientPtr c, ConstMsgPtr request, std::st
 bool AskInPlace(const async::Context& ctx, const std::vector<ClientPtr>& clients) {
   if (clients.size() != 1 || dynamic_cast<RcodeClient*>(clients.front().get()) != nullptr) return false;
   const auto deadline = ctx.Deadline();
-  return deadline && *deadline <= async::Clock::now() + kDefaultDNSTimeout;
+  return deadline && *deadline <= async::Clock::now() + kDefaultDnsTimeout;
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ asio::awaitable<BatchResult> BatchExchange(async::Context ctx, std::vector<Clien
         Error::Join(kAllFailed + ", first error: " + r.error().Text(), {Error::New(kAllFailed), r.error()})};
   }
 
-  auto [picker, fctx] = async::Picker<MsgPtr>::WithTimeout(ctx, kDefaultDNSTimeout);
+  auto [picker, fctx] = async::Picker<MsgPtr>::WithTimeout(ctx, kDefaultDnsTimeout);
   struct CloseOnExit {
     async::Picker<MsgPtr>* p;
     ~CloseOnExit() { p->Close(); }

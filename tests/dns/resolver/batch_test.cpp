@@ -107,7 +107,7 @@ TEST_F(Batch, GroupOfOneGivesTheSameOutcomeInPlaceAndThroughTheRace) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
+    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDnsTimeout);
     for (const async::Context& ctx : {async::Context::Background(), limited}) {
       auto r = Race({Fake("udp://192.0.2.1:53", 0ms, c.answer)}, ctx);
       EXPECT_TRUE(r.cache);
@@ -146,7 +146,7 @@ TEST_F(Batch, CallerCancellationEndsTheRaceWithTheContextError) {
 
 TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
   auto plain = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
-  auto fixed = NewRCodeClient("name_error");
+  auto fixed = NewRcodeClient("name_error");
   ASSERT_TRUE(fixed.ok());
   auto after = Fake("udp://192.0.2.2:53", 0ms, ReplyWith(0));
   const auto start = std::chrono::steady_clock::now();
