@@ -7,4 +7,9 @@ const Error& ErrCreationWaitLimit() {
   return kE;
 }
 
+const Error& ErrCreationAbandoned() {
+  static const Error kE = Error::New("the creation waited for was abandoned");
+  return kE;
+}
+
 }  // namespace ombrix::async

@@ -25,6 +25,8 @@ namespace ombrix::async {
 
 // The error of a waiter that gave up at its own limit before the creation it waited for ended.
 const Error& ErrCreationWaitLimit();
+// The error of a waiter whose creation was abandoned (OneCreator::Abandon).
+const Error& ErrCreationAbandoned();
 
 template <class T>  // a shared_ptr or anything nullable and comparable like it
 class OneCreator {
@@ -69,17 +71,39 @@ class OneCreator {
       co_return got;
     }
 
+    // Abandon ends the creation through its own context.
+    auto [cctx, cancel] = WithCancel(ctx);
+    {
+      std::lock_guard lk(mu_);
+      if (creating_ == mine) creating_cancel_ = cancel;
+    }
     std::optional<Result<T>> made;
     try {
-      made.emplace(co_await create(ctx));
+      made.emplace(co_await create(cctx));
     } catch (...) {
       // The waiters must not wait for ever on a creation that ended by an exception.
-      Publish(*mine, Result<T>(Error::New("creation ended by an exception")));
+      Publish(mine, Result<T>(Error::New("creation ended by an exception")));
+      cancel();
       throw;
     }
-    Publish(*mine, *made);
+    Publish(mine, *made);
     Got got{std::move(*made), false};
     co_return got;
+  }
+
+  // The creation in progress, if any, was started where its result is of no use any more (on a
+  // network the machine has left): it is ended through its context, its waiters get
+  // ErrCreationAbandoned() at once, and nothing it makes is kept. The next caller creates anew.
+  void Abandon() {
+    std::shared_ptr<OneShot<Result<T>>> slot;
+    CancelFunc cancel;
+    {
+      std::lock_guard lk(mu_);
+      slot = std::exchange(creating_, nullptr);
+      cancel = std::exchange(creating_cancel_, CancelFunc{});
+    }
+    cancel();
+    if (slot) slot->Send(Result<T>(ErrCreationAbandoned()));
   }
 
   // Takes `failed` out of service when it is still the value at hand (a null `failed`: whatever
@@ -116,20 +140,25 @@ class OneCreator {
     co_return ErrCreationWaitLimit();
   }
 
-  // A successful creation of a null value leaves nothing at hand either.
-  void Publish(const OneShot<Result<T>>& slot, const Result<T>& r) {
+  // A successful creation of a null value leaves nothing at hand either, and neither does an
+  // abandoned one.
+  void Publish(const std::shared_ptr<OneShot<Result<T>>>& slot, const Result<T>& r) {
     {
       std::lock_guard lk(mu_);
-      if (r && *r) value_ = *r;
-      creating_.reset();
+      if (creating_ == slot) {
+        if (r && *r) value_ = *r;
+        creating_.reset();
+        creating_cancel_ = CancelFunc{};
+      }
     }
-    slot.Send(r);
+    slot->Send(r);
   }
 
   std::function<bool(const T&)> usable_;
   mutable std::mutex mu_;
   T value_{};
   std::shared_ptr<OneShot<Result<T>>> creating_;
+  CancelFunc creating_cancel_;
 };
 
 }  // namespace ombrix::async

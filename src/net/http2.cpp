@@ -250,7 +250,19 @@ void Http2Session::End(const Error& why) {
   stream_->Close();
   timer_.cancel();
   write_wake_.cancel();
+  silence_.reset();
   if (on_end_) std::exchange(on_end_, nullptr)();
+}
+
+void Http2Session::WatchSilence() {
+  if (streams_.empty() || (silence_ && silence_->Pending())) return;
+  // Requests on a connection that no longer leads anywhere would wait for their whole time limit:
+  // the session ends instead, and they go again on a new connection.
+  silence_ = std::make_unique<SilenceWatch>(stream_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->streams_.empty()) return;
+    self->End(Error::Join("http2: " + ErrNoSignOfLife().Text(), {ErrNoSignOfLife(), ErrUnprocessed()}));
+  });
 }
 
 void Http2Session::Submit(const std::shared_ptr<StreamState>& st) {
@@ -388,6 +400,7 @@ asio::awaitable<void> Http2Session::WriteLoop(std::shared_ptr<Http2Session> /*ke
         End(Error::FromCode(w.ec, "http2: write: " + w.ec.message()));
         co_return;
       }
+      WatchSilence();
       continue;
     }
     // Everything is out. After a GOAWAY of ours, or when nghttp2 expects nothing more (the

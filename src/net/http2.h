@@ -20,6 +20,7 @@
 #include "async/context.h"
 #include "common/result.h"
 #include "net/http1.h"
+#include "net/sign_of_life.h"
 #include "net/stream.h"
 
 struct nghttp2_session;
@@ -83,6 +84,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void BeginClose();
   void Kick();
   void Touch();
+  // After a write: watches for the peer's acknowledgement while requests are in flight.
+  void WatchSilence();
 
   // Each loop keeps the session alive through its argument until the session ends.
   asio::awaitable<void> ReadLoop(std::shared_ptr<Http2Session> keep_alive);
@@ -105,6 +108,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::chrono::steady_clock::time_point last_frame_;
   std::chrono::steady_clock::time_point idle_since_;
   std::chrono::steady_clock::time_point ping_sent_at_;
+  std::unique_ptr<SilenceWatch> silence_;
   bool ping_outstanding_ = false;
 
   std::atomic<bool> usable_{true};

@@ -61,6 +61,11 @@ Transport::Stats Transport::GetStats() const {
   return Stats{dials_.load(), handshakes_.load(), resumed_.load(), http2_.load()};
 }
 
+void Transport::NetworkChanged() {
+  CloseIdleConnections();
+  opening_.Abandon();
+}
+
 void Transport::CloseIdleConnections() {
   std::vector<std::shared_ptr<IdleConn>> idle;
   std::vector<std::shared_ptr<Http2Session>> sessions;
@@ -218,8 +223,14 @@ asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, c
       auto got = co_await opening_.Get(
           ctx, [&](async::Context c) -> asio::awaitable<Result<std::shared_ptr<Http2Session>>> {
             opened = true;
-            auto dialed = co_await Dial(std::move(c), deadline);
+            auto dialed = co_await Dial(c, deadline);
             if (!dialed) co_return dialed.error();
+            if (c.Done()) {
+              // Abandoned (NetworkChanged): made on a network the machine has left.
+              if (dialed->session) dialed->session->Close();
+              if (dialed->conn) dialed->conn->Close();
+              co_return c.Err();
+            }
             if (dialed->session) {
               AddSession(dialed->session);
               fresh = std::move(dialed->session);
@@ -234,6 +245,8 @@ asio::awaitable<Result<Response>> Transport::RoundTripOnce(async::Context ctx, c
         if (ctx.Done()) co_return ctx.Err();
         continue;  // a session now, or HTTP/1.1 and a connection of our own
       }
+      // Our opening was abandoned, not our request: it goes on a connection opened anew.
+      if (!got.value && !ctx.Done() && got.value.error().Is(async::Canceled())) continue;
       if (!got.value) co_return got.value.error();
       if (fresh) co_return co_await fresh->RoundTrip(ctx, req, scheme_);
       co_return co_await OverHttp1(std::move(http1), ctx, req, deadline, false, retry);

@@ -57,6 +57,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Closes the connections that carry no request now; busy HTTP/2 connections close once idle.
   // Requests in flight finish.
   void CloseIdleConnections();
+  // The machine's network changed: the same, and a connection being opened is given up (its
+  // request and those waiting for it go on one opened anew).
+  void NetworkChanged();
 
   struct Stats {
     int dials = 0;       // TCP connections opened

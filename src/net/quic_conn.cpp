@@ -399,6 +399,13 @@ void QuicConn::CloseSoon(uint64_t app_code, std::string reason) {
   });
 }
 
+std::chrono::microseconds QuicConn::SmoothedRtt() {
+  if (!conn_) return std::chrono::microseconds(0);
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(stat.smoothed_rtt));
+}
+
 void QuicConn::CloseWhenIdle(uint64_t app_code) {
   asio::post(ex_, [self = shared_from_this(), app_code] {
     if (self->closed_) return;

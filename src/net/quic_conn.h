@@ -121,6 +121,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_conn* Raw() { return conn_; }
   const Error& Err() const { return err_; }
   const QuicConnInfo& Info() const { return info_; }
+  // The smoothed round-trip time measured so far.
+  std::chrono::microseconds SmoothedRtt();
   const std::string& ServerKey() const { return server_key_; }
   // Sends what is pending, soon (coalesces many calls into one pass).
   void ScheduleWrite();

@@ -57,4 +57,9 @@ std::string TcpStream::RemoteAddr() const {
   return PeerAddr(sock_);
 }
 
+std::optional<platform::TcpSendProgress> TcpStream::SendProgress() {
+  if (!sock_.is_open()) return std::nullopt;
+  return platform::GetTcpSendProgress(sock_.native_handle());
+}
+
 }  // namespace ombrix::net

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "platform/socket.h"
 
 namespace ombrix::net {
 
@@ -33,6 +36,9 @@ class Stream {
   virtual void Close() = 0;
   // The peer as "ip:port" (IPv6 in brackets); empty when the stream is closed.
   virtual std::string RemoteAddr() const = 0;
+  // What the peer has acknowledged of the bytes written, as the TCP connection underneath knows
+  // it: the sign of life of a peer that has not answered yet. Nothing when it cannot tell.
+  virtual std::optional<platform::TcpSendProgress> SendProgress() { return std::nullopt; }
 };
 
 // Fills `buf` completely, or fails (eof before the end of `buf` is an error).
@@ -54,6 +60,7 @@ class TcpStream final : public Stream {
   void Cancel() override;
   void Close() override;
   std::string RemoteAddr() const override;
+  std::optional<platform::TcpSendProgress> SendProgress() override;
 
  private:
   asio::ip::tcp::socket sock_;

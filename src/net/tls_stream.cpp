@@ -225,6 +225,13 @@ void TlsStream::Cancel() {
   write_done_.cancel();
 }
 
+std::optional<platform::TcpSendProgress> TlsStream::SendProgress() {
+  // A record still held here has not even reached the connection: nothing is acknowledged.
+  auto p = conn_->Stream().SendProgress();
+  if (p) p->unacknowledged += out_.size();
+  return p;
+}
+
 void TlsStream::Close() {
   auto& sock = conn_->Tcp();
   if (handshake_done_ && !writing_ && !write_error_ && sock.is_open()) {

@@ -45,6 +45,7 @@ class TlsStream final : public Stream {
   // Sends close_notify when the socket takes it at once, then closes the socket.
   void Close() override;
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::optional<platform::TcpSendProgress> SendProgress() override;
 
  private:
   TlsStream(ConnPtr conn, std::shared_ptr<const tls::TlsConfig> cfg, std::string resume_key, tls::Session s);

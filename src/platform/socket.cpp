@@ -4,14 +4,22 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
+#include <mstcpip.h>
 #include <mswsock.h>
 #else
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #endif
 
 namespace ombrix::platform {
@@ -81,6 +89,41 @@ Result<NativeSocket> DuplicateSocket([[maybe_unused]] NativeSocket s) {
   const int fd = ::dup(s);
   if (fd < 0) return Error::FromCode(std::error_code(errno, std::system_category()));
   return fd;
+#endif
+}
+
+std::optional<TcpSendProgress> GetTcpSendProgress([[maybe_unused]] NativeSocket s) {
+#if defined(__linux__)
+  // SIOCOUTQ counts what is queued and what is in flight alike: zero once the peer has
+  // acknowledged every byte written.
+  int queued = 0;
+  if (::ioctl(s, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  TcpSendProgress p;
+  p.acknowledged = info.tcpi_bytes_acked;
+  p.unacknowledged = static_cast<size_t>(queued);
+  p.rtt = std::chrono::microseconds(info.tcpi_rtt);
+  return p;
+#elif defined(_WIN32) && defined(SIO_TCP_INFO) && defined(NTDDI_WIN10_RS2) && NTDDI_VERSION >= NTDDI_WIN10_RS2
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got,
+                 nullptr, nullptr) != 0) {
+    return std::nullopt;
+  }
+  TcpSendProgress p;
+  p.acknowledged = info.BytesOut - info.BytesInFlight;
+  p.unacknowledged = info.BytesInFlight;
+  p.rtt = std::chrono::microseconds(info.RttUs);
+  return p;
+#else
+  return std::nullopt;
 #endif
 }
 

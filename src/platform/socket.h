@@ -2,8 +2,10 @@
 // handle (what asio's native_handle() returns).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -69,5 +71,15 @@ struct OutgoingDatagram {
 // socket has no room; std::errc::not_supported where the system has no such call).
 size_t SendDatagrams(NativeSocket s, std::span<const OutgoingDatagram> datagrams, std::error_code& ec);
 void CloseSocket(NativeSocket s);
+
+// How far a connected TCP socket's peer has caught up with what we sent: the bytes it has
+// acknowledged so far, those written that it has not acknowledged yet (sent or still queued), and
+// the connection's smoothed round-trip time. Nothing where the system cannot tell.
+struct TcpSendProgress {
+  uint64_t acknowledged = 0;
+  size_t unacknowledged = 0;
+  std::chrono::microseconds rtt{0};
+};
+std::optional<TcpSendProgress> GetTcpSendProgress(NativeSocket s);
 
 }  // namespace ombrix::platform

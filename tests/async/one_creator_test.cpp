@@ -187,3 +187,46 @@ TEST(OneCreator, AValueThatIsNoLongerUsableIsNotAtHand) {
 
 }  // namespace
 }  // namespace ombrix::async
+
+namespace ombrix::async {
+namespace {
+
+// What an abandoned creation makes was made where it is of no use: its context says so, and the
+// value is not kept for later callers, who create anew.
+TEST(OneCreator, AbandonedCreationIsCancelledAndNotKept) {
+  Runtime rt(2);
+  Creator c;
+  Script s;
+  std::promise<Context> seen;
+  auto first = asio::co_spawn(
+      rt.Next(),
+      [&]() -> asio::awaitable<std::optional<Creator::Got>> {
+        auto got = co_await c.Get({}, [&](Context ctx) -> asio::awaitable<Result<Ptr>> {
+          seen.set_value(ctx);
+          co_await s.release.async_wait(asio::use_awaitable);
+          co_return std::make_shared<int>(1);
+        });
+        co_return std::optional<Creator::Got>(std::move(got));
+      },
+      asio::use_future);
+  auto ctx = seen.get_future();
+  ASSERT_EQ(ctx.wait_for(30s), std::future_status::ready);
+  const Context creation = ctx.get();
+  EXPECT_FALSE(creation.Done());
+  c.Abandon();
+  EXPECT_TRUE(creation.Done());
+  s.release.Fire();
+  auto got = Wait(first);
+  ASSERT_TRUE(got.value.ok());  // the creator keeps what it made for itself
+  EXPECT_EQ(c.Current(), nullptr);
+  auto next = Start(rt, c, s);
+  auto again = Wait(next);
+  ASSERT_TRUE(again.value.ok());
+  EXPECT_FALSE(again.at_hand);
+  EXPECT_EQ(s.runs.load(), 1);  // the Script's own creation ran for the first time now
+  c.Abandon();                  // nothing in progress: nothing happens
+  EXPECT_EQ(c.Current(), *again.value);
+}
+
+}  // namespace
+}  // namespace ombrix::async

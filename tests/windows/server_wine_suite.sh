@@ -322,6 +322,10 @@ if start_server fakeip -u "$UPSTREAM" -l "$LISTEN" --control-port "$CONTROL_PORT
   grep -q "DNS server(UDP) listening at: $LISTEN" "$SERVER_OUT" || fail "no UDP listening line"
   grep -q "DNS server(TCP) listening at: $LISTEN" "$SERVER_OUT" || fail "no TCP listening line"
   grep -q 'msg="\[DNS\] a.test -> fake-ip 198.18.0.4"' "$SERVER_OUT" || fail "no fake-ip log line"
+  # The address and interface change notifications registered.
+  if grep -q 'Network changes are not watched' "$SERVER_OUT"; then
+    fail "network watch: $(grep 'Network changes are not watched' "$SERVER_OUT")"
+  fi
 fi
 end_case
 

@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "log/log_file.h"
 #include "platform/file_watch.h"
+#include "platform/network_watch.h"
 #include "platform/process_limits.h"
 #include "platform/stop_signals.h"
 #include "policy/policy_store.h"
@@ -173,6 +174,9 @@ class PidFileGuard {
 
 // How long the policy file must stay unchanged before it is read again.
 constexpr std::chrono::milliseconds kPolicyFileQuiet{200};
+// A link that comes up brings its addresses and routes within moments: one reaction to them all,
+// soon enough that queries hardly notice.
+constexpr std::chrono::milliseconds kNetworkQuiet{100};
 
 // Waits until both listeners have bound; why not, when one has not.
 Error ListenersUp(RunningServer& running, const std::string& listen) {
@@ -345,6 +349,10 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     err << "Warning: changes to the policy file by other programs will apply at the next start only: "
         << policy_watch.error().Text() << "\n";
   }
+  // Connections opened on a network the machine has left are let go of at once.
+  auto network_watch = platform::NetworkWatch::Start(
+      kNetworkQuiet, [&](const std::string& what) { running.NetworkChanged(what); });
+  if (!network_watch) log::Warnln("Network changes are not watched: {}", network_watch.error().Text());
   host.Started(listen);
 
   const StopLatch::Reason reason = stop.Wait();
@@ -357,6 +365,7 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
   if (dns_switch) dns_switch->Restore(out, err);
   // Before the listeners stop: a rebuild after that would start them again.
   if (policy_watch) policy_watch->reset();
+  if (network_watch) network_watch->reset();
   control->Stop();
   running.StopListeners();
   pid_file.Remove();

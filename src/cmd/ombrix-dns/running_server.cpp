@@ -15,6 +15,10 @@ Error RunningServer::Install(const dns::Config& dns_config) {
   if (!resolver) return resolver.error();
   // The same pools and filter as before: fake addresses already handed out keep their names.
   auto enhancer = dns::NewEnhancer(cfg_.enhancer_cfg);
+  {
+    std::lock_guard lk(resolver_mu_);
+    resolver_ = *resolver;
+  }
   host_.ReCreateServer(cfg_.listen, lc_, dns::NewChainService(std::move(*resolver), std::move(enhancer)));
   return {};
 }
@@ -48,6 +52,16 @@ void RunningServer::PolicyFileChanged(std::ostream& out) {
   if (!*changed) return;
   log::Infoln("Policy file changed: {}", store_->Path());
   if (Error err = RebuildDnsChain(out)) log::Errorln("DNS chain not rebuilt: {}", err.Text());
+}
+
+void RunningServer::NetworkChanged(const std::string& what) {
+  std::shared_ptr<const dns::Resolver> resolver;
+  {
+    std::lock_guard lk(resolver_mu_);
+    resolver = resolver_;
+  }
+  log::Infoln("[DNS] Network changed: {}; upstream connections will be made anew", what);
+  if (resolver) resolver->NetworkChanged();
 }
 
 void RunningServer::StopListeners() {

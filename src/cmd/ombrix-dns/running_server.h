@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 
 #include "common/error.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "dns/resolver/resolver.h"
 #include "dns/server/server.h"
 #include "net/listen_config.h"
 #include "policy/policy_store.h"
@@ -41,6 +43,10 @@ class RunningServer {
   // be read leaves everything as it is, with a warning.
   void PolicyFileChanged(std::ostream& out);
 
+  // The machine's addresses or routes changed (`what` says how): logs one line, and the upstream
+  // clients of the chain in force let go of the connections they keep for later queries.
+  void NetworkChanged(const std::string& what);
+
   // Stops the listeners; waits for the requests they are serving.
   void StopListeners();
 
@@ -57,6 +63,8 @@ class RunningServer {
   const std::shared_ptr<policy::PolicyStore> store_;
   const std::shared_ptr<const net::InboundListenConfig> lc_ = std::make_shared<net::SimpleListenConfig>();
   dns::ListenerHost host_;
+  std::mutex resolver_mu_;  // guards resolver_ alone: a network change need not wait for a rebuild
+  std::shared_ptr<const dns::Resolver> resolver_;  // the chain's in force
 };
 
 }  // namespace ombrix::cmd

@@ -50,6 +50,14 @@ class Builder {
     return out;
   }
 
+  // Every client made, once each.
+  ClientGroup Made() const {
+    ClientGroup all;
+    all.reserve(name_server_cache_.size());
+    for (const auto& [record, client] : name_server_cache_) all.push_back(client);
+    return all;
+  }
+
  private:
   std::shared_ptr<Resolver> default_;
   std::vector<std::pair<NameServer, ClientPtr>> name_server_cache_;
@@ -103,6 +111,7 @@ Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
     r->fallback = std::move(*group);
   }
 
+  r->clients = builder.Made();
   return r;
 }
 

@@ -185,6 +185,10 @@ asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr 
   co_return co_await fallback_result.Receive();
 }
 
+void Resolver::NetworkChanged() const {
+  for (const auto& c : clients) c->NetworkChanged();
+}
+
 bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out) {
   // The debug line of a hit is the full path's to write.
   if (!cache || log::Wanted(log::LogLevel::kDebug)) return false;

@@ -60,8 +60,14 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   // Address questions: the policy group alone, or main raced beside fallback.
   asio::awaitable<MsgResult> IpExchange(async::Context ctx, ConstMsgPtr request) const;
 
+  // The addresses or routes of the machine changed: every client lets go of the connections it
+  // keeps (DnsClient::NetworkChanged); queries in flight go on.
+  void NetworkChanged() const;
+
   ClientGroup main;
   ClientGroup fallback;
+  // Every client of the main, fallback and policy groups, once each.
+  ClientGroup clients;
   async::Group<MsgPtr> group;
   std::shared_ptr<DnsCache> cache;
   std::vector<std::shared_ptr<const DnsPolicy>> policy;

@@ -18,6 +18,10 @@ class DnsClient : public Exchanger {
   virtual std::string Address() const = 0;
   // Drops idle pooled connections; only pooled transports do anything here.
   virtual void ResetConnection() {}
+  // The machine's addresses or routes changed: connections kept for later queries may lead nowhere
+  // now. Idle ones are closed and shared ones replaced for the queries to come; queries in flight
+  // go on where they are. Only transports that keep connections do anything here.
+  virtual void NetworkChanged() {}
 };
 
 using ClientPtr = std::shared_ptr<DnsClient>;

@@ -16,6 +16,7 @@ class ClientWithDisableTypes final : public DnsClient, public Unwrapper {
 
   std::string Address() const override { return inner_->Address(); }
   void ResetConnection() override { inner_->ResetConnection(); }
+  void NetworkChanged() override { inner_->NetworkChanged(); }
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   ClientPtr Unwrap() const override { return inner_; }
 

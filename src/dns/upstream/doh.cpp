@@ -102,6 +102,16 @@ Error DoHClient::CloseClient(const HttpClient& client) {
   return {};
 }
 
+void DoHClient::NetworkChanged() {
+  auto client = client_.Current();
+  if (!client) return;
+  if (client->h3) {
+    client->h3->CloseIdleConnections();
+  } else {
+    client->tcp->GetTransport().NetworkChanged();
+  }
+}
+
 net::http::Transport::Stats DoHClient::GetStats() {
   auto client = client_.Current();
   return client && client->tcp ? client->tcp->GetTransport().GetStats() : net::http::Transport::Stats{};

@@ -35,6 +35,9 @@ class DoHClient final : public DnsClient {
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   // Closes the current HTTP client's idle connections.
   Error Close();
+  // Closes the idle connections and takes the busy ones out of service (they finish what they
+  // carry), so that the next query connects anew.
+  void NetworkChanged() override;
 
   const std::vector<std::string>& HttpVersions() const { return http_versions_; }
   // Whether the current HTTP client speaks HTTP/3 (false when there is none).

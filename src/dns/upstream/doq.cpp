@@ -1,14 +1,17 @@
 #include "dns/upstream/doq.h"
 
+#include <optional>
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/strings.h"
 #include "dns/upstream/tls_settings.h"
 #include "log/log.h"
 #include "net/quic_stream.h"
+#include "net/sign_of_life.h"
 
 namespace ombrix::dns {
 
@@ -87,6 +90,12 @@ Error DnsOverQuic::Close() {
   return {};
 }
 
+void DnsOverQuic::NetworkChanged() {
+  if (auto conn = conn_.Drop(nullptr)) conn->CloseWhenIdle(kDoqNoError);
+  // A connection being opened now would be one on the network the machine has left.
+  conn_.Abandon();
+}
+
 net::QuicConnPtr DnsOverQuic::ConnectionForTest() const {
   return conn_.Current();
 }
@@ -100,11 +109,19 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
   const uint16_t id = copy.id;
   copy.id = 0;
   const bool cached = HasConnection();
-  Attempt a = co_await ExchangeQuic(ctx, copy);
-  for (int retries = 0; cached && a.err && IsQuicRetryError(a.err) && !ctx.Done() && retries < 2; ++retries) {
+  Attempt a = co_await ExchangeQuic(ctx, copy, true);
+  // A connection that showed no sign of life is replaced, and the query sent once more on the new
+  // one, which is then waited for: its handshake just proved the path.
+  bool silence_seen = false;
+  for (int retries = 0; a.err && !ctx.Done() && retries < 2; ++retries) {
+    if (a.err.Is(net::ErrNoSignOfLife()) && !silence_seen) {
+      silence_seen = true;
+    } else if (!cached || !IsQuicRetryError(a.err)) {
+      break;
+    }
     log::Debugln("re-creating the QUIC connection and retrying due to {}", a.err);
     CloseConnWithError(a.conn, a.err);
-    a = co_await ExchangeQuic(ctx, copy);
+    a = co_await ExchangeQuic(ctx, copy, !silence_seen);
   }
   // A query the caller gave up on says nothing against the connection, unless the deadline passed
   // before the server even acknowledged the query: then the connection is presumed dead. Either
@@ -118,7 +135,7 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
 }
 
 asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQuic(async::Context ctx,
-                                                                const dnsmsg::Message& query) {
+                                                                const dnsmsg::Message& query, bool watch) {
   auto buf = BufferPool::Instance().Get();
   buf->assign(2, '\0');
   if (Error e = query.Pack(*buf))
@@ -151,15 +168,28 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQuic(async::Context c
 
   // The rest runs on the connection's executor, which owns the stream.
   auto exchange = [](async::Context ctx, net::QuicConnPtr conn, std::shared_ptr<net::QuicStream> s,
-                     std::string* buf, std::string addr) -> asio::awaitable<std::optional<Attempt>> {
+                     std::string* buf, std::string addr,
+                     bool watch) -> asio::awaitable<std::optional<Attempt>> {
     auto reg = AbortWhenDone(ctx, conn, s);
-    auto done = [&s](Attempt a) {
+    std::optional<asio::steady_timer> silence;
+    auto done = [&s, &silence](Attempt a) {
+      if (silence) silence->cancel();
       a.acked = s->Acknowledged();
       return std::optional<Attempt>(std::move(a));
     };
     if (ctx.Done()) s->Abort(kDoqRequestCancelled, ctx.Err());
     if (Error e = s->Write(*buf, true))
       co_return done(Attempt{nullptr, Error::Wrap("failed to write to a QUIC stream", e), conn});
+    if (watch) {
+      // The server's acknowledgement of the query is its sign of life; without one the stream is
+      // given up on, which ends the reads below.
+      silence.emplace(conn->get_executor(), net::SignOfLifeWait(conn->SmoothedRtt()));
+      silence->async_wait([weak = std::weak_ptr<net::QuicStream>(s), addr](std::error_code ec) {
+        auto stream = weak.lock();
+        if (ec || !stream || stream->Acknowledged()) return;
+        stream->Abort(kDoqRequestCancelled, Error::Wrap("exchange with " + addr, net::ErrNoSignOfLife()));
+      });
+    }
     uint8_t prefix[2];
     if (Error e = co_await s->ReadFull(prefix)) {
       co_return done(Attempt{nullptr, Error::Wrap("reading response length from " + addr, e), conn});
@@ -176,7 +206,7 @@ asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQuic(async::Context c
     }
     co_return done(Attempt{std::move(reply), {}, conn});
   };
-  auto r = co_await asio::co_spawn((*conn)->get_executor(), exchange(ctx, *conn, s, buf.get(), addr_),
+  auto r = co_await asio::co_spawn((*conn)->get_executor(), exchange(ctx, *conn, s, buf.get(), addr_, watch),
                                    asio::use_awaitable);
 
   // The stream is dropped on its own executor: that is where it may touch the connection.
@@ -190,8 +220,22 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::GetConnection(async::Cont
   if (replace) {
     if (auto old = conn_.Drop(replace)) old->CloseWhenIdle(kDoqNoError);
   }
-  auto got = co_await conn_.Get(ctx, [this](async::Context c) { return OpenConnection(std::move(c)); });
-  co_return std::move(got.value);
+  for (int tries = 0;; ++tries) {
+    auto got = co_await conn_.Get(ctx, [this](async::Context c) -> asio::awaitable<Result<net::QuicConnPtr>> {
+      auto conn = co_await OpenConnection(c);
+      // Abandoned meanwhile: made on a network the machine has left.
+      if (conn && c.Done()) {
+        (*conn)->CloseSoon(kDoqNoError);
+        co_return c.Err();
+      }
+      co_return conn;
+    });
+    // The opening waited for, or our own, was abandoned by a network change: once more, anew.
+    const bool abandoned =
+        !got.value && !ctx.Done() &&
+        (got.value.error().Is(async::ErrCreationAbandoned()) || got.value.error().Is(async::Canceled()));
+    if (!abandoned || tries == 2) co_return std::move(got.value);
+  }
 }
 
 asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Context ctx) {

@@ -32,6 +32,9 @@ class DnsOverQuic final : public DnsClient {
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   // Closes the connection, if any, with code 0.
   Error Close();
+  // The connection is taken out of service: the next query opens a new one; it closes (code 0)
+  // once the queries it carries are done.
+  void NetworkChanged() override;
 
   // For tests: the QUIC settings, and the connection in use (none before the first query).
   QuicConfigHolder& QuicConfigForTest() { return quic_config_; }
@@ -44,7 +47,9 @@ class DnsOverQuic final : public DnsClient {
     net::QuicConnPtr conn;  // the connection the attempt ran on, when it got one
     bool acked = false;     // the server acknowledged the query
   };
-  asio::awaitable<Attempt> ExchangeQuic(async::Context ctx, const dnsmsg::Message& query);
+  // With `watch`, a query that the server has not acknowledged within net::SignOfLifeWait ends
+  // with net::ErrNoSignOfLife.
+  asio::awaitable<Attempt> ExchangeQuic(async::Context ctx, const dnsmsg::Message& query, bool watch);
   // With `replace`, that connection is taken out of service (code 0, once its streams are done)
   // and a new one opened, unless another query replaced it already.
   asio::awaitable<Result<net::QuicConnPtr>> GetConnection(async::Context ctx,

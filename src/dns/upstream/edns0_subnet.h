@@ -23,6 +23,7 @@ class ClientWithEdns0Subnet final : public DnsClient, public Unwrapper {
 
   std::string Address() const override { return inner_->Address(); }
   void ResetConnection() override { inner_->ResetConnection(); }
+  void NetworkChanged() override { inner_->NetworkChanged(); }
   // Sends a copy of the query carrying the option; the caller's query stays as it was.
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   ClientPtr Unwrap() const override { return inner_; }

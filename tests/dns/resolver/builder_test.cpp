@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cache/cache.h"
 #include "dns/resolver_fakes.h"
 #include "dns/upstream/transports.h"
@@ -68,6 +70,26 @@ TEST(ResolverBuilder, SameTransportWithOtherDecoratorsSharesTheTransport) {
   EXPECT_EQ(UnwrapAll(main_client).get(), bare.get());
   EXPECT_EQ(UnwrapAll(no_v6).get(), bare.get());
   EXPECT_EQ(main_client->Address(), bare->Address());
+}
+
+// A network change must reach every client the resolver may ask: main, fallback and policy groups
+// alike, each client once however many groups share it.
+TEST(ResolverBuilder, ClientsListsEveryClientOfEveryGroupOnce) {
+  Config c;
+  c.main = {Plain("127.0.0.1:5301"), Plain("127.0.0.1:5302")};
+  c.policy = {Policy{"example.com", {Plain("127.0.0.1:5301")}},
+              Policy{"example.net", {Plain("127.0.0.1:5303", {{"disable-ipv6", "true"}})}}};
+  c.fallback = {Plain("127.0.0.1:5302"), Plain("127.0.0.1:5304")};
+  auto r = Build(c);
+  ASSERT_TRUE(r);
+  std::set<const DnsClient*> listed;
+  for (const auto& client : r->clients) EXPECT_TRUE(listed.insert(client.get()).second) << client->Address();
+  std::set<const DnsClient*> used;
+  const std::vector<const ClientGroup*> groups = {&r->main, &r->fallback, &PolicyGroup(*r, "example.com."),
+                                                  &PolicyGroup(*r, "example.net.")};
+  for (const auto* g : groups)
+    for (const auto& client : *g) used.insert(client.get());
+  EXPECT_EQ(listed, used);
 }
 
 TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
+#include "net/sign_of_life.h"
 #include "support/ask.h"
 #include "support/eventually.h"
 #include "support/tls_server.h"
@@ -214,6 +215,22 @@ TEST_F(DoTTest, DisableReuse) {
   EXPECT_EQ(c->Open(), 0u);
   EXPECT_TRUE(Eventually([&] { return srv.Finished() == 3; }));
   c->ResetConnection();  // nothing to do
+}
+
+// The peer answers later than the longest wait for a sign of life that other transports allow: a
+// DoT connection is waited for and kept, not given up on.
+TEST_F(DoTTest, SlowButLiveServerIsWaitedFor) {
+  TlsTestServer srv(Opts(), TlsTestServer::DnsHandler([](const dnsmsg::Message& q) {
+                      std::this_thread::sleep_for(3 * net::kMaxSignOfLifeWait / 2);
+                      return Answer(q);
+                    }));
+  auto c = Client(srv);
+  c->SetExchangeTimeoutForTest(10s);
+  for (int i = 0; i < 2; ++i) {  // on a new connection, then on the pooled one
+    auto r = Ask(c);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  }
+  EXPECT_EQ(srv.Accepted(), 1);
 }
 
 TEST_F(DoTTest, ResetConnectionEmptiesThePool) {
