@@ -40,8 +40,9 @@ bool Utf8(std::string_view t) {
 // YAML text is Unicode: a value that is not UTF-8 cannot be written so that it reads back.
 bool AllUtf8(const ombrix::config::RawConfig& c) {
   auto all = [](const std::vector<std::string>& v) { return std::all_of(v.begin(), v.end(), Utf8); };
-  for (const std::string* t : {&c.listen, &c.enhanced_mode, &c.fake_ip_range, &c.fake_ip_range6,
-                               &c.fake_ip_filter_mode, &c.cache_algorithm, &c.fallback_filter.geoip_code}) {
+  for (const std::string* t :
+       {&c.listen, &c.enhanced_mode, &c.fake_ip_range, &c.fake_ip_range6, &c.fake_ip_filter_mode,
+        &c.cache_algorithm, &c.fallback_filter.geoip_code, &c.fallback_filter.geoip_database}) {
     if (!Utf8(*t)) return false;
   }
   if (!all(c.fake_ip_filter) || !all(c.nameserver) || !all(c.fallback) || !all(c.default_nameserver) ||
@@ -51,7 +52,7 @@ bool AllUtf8(const ombrix::config::RawConfig& c) {
     if (!Utf8(k) || !Utf8(v)) return false;
   }
   for (const auto& [k, v] : c.hosts) {
-    if (!Utf8(k) || !Utf8(v)) return false;
+    if (!Utf8(k) || !all(v)) return false;
   }
   return true;
 }

@@ -43,9 +43,10 @@ die() {
 declare -A DEV_PACKAGE=(
   [gmp]=libgmp-dev [nettle]=nettle-dev [libtasn1-6]=libtasn1-6-dev [gnutls28]=libgnutls28-dev
   [ngtcp2]=libngtcp2-dev [nghttp2]=libnghttp2-dev [nghttp3]=libnghttp3-dev
-  [yaml-cpp]=libyaml-cpp-dev [fmtlib]=libfmt-dev [asio]=libasio-dev [nlohmann-json3]=nlohmann-json3-dev
+  [yaml-cpp]=libyaml-cpp-dev [fmtlib]=libfmt-dev [libmaxminddb]=libmaxminddb-dev
+  [asio]=libasio-dev [nlohmann-json3]=nlohmann-json3-dev
 )
-BUILT_FROM_SOURCE=(gmp nettle libtasn1-6 gnutls28 ngtcp2 nghttp2 nghttp3 yaml-cpp fmtlib)
+BUILT_FROM_SOURCE=(gmp nettle libtasn1-6 gnutls28 ngtcp2 nghttp2 nghttp3 yaml-cpp fmtlib libmaxminddb)
 
 # What the build itself runs.
 TOOL_PACKAGES=(
@@ -136,6 +137,10 @@ prepare_source() {
       grep -rlZ 'gettext-0\.20' m4/ | xargs -0 -r rm -f
       GTKDOCIZE=true autoreconf -fi
       ;;
+    libmaxminddb)
+      # Its CMake build always adds the lookup tool, which needs nothing of ours and more of MinGW.
+      sed -i 's/^add_subdirectory(bin)$//' CMakeLists.txt
+      ;;
   esac
 }
 
@@ -193,6 +198,9 @@ build_library() {
       ;;
     fmtlib)
       cmake_build "$src" "$WORK/without-prefix.cmake" -DFMT_DOC=OFF -DFMT_TEST=OFF
+      ;;
+    libmaxminddb)
+      cmake_build "$src" "$WORK/without-prefix.cmake" -DBUILD_TESTING=OFF
       ;;
     *) die "unknown library $pkg" ;;
   esac
@@ -462,6 +470,7 @@ check_prefix() (
   cat >"$dir/check.cpp" <<'EOF'
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
+#include <maxminddb.h>
 #include <nghttp2/nghttp2.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
@@ -472,6 +481,7 @@ check_prefix() (
 // Only linked, never run: every library must resolve from the archives alone.
 int main(int argc, char**) {
   gnutls_free(gnutls_malloc(1));
+  if (argc > 5) MMDB_close(nullptr);
   if (argc > 5) ngtcp2_crypto_gnutls_configure_client_session(nullptr);
   auto text = fmt::format("{}{}{}{}{}", gnutls_check_version(nullptr), nghttp2_version(0)->version_str,
                           nghttp3_version(0)->version_str, ngtcp2_version(0)->version_str,
@@ -479,7 +489,8 @@ int main(int argc, char**) {
   return static_cast<int>(text.size() + nlohmann::json::parse("[1]").size());
 }
 EOF
-  local pcs=(gnutls libnghttp2 libngtcp2_crypto_gnutls libnghttp3 yaml-cpp fmt nlohmann_json) cflags libs
+  local pcs=(gnutls libnghttp2 libngtcp2_crypto_gnutls libnghttp3 yaml-cpp fmt libmaxminddb nlohmann_json)
+  local cflags libs
   export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$PREFIX/share/pkgconfig PKG_CONFIG_PATH=
   cflags=$(pkg-config --cflags "${pcs[@]}")
   libs=$(pkg-config --libs "${pcs[@]}")

@@ -33,7 +33,7 @@ export DEBIAN_FRONTEND=noninteractive
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libgnutls28-dev libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libhttp-parser-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libhttp-parser-dev libmaxminddb-dev
 )
 
 # Building the Windows programs.
@@ -57,6 +57,8 @@ TEST_PACKAGES=(
   # real peers and clients of the integration, end-to-end and load tests
   knot knot-dnsutils knot-resolver bind9-dnsutils unbound dnsdist dnsperf ngtcp2-server gnutls-bin curl iproute2
   util-linux
+  # the small GeoIP country databases that the fallback-filter tests write
+  libmaxmind-db-writer-perl
   # the independent DNS-over-QUIC / DNS-over-HTTP/3 test server, built offline from Debian's Go packages
   golang-go golang-github-lucas-clemente-quic-go-dev
   # Wine for the Windows tools' suite

@@ -11,14 +11,17 @@
 # (for example "-E 65001:00" for an EDNS option, or "-m tcp") sends them down the full path.
 #
 # With FAKEIP=1 the server runs in mode fake-ip and the measured round asks again the names the
-# warm-up asked, so each is answered from the pool with the address it already has.
+# warm-up asked, so each is answered from the pool with the address it already has. With
+# FAKEIP=new the measured names are new ones: each gets an address handed out, and the kept pool file
+# is written meanwhile (at most once a second, counted in the thread that writes it).
+# SERVER_ARGS are added to the server's start flags (for example "--fakeip-persist=false").
 #
 # With UPSTREAM=tls or UPSTREAM=https the misses go to an unbound over DNS over TLS or DNS over
 # HTTPS instead (the same names, from a local zone, under a throwaway CA made with certtool).
 #
 # Usage: bench/load/callgrind-miss.sh [ombrix-dns binary]   (a release build; no root needed)
 # Environment: QUERIES (5000), WARMUP (500), OUTSTANDING (20), CPU (1), TOP (25), KEEP (the
-#              callgrind output file is copied here when set), HIT, FAKEIP, DNSPERF_ARGS, UPSTREAM
+#              callgrind output file is copied here when set), HIT, FAKEIP, DNSPERF_ARGS, UPSTREAM, SERVER_ARGS
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -129,9 +132,10 @@ MODE=normal
 # A measured hit must still be in the cache (1024 entries unless told otherwise).
 CACHE=$((QUERIES * 2 + 1024))
 # The log goes where the program sends it when it runs for real (a console), here a file.
+# shellcheck disable=SC2086 # SERVER_ARGS are words
 taskset -c "$CPU" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" --dump-instr=no --separate-threads=yes \
   "$BIN" start -l "127.0.0.1:$PORT" -u "$UP" --mode "$MODE" --cache-size "$CACHE" \
-  --policy-file "$WORK/policies.json" >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
+  --policy-file "$WORK/policies.json" ${SERVER_ARGS:-} >"$WORK/ombrix.log" 2>"$WORK/valgrind.err" &
 VG=$!
 PIDS+=($VG)
 
@@ -155,7 +159,7 @@ queries() {  # file tag count
 with open(sys.argv[1], 'w') as f:
     f.writelines(f'q{i}-{sys.argv[2]}.$ZONE.test A\n' for i in range(int(sys.argv[3])))" "$1" "$2" "$3"
 }
-if [ -n "${HIT:-}" ] || [ -n "${FAKEIP:-}" ]; then
+if [ -n "${HIT:-}" ] || { [ -n "${FAKEIP:-}" ] && [ "${FAKEIP}" != new ]; }; then
   # The warm-up fills the cache (or the pool) with the names that are measured.
   queries "$WORK/warm.txt" run "$QUERIES"
 else

@@ -99,6 +99,17 @@ class LruCache {
     return n->value;
   }
 
+  // Calls fn(key, value) for every entry, least recently used first, under the cache's lock: fn
+  // must not call back into the cache.
+  template <class F>
+  void ForEach(F&& fn) {
+    std::lock_guard lk(mu_);
+    for (Links* l = head_.next; l != &head_; l = l->next) {
+      const auto* n = static_cast<const Node*>(l);
+      fn(*n->key, n->value);
+    }
+  }
+
   // As Get, with the stored expiry (the epoch when none was given).
   std::optional<std::pair<V, SystemTime>> GetWithExpire(Lookup key) {
     std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 
 #include "common/netip.h"
 #include "common/strings.h"
+#include "geoip/country_db.h"
 #include "config/domain_pattern.h"
 #include "config/nameserver.h"
 #include "dns/fakeip/pool.h"
@@ -67,8 +68,8 @@ void FillCommon(ParsedConfig& cfg, dns::DnsMode mode, bool ipv6, int64_t fake_ip
 Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::string& mode,
                                           const std::string& fakeip_range, int64_t fakeip_ttl,
                                           int64_t cache_size, const std::string& cache_algo, bool ipv6,
-                                          const std::vector<std::string>& upstreams,
-                                          const std::string& proxy) {
+                                          const std::vector<std::string>& upstreams, const std::string& proxy,
+                                          const std::string& fakeip_range6) {
   (void)proxy;  // accepted for compatibility; upstreams are always dialled directly
   const auto m = ModeFromName(mode);
   if (!m) return Error::Format("invalid enhanced-mode: {} (use normal|fake-ip|redir-host)", mode);
@@ -99,6 +100,11 @@ Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::
     auto pool = NewFakeIpPool(fakeip_range, false, "fake-ip-range", "fakeip pool");
     if (!pool) return pool.error();
     cfg.enhancer_cfg.fake_ip_pool = std::move(*pool);
+    if (ipv6 && !fakeip_range6.empty()) {
+      auto pool6 = NewFakeIpPool(fakeip_range6, true, "fakeip-range6", "fakeip pool6");
+      if (!pool6) return pool6.error();
+      cfg.enhancer_cfg.fake_ip_pool6 = std::move(*pool6);
+    }
     auto skipper = dns::fakeip::BuildSkipper(
         std::span<const std::string_view>(dns::fakeip::kDefaultFakeIpFilter), "blacklist");
     if (!skipper) return Error::Wrap("build fakeip skipper", skipper.error());
@@ -169,20 +175,96 @@ Result<std::vector<dns::NameServer>> ParseListAt(const std::vector<std::string>&
   return parsed;
 }
 
-// `hosts` is not answered from yet; its values are checked all the same, so that a file written
-// today keeps working, unchanged in meaning, once it is.
-Error CheckHosts(const std::map<std::string, std::string>& hosts, ConfigSource* source) {
-  for (const auto& [name, addr] : hosts) {
+// The hosts table; an error names the key, and the source the line, of the first bad value.
+Result<std::shared_ptr<const dns::Hosts>> BuildHosts(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& hosts, ConfigSource* source) {
+  auto locate = [&](const Error& err, const std::string& key) {
+    return source ? source->Locate(err, key) : err;
+  };
+  std::vector<dns::Hosts::Entry> entries;
+  for (const auto& [name, texts] : hosts) {
     const std::string key = "hosts[" + name + "]";
-    Error err;
-    if (Error bad = CheckDomainPattern(name)) {
-      err = Error::Wrap("hosts", bad);
-    } else if (!netip::IpAddr::Parse(addr)) {
-      err = Error::Format("{}: expected an IP address, found {}", key, Quote(addr));
+    if (Error bad = CheckDomainPattern(name)) return locate(Error::Wrap("hosts", bad), key);
+    if (texts.empty())
+      return locate(Error::Format("{}: expected an IP address or a list of them, found nothing", key), key);
+    dns::Hosts::Entry e{name, {}};
+    for (size_t i = 0; i < texts.size(); ++i) {
+      // An IPv6 zone means nothing in a DNS answer.
+      auto ip = netip::IpAddr::Parse(texts[i]);
+      if (!ip) {
+        // A list's items have positions of their own.
+        const std::string item =
+            source && !source->Where(key + "[0]").empty() ? fmt::format("{}[{}]", key, i) : key;
+        return locate(Error::Format("{}: expected an IP address, found {}", key, Quote(texts[i])), item);
+      }
+      e.addrs.push_back(*ip);
     }
-    if (err) return source ? source->Locate(err, key) : err;
+    entries.push_back(std::move(e));
   }
-  return {};
+  if (entries.empty()) return std::shared_ptr<const dns::Hosts>();
+  auto built = dns::Hosts::New(entries);
+  if (!built) return Error::Wrap("hosts", built.error());
+  return built;
+}
+
+// The fallback filter, or null when it has no rule. A relative database path starts from the
+// configuration file's folder.
+Result<std::shared_ptr<const dns::FallbackFilter>> BuildFallbackFilter(const FallbackFilter& raw,
+                                                                       ConfigSource* source) {
+  auto locate = [&](const Error& err, const std::string& key) {
+    return source ? source->Locate(err, key) : err;
+  };
+  auto f = std::make_shared<dns::FallbackFilter>();
+  for (size_t i = 0; i < raw.ipcidr.size(); ++i) {
+    const std::string key = fmt::format("fallback-filter.ipcidr[{}]", i);
+    auto prefix = netip::IpPrefix::Parse(raw.ipcidr[i]);
+    if (!prefix) {
+      return locate(Error::WithNote(Error::Wrap(key, prefix.error()),
+                                    "a range is an address, \"/\" and a prefix length, such as 0.0.0.0/32"),
+                    key);
+    }
+    f->ipcidr.push_back(prefix->Masked());
+  }
+  if (!raw.domain.empty()) {
+    auto domains = std::make_shared<domain::DomainTrie<bool>>();
+    for (size_t i = 0; i < raw.domain.size(); ++i) {
+      const std::string key = fmt::format("fallback-filter.domain[{}]", i);
+      if (Error err = domains->Insert(raw.domain[i], true)) return locate(Error::Wrap(key, err), key);
+    }
+    domains->Optimize();
+    f->domain = std::move(domains);
+  }
+  if (raw.geoip) {
+    if (raw.geoip_code.empty()) {
+      return locate(Error::WithNote(Error::New("fallback-filter.geoip: no geoip-code"),
+                                    "name the country whose addresses the main group is trusted for, such as "
+                                    "geoip-code: NL"),
+                    "fallback-filter.geoip");
+    }
+    f->geoip_code = raw.geoip_code;
+    for (char& c : f->geoip_code) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    std::string path = raw.geoip_database;
+    if (path.empty()) {
+      path = DefaultGeoIPDatabase();
+    } else if (!platform::IsAbsolutePath(path) && source && !source->file.empty()) {
+      path = platform::JoinPath(platform::ParentDir(source->file), path);
+    }
+    auto db = geoip::CountryDb::Open(path);
+    if (!db) {
+      return locate(
+          Error::WithNote(Error::Wrap("fallback-filter.geoip", db.error()),
+                          raw.geoip_database.empty()
+                              ? "the database was looked for at its default place; name another with "
+                                "fallback-filter.geoip-database"
+                              : "the database was looked for where fallback-filter.geoip-database says"),
+          raw.geoip_database.empty() ? "fallback-filter.geoip" : "fallback-filter.geoip-database");
+    }
+    f->geoip = std::move(*db);
+  }
+  if (f->ipcidr.empty() && !f->domain && !f->geoip) return std::shared_ptr<const dns::FallbackFilter>();
+  return std::shared_ptr<const dns::FallbackFilter>(std::move(f));
 }
 
 }  // namespace
@@ -241,7 +323,13 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
     }
     return err;
   }
-  if (Error err = CheckHosts(raw.hosts, source)) return err;
+  auto hosts = BuildHosts(raw.hosts, source);
+  if (!hosts) return hosts.error();
+  auto filter = BuildFallbackFilter(raw.fallback_filter, source);
+  if (!filter) return filter.error();
+  if (*filter && fallback.empty() && source) {
+    source->Warn("fallback-filter", "fallback-filter has no effect without a fallback list");
+  }
 
   ParsedConfig cfg;
   cfg.listen = raw.listen;
@@ -256,8 +344,12 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
   }
   cfg.dns_config.cache_algorithm = raw.cache_algorithm;  // the size stays the resolver's default
   cfg.dns_config.cache_max_bytes = raw.cache_max_bytes;
+  cfg.dns_config.fallback_filter = std::move(*filter);
+  cfg.enhancer_cfg.hosts = std::move(*hosts);
+  cfg.enhancer_cfg.hosts_ttl = raw.hosts_ttl;
   cfg.hosts_map = std::move(raw.hosts);
   cfg.fallback_filter = std::move(raw.fallback_filter);
+  cfg.fake_ip_persist = raw.fake_ip_persist.value_or(true);
 
   if (*m == dns::kDnsFakeIp) {
     auto pool = NewFakeIpPool(raw.fake_ip_range, false, "fake-ip-range", "fakeip pool");
@@ -281,6 +373,12 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
     cfg.enhancer_cfg.fake_ip_skipper = std::move(*skipper);
   }
   return cfg;
+}
+
+std::string DefaultGeoIPDatabase() {
+  auto dir = platform::UserConfigDir();
+  if (!dir) return "Country.mmdb";
+  return platform::JoinPath(platform::JoinPath(*dir, "ombrix-dns"), "Country.mmdb");
 }
 
 std::vector<std::string> DetectSystemDns() {

@@ -18,8 +18,12 @@ struct ParsedConfig {
   std::string listen;
   dns::Config dns_config;
   dns::EnhancerConfig enhancer_cfg;
-  std::map<std::string, std::string> hosts_map;  // decoded from the file, not yet answered from
-  FallbackFilter fallback_filter;                // decoded from the file, not yet used
+  // As the file wrote them; the chain answers from enhancer_cfg.hosts and the resolver filters
+  // with dns_config.fallback_filter.
+  std::vector<std::pair<std::string, std::vector<std::string>>> hosts_map;
+  FallbackFilter fallback_filter;
+  // Whether the fake-address pools are kept in a file between runs (beside the policy file).
+  bool fake_ip_persist = true;
   dns::DnsMode enhanced_mode = dns::kDnsNormal;
   bool system_dns = false;
 };
@@ -38,11 +42,16 @@ bool IsCacheAlgorithm(const std::string& name);
 // The control API's port must be one a client can name: 1 to 65535.
 Error CheckControlPort(int64_t port);
 
+// Where the GeoIP country database is looked for when the file names none: Country.mmdb in the
+// program's folder of the user's configuration folder.
+std::string DefaultGeoIPDatabase();
+
+// `fakeip_range6` (may be empty) gives AAAA questions fake IPv6 addresses when `ipv6` is on.
 Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::string& mode,
                                           const std::string& fakeip_range, int64_t fakeip_ttl,
                                           int64_t cache_size, const std::string& cache_algo, bool ipv6,
-                                          const std::vector<std::string>& upstreams,
-                                          const std::string& proxy);
+                                          const std::vector<std::string>& upstreams, const std::string& proxy,
+                                          const std::string& fakeip_range6 = "");
 
 // Reads the YAML file at `path` ("read config: ..." / "parse config: ..." when it cannot). Errors
 // about a value keep their texts and carry a note that says where the value stands; what is odd

@@ -97,12 +97,48 @@ Error TextMap(const YAML::Node& n, const std::string& key,
   return {};
 }
 
-const std::vector<std::string_view> kTopKeys = {
-    "listen",          "ipv6",           "enhanced-mode",       "fake-ip-range",
-    "fake-ip-range6",  "fake-ip-filter", "fake-ip-filter-mode", "fake-ip-ttl",
-    "nameserver",      "fallback",       "default-nameserver",  "nameserver-policy",
-    "fallback-filter", "hosts",          "cache-algorithm",     "cache-max-bytes"};
-const std::vector<std::string_view> kFallbackFilterKeys = {"geoip", "geoip-code", "ipcidr", "domain"};
+const std::vector<std::string_view> kTopKeys = {"listen",
+                                                "ipv6",
+                                                "enhanced-mode",
+                                                "fake-ip-range",
+                                                "fake-ip-range6",
+                                                "fake-ip-filter",
+                                                "fake-ip-filter-mode",
+                                                "fake-ip-ttl",
+                                                "fake-ip-persist",
+                                                "nameserver",
+                                                "fallback",
+                                                "default-nameserver",
+                                                "nameserver-policy",
+                                                "fallback-filter",
+                                                "hosts",
+                                                "hosts-ttl",
+                                                "cache-algorithm",
+                                                "cache-max-bytes"};
+const std::vector<std::string_view> kFallbackFilterKeys = {"geoip", "geoip-code", "geoip-database", "ipcidr",
+                                                           "domain"};
+
+// `hosts`: each name maps to one address or to a list of them.
+Error DecodeHosts(const YAML::Node& n, std::vector<std::pair<std::string, std::vector<std::string>>>& out) {
+  Note(n, "hosts");
+  if (Absent(n)) return {};
+  if (!n.IsMap()) return WrongType(n, "hosts", "a mapping");
+  for (const auto& kv : n) {
+    std::string name;
+    if (Error err = Text(kv.first, "hosts key", name)) return err;
+    const std::string key = fmt::format("hosts[{}]", name);
+    std::vector<std::string> addrs;
+    if (kv.second.IsSequence()) {
+      if (Error err = TextList(kv.second, key, addrs)) return err;
+    } else {
+      std::string one;
+      if (Error err = Text(kv.second, key, one)) return err;
+      if (!Absent(kv.second)) addrs.push_back(std::move(one));
+    }
+    out.emplace_back(std::move(name), std::move(addrs));
+  }
+  return {};
+}
 
 // Keys that nothing reads are nearly always misspelt ones: the value the user meant to set is
 // silently missing. `where` names the mapping for keys below the top level.
@@ -140,6 +176,7 @@ Error DecodeFallbackFilter(const YAML::Node& n, FallbackFilter& out) {
   WarnUnknownKeys(n, kFallbackFilterKeys, "fallback-filter");
   if (Error err = Bool(n["geoip"], "fallback-filter.geoip", out.geoip)) return err;
   if (Error err = Text(n["geoip-code"], "fallback-filter.geoip-code", out.geoip_code)) return err;
+  if (Error err = Text(n["geoip-database"], "fallback-filter.geoip-database", out.geoip_database)) return err;
   if (Error err = TextList(n["ipcidr"], "fallback-filter.ipcidr", out.ipcidr)) return err;
   return TextList(n["domain"], "fallback-filter.domain", out.domain);
 }
@@ -165,9 +202,17 @@ Error Decode(const YAML::Node& doc, RawConfig& c) {
     return err;
   }
   if (Error err = DecodeFallbackFilter(doc["fallback-filter"], c.fallback_filter)) return err;
-  if (Error err = TextMap(doc["hosts"], "hosts",
-                          [&](std::string k, std::string v) { c.hosts[std::move(k)] = std::move(v); })) {
-    return err;
+  if (Error err = DecodeHosts(doc["hosts"], c.hosts)) return err;
+  const YAML::Node hosts_ttl = doc["hosts-ttl"];
+  if (Error err = Scalar(hosts_ttl, "hosts-ttl", "a number of seconds", c.hosts_ttl)) return err;
+  if (c.hosts_ttl < 0 || c.hosts_ttl > INT32_MAX) {
+    return At(hosts_ttl.Mark(),
+              fmt::format("hosts-ttl: expected a number of seconds, found {}", c.hosts_ttl));
+  }
+  if (const YAML::Node persist = doc["fake-ip-persist"]; !Absent(persist)) {
+    bool on = true;
+    if (Error err = Bool(persist, "fake-ip-persist", on)) return err;
+    c.fake_ip_persist = on;
   }
   if (Error err = Text(doc["cache-algorithm"], "cache-algorithm", c.cache_algorithm)) return err;
   const YAML::Node bytes = doc["cache-max-bytes"];
@@ -218,12 +263,16 @@ std::string EncodeRawConfig(const RawConfig& c) {
   text("geoip-code", c.fallback_filter.geoip_code);
   texts("ipcidr", c.fallback_filter.ipcidr);
   texts("domain", c.fallback_filter.domain);
+  text("geoip-database", c.fallback_filter.geoip_database);
   out << YAML::EndMap;
   out << YAML::Key << "hosts" << YAML::Value << YAML::BeginMap;
-  for (const auto& [name, addr] : c.hosts) {
-    out << YAML::Key << YAML::DoubleQuoted << name << YAML::Value << YAML::DoubleQuoted << addr;
+  for (const auto& [name, addrs] : c.hosts) {
+    out << YAML::Key << YAML::DoubleQuoted << name << YAML::Value;
+    Texts(out, addrs);
   }
   out << YAML::EndMap;
+  out << YAML::Key << "hosts-ttl" << YAML::Value << c.hosts_ttl;
+  if (c.fake_ip_persist) out << YAML::Key << "fake-ip-persist" << YAML::Value << *c.fake_ip_persist;
   text("cache-algorithm", c.cache_algorithm);
   out << YAML::Key << "cache-max-bytes" << YAML::Value << c.cache_max_bytes;
   out << YAML::EndMap;

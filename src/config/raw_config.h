@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +14,13 @@
 
 namespace ombrix::config {
 
-// The file's `fallback-filter` mapping: decoded and kept, not yet used by the resolver.
+// The file's `fallback-filter` mapping.
 struct FallbackFilter {
   bool geoip = false;
   std::string geoip_code;
   std::vector<std::string> ipcidr;
   std::vector<std::string> domain;
+  std::string geoip_database;  // the .mmdb file; empty: the default place
   friend bool operator==(const FallbackFilter&, const FallbackFilter&) = default;
 };
 
@@ -38,7 +40,10 @@ struct RawConfig {
   // Domain pattern -> one nameserver text, in the file's order.
   std::vector<std::pair<std::string, std::string>> nameserver_policy;
   FallbackFilter fallback_filter;
-  std::map<std::string, std::string> hosts;
+  // Domain pattern -> its addresses (one text or a list in the file), in the file's order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+  int64_t hosts_ttl = 0;                // 0: the fake-IP TTL
+  std::optional<bool> fake_ip_persist;  // absent: on
   std::string cache_algorithm;
   int64_t cache_max_bytes = 0;  // the reply cache's capacity in bytes; 0 keeps the default
   friend bool operator==(const RawConfig&, const RawConfig&) = default;
@@ -48,6 +53,7 @@ struct RawConfig {
 struct ConfigSource {
   std::string file;  // as the user named it; empty for a document that came from elsewhere
   // By key path: "listen", "nameserver[1]", "nameserver-policy[+.a.example]", "hosts[x.test]",
+  // "hosts[x.test][1]" (an address of a list),
   // "fallback-filter.ipcidr[0]". Lines and columns count from 1.
   std::map<std::string, std::pair<int, int>> positions;
   // One text per finding, position first: `line 2, column 1: unknown key "nameservers" (did you

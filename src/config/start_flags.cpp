@@ -14,7 +14,9 @@ void RegisterStartFlags(FlagSet& fs, StartOptions& o, const std::string& default
   fs.BoolVar(&o.ipv6, "ipv6", false, "enable IPv6 AAAA");
   fs.StringVar(&o.mode, "mode", "fake-ip", "enhanced mode: normal|fake-ip|redir-host");
   fs.StringVar(&o.fakeip_range, "fakeip-range", "198.18.0.1/16", "FakeIP IPv4 CIDR range");
+  fs.StringVar(&o.fakeip_range6, "fakeip-range6", "", "FakeIP IPv6 CIDR range (with --ipv6)");
   fs.IntVar(&o.fakeip_ttl, "fakeip-ttl", 1, "FakeIP TTL (seconds)");
+  fs.BoolVar(&o.fakeip_persist, "fakeip-persist", true, "keep fake addresses between runs");
   fs.IntVar(&o.cache_size, "cache-size", 1024, "cache size");
   fs.StringVar(&o.cache_algorithm, "cache-algorithm", "lru", "cache algorithm: lru|arc");
   fs.StringVar(&o.proxy, "proxy", "", "proxy for upstream connections");

@@ -17,6 +17,8 @@ struct StartOptions {
   bool ipv6 = false;
   std::string mode;
   std::string fakeip_range;
+  std::string fakeip_range6;
+  bool fakeip_persist = true;
   int64_t fakeip_ttl = 0;
   int64_t cache_size = 0;
   std::string cache_algorithm;

@@ -85,6 +85,33 @@ std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request) {
   return msg;
 }
 
+std::shared_ptr<Message> LocalAnswer(const Message& request, std::vector<dnsmsg::RR> answer,
+                                     std::vector<dnsmsg::RR> authority) {
+  auto msg = HandleMsgWithEmptyAnswer(request);
+  msg->answer = std::move(answer);
+  msg->ns = std::move(authority);
+  return msg;
+}
+
+dnsmsg::RR LocalSoa(const dnsmsg::Name& name, uint32_t ttl) {
+  dnsmsg::RR rr;
+  rr.name = name;
+  rr.type = dnsmsg::kTypeSOA;
+  rr.rrclass = dnsmsg::kClassINET;
+  rr.ttl = ttl;
+  dnsmsg::rdata::SOA soa;
+  // No zone stands behind a local answer: names under localhost. say so and reach nobody.
+  soa.mname = *dnsmsg::Name::FromText("localhost.");
+  soa.rname = *dnsmsg::Name::FromText("nobody.localhost.");
+  soa.serial = 1;
+  soa.refresh = 3600;
+  soa.retry = 600;
+  soa.expire = 86400;
+  soa.minimum = ttl;
+  rr.data = std::move(soa);
+  return rr;
+}
+
 Message ServerFailureReply(const Message& request) {
   Message m;
   m.SetRcode(request, dnsmsg::kRcodeServerFailure);

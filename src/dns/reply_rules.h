@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/netip.h"
 #include "dnsmsg/message.h"
@@ -89,6 +90,13 @@ std::shared_ptr<dnsmsg::Message> FakeAnswer(const dnsmsg::Message& request, cons
                                             uint32_t ttl);
 // An empty NOERROR answer to `request`, made here: its ID and first question, no records.
 std::shared_ptr<dnsmsg::Message> HandleMsgWithEmptyAnswer(const dnsmsg::Message& request);
+// An answer made here from local data (hosts): the empty answer's header (AA set, AD clear) with
+// these records in the answer and authority sections.
+std::shared_ptr<dnsmsg::Message> LocalAnswer(const dnsmsg::Message& request, std::vector<dnsmsg::RR> answer,
+                                             std::vector<dnsmsg::RR> authority = {});
+// The SOA record that a local answer without records carries in its authority section, owned by
+// `name`, so that resolvers cache the absence for `ttl` seconds.
+dnsmsg::RR LocalSoa(const dnsmsg::Name& name, uint32_t ttl);
 // The SERVFAIL the listener sends for a request that met an error.
 dnsmsg::Message ServerFailureReply(const dnsmsg::Message& request);
 // The listener's header-only reply (HeaderReplyFlags) to a request whose header was read.

@@ -59,7 +59,11 @@ TEST(Usage, TextAndVersion) {
   EXPECT_NE(usage.find("\n  # Minimal: forward to the system's DNS server (fake-ip mode, listening on :53)\n"
                        "  ombrix-dns start\n"),
             std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 51);
+  EXPECT_NE(
+      usage.find("\n  --fakeip-range6 string       FakeIP IPv6 CIDR for AAAA answers with --ipv6 (default: "
+                 "none)\n"),
+      std::string::npos);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 53);
 }
 
 TEST(Dispatch, Commands) {

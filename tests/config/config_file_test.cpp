@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/stored_policy.h"
+#include "support/country_db.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::config {
@@ -41,6 +42,8 @@ TEST_F(ConfigFile, OneNameserverGivesTheFileDefaults) {
 }
 
 TEST_F(ConfigFile, EveryKey) {
+  testing::WriteCountryDb(Path("Country.mmdb"), {{"203.0.113.0/24", "NL"}});
+  ASSERT_FALSE(HasFatalFailure());
   auto cfg = Load(R"(
 listen: 127.0.0.1:5353
 ipv6: true
@@ -61,8 +64,11 @@ fallback-filter:
   geoip-code: NL
   ipcidr: [240.0.0.0/4]
   domain: ["+.google.com"]
+  geoip-database: Country.mmdb
 hosts:
   router.lan: 192.168.1.1
+hosts-ttl: 60
+fake-ip-persist: false
 cache-algorithm: arc
 cache-max-bytes: 1048576
 unknown-key: {ignored: true}
@@ -93,10 +99,59 @@ unknown-key: {ignored: true}
   EXPECT_EQ(cfg->dns_config.policy[1].domain, "a.example");  // not normalised
   EXPECT_EQ(cfg->dns_config.cache_algorithm, "arc");
   EXPECT_EQ(cfg->dns_config.cache_max_bytes, 1048576);
-  EXPECT_EQ(cfg->hosts_map, (std::map<std::string, std::string>{{"router.lan", "192.168.1.1"}}));
-  EXPECT_EQ(cfg->fallback_filter,
-            (FallbackFilter{
-                .geoip = true, .geoip_code = "NL", .ipcidr = {"240.0.0.0/4"}, .domain = {"+.google.com"}}));
+  using HostsList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(cfg->hosts_map, (HostsList{{"router.lan", {"192.168.1.1"}}}));
+  EXPECT_EQ(cfg->fallback_filter, (FallbackFilter{.geoip = true,
+                                                  .geoip_code = "NL",
+                                                  .ipcidr = {"240.0.0.0/4"},
+                                                  .domain = {"+.google.com"},
+                                                  .geoip_database = "Country.mmdb"}));
+  // The filter the resolver gets: the database found beside the file, the rules in force.
+  const auto& filter = cfg->dns_config.fallback_filter;
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(filter->Distrust({*netip::IpAddr::Parse("203.0.113.5")}), "");
+  EXPECT_EQ(filter->Distrust({*netip::IpAddr::Parse("198.51.100.1")}),
+            "geoip places 198.51.100.1 in no country, not NL");
+  EXPECT_EQ(filter->Distrust({*netip::IpAddr::Parse("240.0.0.1")}), "ipcidr 240.0.0.0/4 holds 240.0.0.1");
+  EXPECT_TRUE(filter->SkipsMain("www.google.com"));
+  EXPECT_FALSE(filter->SkipsMain("google.org"));
+  ASSERT_TRUE(cfg->enhancer_cfg.hosts);
+  EXPECT_EQ(cfg->enhancer_cfg.hosts_ttl, 60);
+  EXPECT_FALSE(cfg->fake_ip_persist);
+}
+
+// hosts: lists of addresses of both families, the trie's patterns, the file's order for PTR.
+TEST_F(ConfigFile, HostsTable) {
+  auto cfg = Load(R"(
+nameserver: [1.1.1.1]
+hosts:
+  nas.lan: [192.168.1.2, "fd00::2"]
+  "+.media.lan": 192.168.1.3
+  "*.dev.lan": ["fd00::4"]
+  alias.lan: 192.168.1.2
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_TRUE(cfg->enhancer_cfg.hosts);
+  EXPECT_TRUE(cfg->fake_ip_persist);  // on unless turned off
+  const dns::Hosts& hosts = *cfg->enhancer_cfg.hosts;
+  auto addrs = [&](std::string_view name) {
+    std::vector<std::string> out;
+    if (const auto* a = hosts.Lookup(name)) {
+      for (const auto& ip : *a) out.push_back(ip.String());
+    }
+    return out;
+  };
+  EXPECT_EQ(addrs("NAS.lan"), (std::vector<std::string>{"192.168.1.2", "fd00::2"}));
+  EXPECT_EQ(addrs("media.lan"), (std::vector<std::string>{"192.168.1.3"}));
+  EXPECT_EQ(addrs("tv.media.lan"), (std::vector<std::string>{"192.168.1.3"}));
+  EXPECT_EQ(addrs("x.dev.lan"), (std::vector<std::string>{"fd00::4"}));
+  EXPECT_TRUE(addrs("dev.lan").empty());
+  EXPECT_TRUE(addrs("other.lan").empty());
+  ASSERT_TRUE(hosts.NameOf(*netip::IpAddr::Parse("192.168.1.2")));
+  EXPECT_EQ(hosts.NameOf(*netip::IpAddr::Parse("192.168.1.2"))->ToText(), "nas.lan.");  // the first
+  EXPECT_EQ(hosts.NameOf(*netip::IpAddr::Parse("192.168.1.3"))->ToText(), "media.lan.");
+  EXPECT_FALSE(hosts.NameOf(*netip::IpAddr::Parse("fd00::4")));  // "*." names no host
+  EXPECT_TRUE(Load("nameserver: [1.1.1.1]\nhosts: {}\n"));
 }
 
 TEST_F(ConfigFile, FakeIpDefaultsAndWhatOtherModesIgnore) {
@@ -172,6 +227,21 @@ TEST_F(ConfigFile, Errors) {
        "hosts[x.test]: expected an IP address, found \"not-an-ip\""},
       {"nameserver: [1.1.1.1]\nhosts: {'bad name': 192.0.2.1}\n",
        "hosts: invalid domain \"bad name\": a host name cannot hold \" \""},
+      {"nameserver: [1.1.1.1]\nhosts: {x.test: [192.0.2.1, 'fd00::1x']}\n",
+       "hosts[x.test]: expected an IP address, found \"fd00::1x\""},
+      {"nameserver: [1.1.1.1]\nhosts: {x.test: []}\n",
+       "hosts[x.test]: expected an IP address or a list of them, found nothing"},
+      {"nameserver: [1.1.1.1]\nhosts-ttl: -1\n",
+       "parse config: line 2, column 12: hosts-ttl: expected a number of seconds, found -1"},
+      {"nameserver: [1.1.1.1]\nfake-ip-persist: often\n",
+       "parse config: line 2, column 18: fake-ip-persist: expected true or false, found \"often\""},
+      {"nameserver: [1.1.1.1]\nfallback-filter: {ipcidr: [0.0.0.0]}\n", "fallback-filter.ipcidr[0]: ..."},
+      {"nameserver: [1.1.1.1]\nfallback-filter: {domain: ['a..b']}\n",
+       "fallback-filter.domain[0]: invalid domain..."},
+      {"nameserver: [1.1.1.1]\nfallback-filter: {geoip: true}\n", "fallback-filter.geoip: no geoip-code"},
+      {"nameserver: [1.1.1.1]\nfallback-filter: {geoip: true, geoip-code: NL, geoip-database: "
+       "/nonexistent/C.mmdb}\n",
+       "fallback-filter.geoip: open GeoIP database /nonexistent/C.mmdb: ..."},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.yaml);
@@ -192,6 +262,7 @@ TEST_F(ConfigFile, ValueErrorsSayWhere) {
   const struct {
     std::string yaml, where;
   } cases[] = {
+      {"nameserver: [1.1.1.1]\nhosts:\n  b.lan: [192.0.2.1, x]\n", "line 3, column 22"},
       {"listen: 127.0.0.1\nnameserver: [1.1.1.1]\n", "line 1, column 9"},
       {"nameserver: [1.1.1.1]\nenhanced-mode: Fake-IP\n", "line 2, column 16"},
       {"nameserver:\n  - 1.1.1.1\n  - ftp://x\n", "line 3, column 5"},
@@ -266,8 +337,10 @@ TEST(RawConfigWriter, WrittenConfigReadsBackTheSame) {
   c.fake_ip_ttl = -7;
   c.nameserver = {"tls://1.1.1.1#skip-cert-verify=true", "'quoted'", "\"double\"", "caf\xc3\xa9"};
   c.nameserver_policy = {{"+.a.example", "udp://10.0.0.1"}, {"+.a.example", "rcode://refused"}, {"~", "{x}"}};
-  c.fallback_filter = {true, "NL", {"240.0.0.0/4"}, {"+.google.com"}};
-  c.hosts = {{"router.lan", "192.168.1.1"}, {"?", ": "}};
+  c.fallback_filter = {true, "NL", {"240.0.0.0/4"}, {"+.google.com"}, "db/Country.mmdb"};
+  c.hosts = {{"router.lan", {"192.168.1.1"}}, {"?", {": ", "fd00::1"}}};
+  c.hosts_ttl = 30;
+  c.fake_ip_persist = false;
   c.cache_algorithm = "arc";
   c.cache_max_bytes = 1 << 20;
   const std::string written = EncodeRawConfig(c);

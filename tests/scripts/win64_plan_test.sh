@@ -14,7 +14,7 @@ fail() {
 
 # Every library "installed" at a version of the test's own, and present at it in the index.
 installed=$(
-  for pkg in gmp nettle libtasn1-6 gnutls28 ngtcp2 nghttp2 nghttp3 yaml-cpp fmtlib; do
+  for pkg in gmp nettle libtasn1-6 gnutls28 ngtcp2 nghttp2 nghttp3 yaml-cpp fmtlib libmaxminddb; do
     printf '%s=%s\n' "$pkg" "9.$pkg-1"
   done
 )

@@ -23,10 +23,12 @@
 #include "config/stored_policy.h"
 #include "control/control_server.h"
 #include "control/pid_file.h"
+#include "dns/fakeip/pool_file.h"
 #include "log/log.h"
 #include "log/log_file.h"
 #include "platform/file_watch.h"
 #include "platform/network_watch.h"
+#include "platform/platform.h"
 #include "platform/process_limits.h"
 #include "platform/stop_signals.h"
 #include "policy/policy_store.h"
@@ -100,14 +102,36 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
   }
   auto built =
       config::BuildConfigFromFlags(opt.listen, opt.mode, opt.fakeip_range, opt.fakeip_ttl, opt.cache_size,
-                                   opt.cache_algorithm, opt.ipv6, upstreams, opt.proxy);
+                                   opt.cache_algorithm, opt.ipv6, upstreams, opt.proxy, opt.fakeip_range6);
   if (!built) {
     WriteError(err, "Error: ", built.error());
     return std::nullopt;
   }
   WarnNameServers(opt.upstream.values, err);
+  if (!opt.fakeip_range6.empty() && (!opt.ipv6 || built->enhanced_mode != dns::kDnsFakeIp)) {
+    err << "Warning: --fakeip-range6 has no effect without --ipv6 in mode fake-ip\n";
+  }
+  built->fake_ip_persist = opt.fakeip_persist;
   built->system_dns = true;
   return std::move(*built);
+}
+
+// The fake-address pools kept between runs in a file beside the policy file; null when they are
+// not (another mode, or persistence turned off). Warnings about the file go to `err`.
+std::unique_ptr<dns::fakeip::PoolFile> OpenPoolFile(const ParsedConfig& cfg, const std::string& policy_file,
+                                                    std::ostream& err) {
+  if (cfg.enhanced_mode != dns::kDnsFakeIp || !cfg.fake_ip_persist || !cfg.enhancer_cfg.fake_ip_pool) {
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<dns::fakeip::Pool>> pools{cfg.enhancer_cfg.fake_ip_pool};
+  if (cfg.enhancer_cfg.fake_ip_pool6 && cfg.enhancer_cfg.ipv6)
+    pools.push_back(cfg.enhancer_cfg.fake_ip_pool6);
+  const std::string path = platform::JoinPath(platform::ParentDir(policy_file), dns::fakeip::kPoolFileName);
+  std::vector<std::string> warnings;
+  auto file = dns::fakeip::PoolFile::Open(path, std::move(pools), warnings,
+                                          [](const Error& e) { log::Warnln("{}", e.Text()); });
+  for (const auto& w : warnings) err << "Warning: " << w << "\n";
+  return file;
 }
 
 void PrintReport(const ParsedConfig& cfg, size_t persistent, std::ostream& out) {
@@ -294,6 +318,10 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     pid_file.Set(path);
     out << "PID file: " << path << "\n";
   }
+
+  // Before the first answer, so that names keep the addresses of the last run; written last, after
+  // the listeners stopped (the pools outlive every chain).
+  const std::unique_ptr<dns::fakeip::PoolFile> pool_file = OpenPoolFile(*cfg, (*store)->Path(), err);
 
   platform::RaiseOpenFileLimit();
   dns::ListenerHostOptions server_options;

@@ -12,6 +12,7 @@ class DnsContext : public async::Context {
  public:
   static constexpr std::string_view kDnsTypeFakeIp = "fakeip";
   static constexpr std::string_view kDnsTypeRaw = "raw";
+  static constexpr std::string_view kDNSTypeHosts = "hosts";
 
   explicit DnsContext(async::Context parent) : async::Context(std::move(parent)) {}
 

@@ -23,6 +23,8 @@ std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg) {
   e->ipv6 = cfg.ipv6;
   e->enhanced_mode = cfg.enhanced_mode;
   e->use_hosts = cfg.use_hosts;
+  if (cfg.use_hosts) e->hosts = cfg.hosts;
+  e->hosts_ttl = cfg.hosts_ttl > 0 ? cfg.hosts_ttl : (cfg.fake_ip_ttl > 0 ? cfg.fake_ip_ttl : 1);
   if (e->enhanced_mode == kDnsNormal) return e;
   e->fake_ip_pool = cfg.fake_ip_pool;
   if (cfg.ipv6) e->fake_ip_pool6 = cfg.fake_ip_pool6;

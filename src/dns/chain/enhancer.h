@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/netip.h"
+#include "dns/chain/hosts.h"
 #include "dns/fakeip/pool.h"
 #include "dns/fakeip/skipper.h"
 #include "dnsmsg/message.h"
@@ -28,6 +29,9 @@ struct EnhancerConfig {
   std::shared_ptr<const dns::fakeip::Skipper> fake_ip_skipper;
   int64_t fake_ip_ttl = 0;
   bool use_hosts = false;
+  // Names answered locally, before the fake-IP stage; null when there are none.
+  std::shared_ptr<const Hosts> hosts;
+  int64_t hosts_ttl = 0;  // below 1: the fake-IP TTL
 };
 
 // The enhancer the chain uses is its configuration as NewEnhancer settled it: pools only where the

@@ -1,6 +1,7 @@
 #include "dns/chain/middleware.h"
 
 #include "dns/reply_rules.h"
+#include "dnsmsg/util.h"
 #include "log/log.h"
 
 namespace ombrix::dns {
@@ -44,9 +45,27 @@ Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper) {
   };
 }
 
+Middleware WithHosts(std::shared_ptr<const ResolverEnhancer> mapper) {
+  return [mapper = std::move(mapper)](ChainHandler next) -> ChainHandler {
+    return [mapper, next = std::move(next)](dns::DnsContext& ctx,
+                                            ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+      auto answer = HostsAnswer(*mapper->hosts, *r, mapper->ipv6, static_cast<uint32_t>(mapper->hosts_ttl));
+      if (!answer) co_return co_await next(ctx, r);
+      ctx.SetType(dns::DnsContext::kDNSTypeHosts);
+      if (log::Wanted(log::LogLevel::kDebug)) {
+        log::Debugln("[DNS] {} --> hosts {}", r->question.front().name.ToDomain(),
+                     dnsmsg::MsgToLogString(*answer));
+      }
+      co_return MsgResult{std::move(answer), {}};
+    };
+  };
+}
+
 ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
                              std::shared_ptr<const ResolverEnhancer> mapper) {
   std::vector<Middleware> list;
+  // Before the fake-IP stage: a hosts name gets its configured address.
+  if (mapper->hosts) list.push_back(WithHosts(mapper));
   if (mapper->enhanced_mode == kDnsFakeIp) list.push_back(WithFakeIp(mapper));
   return Compose(list, WithResolver(std::move(resolver), mapper->ipv6));
 }

@@ -29,5 +29,6 @@ ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
 // The stages themselves, for tests that build their own chains.
 ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
 Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper);
+Middleware WithHosts(std::shared_ptr<const ResolverEnhancer> mapper);
 
 }  // namespace ombrix::dns

@@ -34,6 +34,8 @@ bool PackedPath::Reply(std::string_view wire, std::string& out) const {
   if (!mapper_) return false;
   auto q = dnsmsg::ReadPlainQuery(wire);
   if (!q) return false;
+  // Local answers are rare and carry records the packed forms do not write: the full path makes them.
+  if (mapper_->hosts && HostsCover(*mapper_->hosts, q->name, q->qtype)) return false;
   Outcome o = FakeIp(*q, out);
   if (o == Outcome::kNone) o = Resolve(*q, out);
   if (o == Outcome::kNone) return false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cache/lru.h"
 #include "common/netip.h"
@@ -22,6 +23,11 @@ class MemoryStore {
   void DelByIp(const netip::IpAddr& ip);
   // Whether the address is held; leaves the recency order alone.
   bool Exist(const netip::IpAddr& ip);
+  // Calls fn(ip, host) for every pair, the least recently used first.
+  template <class F>
+  void ForEachByIP(F&& fn) {
+    cache_host_.ForEach(std::forward<F>(fn));
+  }
 
  private:
   cache::LruCache<std::string, netip::IpAddr> cache_ip_;    // name -> address

@@ -53,6 +53,7 @@ netip::IpAddr Pool::Get(std::string_view host) {
   // After the first wrap every address is taken: its old name gives it up.
   if (cycle_ || store_.Exist(offset_)) store_.DelByIp(offset_);
   store_.PutByIp(offset_, host);
+  ++changes_;
   return offset_;
 }
 
@@ -64,6 +65,47 @@ netip::IpAddr Pool::Offset() const {
 bool Pool::Cycled() const {
   std::lock_guard lk(mux_);
   return cycle_;
+}
+
+uint64_t Pool::Changes() const {
+  std::lock_guard lk(mux_);
+  return changes_;
+}
+
+std::pair<PoolState, uint64_t> Pool::Snapshot() const {
+  PoolState state;
+  state.range = ipnet_;
+  std::lock_guard lk(mux_);
+  state.offset = offset_;
+  state.cycled = cycle_;
+  // The store's caches have locks of their own; ours keeps the two tables still while they are read.
+  store_.ForEachByIP(
+      [&](const netip::IpAddr& ip, const std::string& host) { state.entries.emplace_back(ip, host); });
+  return {std::move(state), changes_};
+}
+
+Error Pool::Restore(const PoolState& state) {
+  if (!(state.range == ipnet_)) {
+    return Error::Format("range {} is not the configured {}", state.range.String(), ipnet_.String());
+  }
+  auto usable = [&](const netip::IpAddr& ip) { return !(ip < first_) && ip < last_; };
+  // The offset may stand just before the first address: nothing handed out yet.
+  if (!usable(state.offset) && !(state.offset == *first_.Sub(1))) {
+    return Error::Format("address {} lies outside the range", state.offset.String());
+  }
+  for (const auto& [ip, host] : state.entries) {
+    if (!usable(ip)) return Error::Format("address {} lies outside the range", ip.String());
+  }
+  std::lock_guard lk(mux_);
+  offset_ = state.offset;
+  cycle_ = state.cycled;
+  for (const auto& [ip, host] : state.entries) {
+    if (store_.Exist(ip)) store_.DelByIp(ip);
+    if (auto held = store_.GetByHost(host)) store_.DelByIp(*held);
+    store_.PutByIp(ip, host);
+    store_.PutByHost(host, ip);
+  }
+  return {};
 }
 
 }  // namespace ombrix::dns::fakeip

@@ -3,15 +3,27 @@
 // Safe for concurrent use: each Lookup is one atomic step under the pool's lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/netip.h"
 #include "common/result.h"
 #include "dns/fakeip/memory_store.h"
 
 namespace ombrix::dns::fakeip {
+
+// What a pool holds, as a file keeps it between runs.
+struct PoolState {
+  netip::IpPrefix range;
+  netip::IpAddr offset;  // the address handed out most recently
+  bool cycled = false;
+  std::vector<std::pair<netip::IpAddr, std::string>> entries;  // least recently used first
+};
 
 struct Options {
   netip::IpPrefix ip_net;
@@ -39,6 +51,14 @@ class Pool {
   netip::IpAddr Offset() const;
   bool Cycled() const;
 
+  // Grows by one with every address handed out: a writer compares it with the value it saved.
+  uint64_t Changes() const;
+  // A copy of the pool's tables, and the Changes() value they stand for.
+  std::pair<PoolState, uint64_t> Snapshot() const;
+  // Takes the tables of an earlier run over. Fails, leaving the pool as it is, when the state's
+  // range is not this pool's or an address lies outside the addresses it hands out.
+  Error Restore(const PoolState& state);
+
  private:
   Pool(netip::IpAddr first, netip::IpAddr last, netip::IpPrefix ipnet);
   netip::IpAddr Get(std::string_view host);
@@ -47,9 +67,10 @@ class Pool {
   const netip::IpAddr last_;   // all host bits set; never handed out
   netip::IpAddr offset_;
   bool cycle_ = false;
+  uint64_t changes_ = 0;
   mutable std::mutex mux_;
   const netip::IpPrefix ipnet_;
-  MemoryStore store_;
+  mutable MemoryStore store_;  // read by Snapshot, under mux_
 };
 
 }  // namespace ombrix::dns::fakeip

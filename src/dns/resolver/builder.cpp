@@ -109,6 +109,7 @@ Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
     auto group = builder.CacheTransform(config.fallback);
     if (!group) return group.error();
     r->fallback = std::move(*group);
+    r->fallback_filter = config.fallback_filter;
   }
 
   r->clients = builder.Made();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/resolver/fallback_filter.h"
 #include "dns/resolver/resolver.h"
 #include "dns/upstream/nameserver.h"
 
@@ -21,6 +22,8 @@ struct Config {
   std::vector<NameServer> fallback;
   std::vector<NameServer> default_servers;  // resolves the upstreams' host names
   std::vector<dns::Policy> policy;
+  // Null: the main group's answer is taken whenever it has addresses.
+  std::shared_ptr<const FallbackFilter> fallback_filter;
   bool ipv6 = false;            // read by the handler chain, not by the resolver
   std::string cache_algorithm;  // "arc" selects ARC, anything else LRU
   int cache_max_size = 0;       // entries; 0 means 4096

@@ -174,13 +174,33 @@ asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr 
     co_return MsgResult{std::move(r.msg), std::move(r.err)};
   }
 
+  const FallbackFilter* filter = fallback_filter.get();
+  if (filter && filter->SkipsMain(MsgToDomain(*request))) {
+    if (log::Wanted(log::LogLevel::kDebug)) {
+      log::Debugln("[DNS] {} --> fallback group alone (fallback-filter domain)", MsgToDomain(*request));
+    }
+    auto r = co_await BatchExchange(ctx, fallback, request);
+    co_return MsgResult{std::move(r.msg), std::move(r.err)};
+  }
+
   auto ex = co_await asio::this_coro::executor;
   auto main_result = AsyncExchange(ex, ctx, main, request);
 
-  // Both groups run at once so that a main group without addresses costs no extra round trip.
+  // Both groups run at once so that a main answer that is not taken costs no extra round trip.
   auto fallback_result = AsyncExchange(ex, ctx, fallback, request);
   MsgResult r = co_await main_result.Receive();
-  if (!r.err && r.msg && !dnsmsg::MsgToIp(*r.msg).empty()) co_return r;
+  if (!r.err && r.msg) {
+    const std::vector<netip::IpAddr> addrs = dnsmsg::MsgToIp(*r.msg);
+    if (!addrs.empty()) {
+      if (!filter) co_return r;
+      const std::string why = filter->Distrust(addrs);
+      if (why.empty()) co_return r;
+      if (log::Wanted(log::LogLevel::kDebug)) {
+        log::Debugln("[DNS] {} --> fallback group: main group's answer not taken ({})", MsgToDomain(*request),
+                     why);
+      }
+    }
+  }
   // The fallback's own outcome, error included, even when main had a reply without addresses.
   co_return co_await fallback_result.Receive();
 }

@@ -18,6 +18,7 @@
 #include "async/singleflight.h"
 #include "cache/cache.h"
 #include "cache/clock.h"
+#include "dns/resolver/fallback_filter.h"
 #include "dns/resolver/packed_reply.h"
 #include "dns/resolver/policy.h"
 #include "dns/upstream/client.h"
@@ -57,7 +58,9 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
 
   // The policy group for the request's name, or null when no policy applies.
   const ClientGroup* MatchPolicy(const dnsmsg::Message& request) const;
-  // Address questions: the policy group alone, or main raced beside fallback.
+  // Address questions: the policy group alone, or main raced beside fallback (the fallback group
+  // alone for a name of the fallback filter's domains). Main's answer wins when it has addresses
+  // that the fallback filter does not distrust.
   asio::awaitable<MsgResult> IpExchange(async::Context ctx, ConstMsgPtr request) const;
 
   // The addresses or routes of the machine changed: every client lets go of the connections it
@@ -73,6 +76,7 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   std::vector<std::shared_ptr<const DnsPolicy>> policy;
   // Refresh entries hit late in their life (InPrefetchWindow); off only to measure what it spares.
   bool prefetch = true;
+  std::shared_ptr<const FallbackFilter> fallback_filter;
 
  private:
   asio::awaitable<MsgResult> ExchangeWithoutCache(async::Context ctx, ConstMsgPtr request);

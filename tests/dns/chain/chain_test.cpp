@@ -12,7 +12,9 @@
 
 #include "dns/chain/dns_context.h"
 #include "dns/chain/enhancer.h"
+#include "dns/chain/hosts.h"
 #include "dns/chain/middleware.h"
+#include "dns/chain/packed_path.h"
 #include "dns/fakeip/pool.h"
 #include "dns/fakeip/skipper.h"
 #include "dns/reply_rules.h"
@@ -378,6 +380,136 @@ TEST(DnsContext, CarriesTheTagOfTheStageThatAnswered) {
   EXPECT_EQ(a.Type(), "");
   a.SetType(dns::DnsContext::kDnsTypeFakeIp);
   EXPECT_EQ(a.Type(), "fakeip");
+}
+
+// ---------------------------------------------------------------------------------------------
+// hosts
+
+std::shared_ptr<const Hosts> MakeHosts() {
+  auto ip = [](const char* t) { return *netip::IpAddr::Parse(t); };
+  auto h = Hosts::New({{"nas.lan", {ip("192.168.1.2"), ip("fd00::2"), ip("192.168.1.22")}},
+                       {"+.media.lan", {ip("192.168.1.3")}},
+                       {"*.v6.lan", {ip("fd00::4")}},
+                       {"alias.lan", {ip("192.168.1.2")}}});
+  EXPECT_TRUE(h) << h.error().Text();
+  return *h;
+}
+
+std::vector<std::string> Records(const std::vector<dnsmsg::RR>& section) {
+  std::vector<std::string> out;
+  for (const auto& rr : section) {
+    if (const auto* a = std::get_if<dnsmsg::rdata::A>(&rr.data)) {
+      out.push_back("A " + netip::IpAddr::V4(a->addr).String());
+    } else if (const auto* aaaa = std::get_if<dnsmsg::rdata::AAAA>(&rr.data)) {
+      out.push_back("AAAA " + netip::IpAddr::V6(aaaa->addr).String());
+    } else if (const auto* name = std::get_if<dnsmsg::rdata::NameRD>(&rr.data)) {
+      out.push_back("PTR " + name->target.ToText());
+    } else if (std::holds_alternative<dnsmsg::rdata::SOA>(rr.data)) {
+      out.push_back("SOA " + rr.name.ToText());
+    }
+  }
+  return out;
+}
+
+TEST(Hosts, AnswersFromTheTable) {
+  const auto hosts = MakeHosts();
+  using V = std::vector<std::string>;
+  const struct {
+    std::string name;
+    uint16_t type;
+    bool ipv6;
+    V answer, authority;  // answer empty and authority empty: passes on
+  } cases[] = {
+      {"nas.lan.", dnsmsg::kTypeA, true, {"A 192.168.1.2", "A 192.168.1.22"}, {}},
+      {"NAS.Lan.", dnsmsg::kTypeAAAA, true, {"AAAA fd00::2"}, {}},
+      {"nas.lan.", dnsmsg::kTypeANY, true, {"A 192.168.1.2", "AAAA fd00::2", "A 192.168.1.22"}, {}},
+      // IPv6 off: no AAAA anywhere, so the name has nothing of that family.
+      {"nas.lan.", dnsmsg::kTypeAAAA, false, {}, {"SOA nas.lan."}},
+      {"nas.lan.", dnsmsg::kTypeANY, false, {"A 192.168.1.2", "A 192.168.1.22"}, {}},
+      {"media.lan.", dnsmsg::kTypeA, true, {"A 192.168.1.3"}, {}},
+      {"tv.media.lan.", dnsmsg::kTypeA, true, {"A 192.168.1.3"}, {}},
+      {"tv.media.lan.", dnsmsg::kTypeAAAA, true, {}, {"SOA tv.media.lan."}},
+      {"x.v6.lan.", dnsmsg::kTypeAAAA, true, {"AAAA fd00::4"}, {}},
+      {"x.v6.lan.", dnsmsg::kTypeA, true, {}, {"SOA x.v6.lan."}},
+      {"2.1.168.192.in-addr.arpa.", dnsmsg::kTypePTR, true, {"PTR nas.lan."}, {}},  // the first of two
+      {"3.1.168.192.in-addr.arpa.", dnsmsg::kTypePTR, true, {"PTR media.lan."}, {}},
+      {"2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa.",
+       dnsmsg::kTypePTR,
+       true,
+       {"PTR nas.lan."},
+       {}},
+      // Passing on: other names, other types, "*." addresses (no host name), malformed reverse names.
+      {"v6.lan.", dnsmsg::kTypeAAAA, true, {}, {}},
+      {"other.lan.", dnsmsg::kTypeA, true, {}, {}},
+      {"nas.lan.", dnsmsg::kTypeMX, true, {}, {}},
+      {"4.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa.",
+       dnsmsg::kTypePTR,
+       true,
+       {},
+       {}},
+      {"9.1.168.192.in-addr.arpa.", dnsmsg::kTypePTR, true, {}, {}},
+      {"02.1.168.192.in-addr.arpa.", dnsmsg::kTypePTR, true, {}, {}},
+      {"1.168.192.in-addr.arpa.", dnsmsg::kTypePTR, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto q = MakeQuery(c.name, c.type, 77);
+    q.authenticated_data = true;
+    q.checking_disabled = true;
+    auto m = HostsAnswer(*hosts, q, c.ipv6, 30);
+    if (c.answer.empty() && c.authority.empty()) {
+      EXPECT_FALSE(m) << c.name << " " << c.type;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.name << " " << c.type;
+    EXPECT_EQ(Records(m->answer), c.answer) << c.name << " " << c.type;
+    EXPECT_EQ(Records(m->ns), c.authority) << c.name << " " << c.type;
+    EXPECT_EQ(m->id, 77);
+    EXPECT_EQ(m->rcode, dnsmsg::kRcodeSuccess);
+    EXPECT_TRUE(m->response);
+    EXPECT_TRUE(m->authoritative) << c.name;
+    EXPECT_FALSE(m->authenticated_data) << c.name;
+    EXPECT_TRUE(m->checking_disabled);
+    ASSERT_EQ(m->question.size(), 1u);
+    EXPECT_EQ(m->question[0].name.ToText(), c.name);
+    for (const auto* section : {&m->answer, &m->ns}) {
+      for (const auto& rr : *section) EXPECT_EQ(rr.ttl, 30u);
+    }
+  }
+}
+
+// In mode fake-ip a hosts name gets its configured address from the full path, and the packed
+// path leaves it to the full one; other names still get fake addresses.
+TEST(Hosts, ComeBeforeTheFakeIPStage) {
+  auto res = std::make_shared<FakeResolver>();
+  EnhancerConfig c = FakeIpConfig(true, 5);
+  c.use_hosts = true;
+  c.hosts = MakeHosts();
+  const auto e = NewEnhancer(c);
+  EXPECT_EQ(e->hosts_ttl, 5);  // the fake-IP TTL when hosts-ttl is not set
+  auto h = NewChainHandler(res, e);
+  auto out = RunChain(h, MakeQuery("tv.media.lan.", dnsmsg::kTypeA));
+  ASSERT_TRUE(out.res.msg);
+  EXPECT_EQ(Records(out.res.msg->answer), std::vector<std::string>{"A 192.168.1.3"});
+  EXPECT_EQ(out.tag, "hosts");
+  out = RunChain(h, MakeQuery("x.v6.lan.", dnsmsg::kTypeA));  // NODATA, not a fake address
+  ASSERT_TRUE(out.res.msg);
+  EXPECT_TRUE(out.res.msg->answer.empty());
+  EXPECT_EQ(out.res.msg->ns.size(), 1u);
+  out = RunChain(h, MakeQuery("other.example.", dnsmsg::kTypeA));
+  ASSERT_TRUE(out.res.msg);
+  EXPECT_TRUE(InRange(out.res.msg->answer.at(0), 198, 18));
+  EXPECT_EQ(res->Calls(), 0u);
+
+  PackedPath packed(res, e);
+  std::string wire, reply;
+  auto pack = [&](const char* name) {
+    auto q = MakeQuery(name, dnsmsg::kTypeA);
+    wire.clear();
+    EXPECT_FALSE(q.Pack(wire));
+    return packed.Reply(wire, reply);
+  };
+  EXPECT_FALSE(pack("tv.media.lan."));
+  EXPECT_TRUE(pack("other.example."));
 }
 
 }  // namespace
