@@ -37,13 +37,79 @@ uint16_t U16At(const std::string& w, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(w[at]) << 8 | static_cast<uint8_t>(w[at + 1]));
 }
 
+// The negative SOA's names and timers; the TTL and MINIMUM come from the caller.
+constexpr std::string_view kSoaMname("\x0aombrix-dns\x07invalid\x00", 20);
+constexpr std::string_view kSoaRname("\x0ahostmaster\x0aombrix-dns\x07invalid\x00", 31);
+constexpr uint32_t kSoaSerial = 1, kSoaRefresh = 3600, kSoaRetry = 600, kSoaExpire = 86400;
+
+// The name suffixes written so far, for the packed form's compression, which must point where the
+// message packer would (dnsmsg's Packer: the longest suffix already written, compared byte for
+// byte, becomes a pointer; the labels before it go out in full and join the table).
+class Suffixes {
+ public:
+  // A name already in `out` at `at`, written in full.
+  void AddWritten(size_t at, std::string_view wire) {
+    for (size_t i = 0; wire[i] != 0; i += 1 + static_cast<uint8_t>(wire[i])) Add(at + i, wire.substr(i));
+  }
+  // Appends the well-formed uncompressed name `wire` to `out` as the packer would.
+  void Put(std::string& out, std::string_view wire) {
+    size_t hit = wire.size() - 1;  // the root: nothing before it matched
+    uint16_t target = 0;
+    for (size_t i = 0; wire[i] != 0 && hit == wire.size() - 1; i += 1 + static_cast<uint8_t>(wire[i])) {
+      for (size_t j = 0; j < n_; ++j) {
+        if (table_[j].wire == wire.substr(i)) {
+          hit = i;
+          target = table_[j].at;
+          break;
+        }
+      }
+    }
+    const size_t at = out.size();
+    for (size_t i = 0; i < hit; i += 1 + static_cast<uint8_t>(wire[i])) Add(at + i, wire.substr(i));
+    out.append(wire.substr(0, hit));
+    if (hit == wire.size() - 1) {
+      out.push_back('\0');
+    } else {
+      Fields().U16(static_cast<uint16_t>(0xC000 | target)).AppendTo(out);
+    }
+  }
+
+ private:
+  struct Entry {
+    size_t at;
+    std::string_view wire;
+  };
+  void Add(size_t at, std::string_view wire) {
+    if (at < 0x4000 && n_ < table_.size()) table_[n_++] = Entry{at, wire};
+  }
+  // A question's name has at most 127 labels, the SOA's names five more.
+  std::array<Entry, 136> table_{};
+  size_t n_ = 0;
+};
+
 // The reply's question: the request's first one, none when it has none.
 void QuestionOf(Message& reply, const Message& request) {
   reply.question.clear();
   if (!request.question.empty()) reply.question.push_back(request.question.front());
 }
 
+std::shared_ptr<Message> EmptyReply(const Message& request, uint16_t rcode, uint32_t soa_ttl) {
+  auto msg = std::make_shared<Message>();
+  msg->id = request.id;
+  msg->SetFlags(EmptyAnswerFlags(request.Flags(), rcode));
+  QuestionOf(*msg, request);
+  if (!msg->question.empty()) msg->ns.push_back(NegativeSoa(msg->question.front().name, soa_ttl));
+  return msg;
+}
+
 }  // namespace
+
+dnsmsg::RR NegativeSoa(const dnsmsg::Name& owner, uint32_t ttl) {
+  return dnsmsg::RR{owner, dnsmsg::kTypeSOA, dnsmsg::kClassINET, ttl,
+                    dnsmsg::rdata::SOA{dnsmsg::Name::FromWire(std::string(kSoaMname)),
+                                       dnsmsg::Name::FromWire(std::string(kSoaRname)), kSoaSerial,
+                                       kSoaRefresh, kSoaRetry, kSoaExpire, ttl}};
+}
 
 // The decoded-message form.
 
@@ -76,11 +142,31 @@ std::shared_ptr<Message> FakeAnswer(const Message& request, const netip::IPAddr&
   return msg;
 }
 
-std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request) {
+std::shared_ptr<Message> HandleMsgWithEmptyAnswer(const Message& request, uint32_t soa_ttl) {
+  return EmptyReply(request, dnsmsg::kRcodeSuccess, soa_ttl);
+}
+
+std::shared_ptr<Message> NegativeAnswer(const Message& request, uint16_t rcode, uint32_t soa_ttl) {
+  return EmptyReply(request, rcode, soa_ttl);
+}
+
+std::shared_ptr<Message> RcodeAnswer(const Message& request, uint16_t rcode) {
+  auto msg = std::make_shared<Message>(request);
+  msg->response = true;
+  msg->authenticated_data = false;
+  msg->rcode = rcode;
+  return msg;
+}
+
+std::shared_ptr<Message> PtrAnswer(const Message& request, const dnsmsg::Name& target, uint32_t ttl) {
   auto msg = std::make_shared<Message>();
   msg->id = request.id;
   msg->SetFlags(EmptyAnswerFlags(request.Flags()));
   QuestionOf(*msg, request);
+  if (!msg->question.empty()) {
+    msg->answer.push_back(dnsmsg::RR{msg->question.front().name, dnsmsg::kTypePTR, dnsmsg::kClassINET, ttl,
+                                     dnsmsg::rdata::NameRD{target}});
+  }
   return msg;
 }
 
@@ -136,10 +222,21 @@ void WriteFakeAnswer(const dnsmsg::PlainQuery& q, const netip::IPAddr& ip, uint3
   out.append(q.opt);
 }
 
-void WriteEmptyAnswer(const dnsmsg::PlainQuery& q, std::string& out) {
+void WriteEmptyAnswer(const dnsmsg::PlainQuery& q, uint32_t soa_ttl, std::string& out) {
   out.clear();
-  PutHeader(out, q, EmptyAnswerFlags(q.flags), 0, 0);
+  Fields().U16(q.id).U16(EmptyAnswerFlags(q.flags)).U16(1).U16(0).U16(1).U16(0).AppendTo(out);
   out.append(q.question);
+  Suffixes names;
+  names.AddWritten(dnsmsg::kHeaderLen, q.name);
+  // The SOA's owner is the question's name: a pointer to it, or the root's zero byte.
+  names.Put(out, q.name);
+  Fields().U16(dnsmsg::kTypeSOA).U16(dnsmsg::kClassINET).U32(soa_ttl).U16(0).AppendTo(out);
+  const size_t rdata_at = out.size();
+  names.Put(out, kSoaMname);
+  names.Put(out, kSoaRname);
+  Fields().U32(kSoaSerial).U32(kSoaRefresh).U32(kSoaRetry).U32(kSoaExpire).AppendTo(out);
+  Fields().U32(soa_ttl).AppendTo(out);
+  PutU16(out, rdata_at - 2, static_cast<uint16_t>(out.size() - rdata_at));
 }
 
 void AppendReplyOpt(const dnsmsg::PlainQuery& q, std::string& out) {

@@ -145,7 +145,8 @@ TEST_F(ControlE2E, SecondInterruptEndsAtOnce) {
   });
   testing::UdpClient client(port_);
   client.SendRaw(testing::PackOrDie(testing::MakeQuery("hang.example.", dnsmsg::kTypeA)));
-  ASSERT_TRUE(srv.WaitForLine("[DNS] resolve hang.example A from udp://"));
+  // The query is in flight once the silent upstream holds it.
+  ASSERT_TRUE(testing::Eventually([&] { return silent.available() > 0; }, std::chrono::seconds(10)));
   srv.Signal(SIGINT);
   ASSERT_TRUE(srv.WaitForLine("Shutting down..."));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -214,7 +215,7 @@ TEST_F(ControlE2E, PoliciesChangeResolutionAtOnce) {
   EXPECT_EQ(resolved("txt.test TXT"), 1u);
   EXPECT_NE(Dig({"mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
   EXPECT_NE(Dig({"www.mx.test", "MX"}).find("status: REFUSED"), std::string::npos);
-  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);  // the same fake address
+  EXPECT_EQ(Dig({"+short", "host1.example", "A"}), fake);              // the same fake address
   EXPECT_EQ(Dig({"+short", "txt.test", "TXT"}), "\"hello world\"\n");  // the new resolver's cache is empty
 
   EXPECT_EQ(Curl("/api/policy/list"), "[{\"domain\":\"+.mx.test\",\"nameservers\":[\"rcode://refused\"]}]\n");
@@ -294,9 +295,10 @@ TEST_F(ControlE2E, EntriesThatWouldNotWorkAreRefused) {
   EXPECT_EQ(PostJson(add, R"({"domain":"y.test","nameservers":["garbage://x"]})", {"-w", "%{http_code}"}),
             "invalid nameserver \"garbage://x\" in policy for +.y.test: nameserver[0] unsupported scheme: "
             "garbage\nsupported schemes: udp, tcp, tls, https, http, quic and rcode\n400");
-  EXPECT_EQ(PostJson(add, R"({"domain":"h*.lab.test","nameservers":["rcode://refused"]})", {"-w", "%{http_code}"}),
-            "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n\"*\" stands for exactly one whole "
-            "label (*.example.com); \"+.example.com\" covers example.com and every name under it\n400");
+  EXPECT_EQ(
+      PostJson(add, R"({"domain":"h*.lab.test","nameservers":["rcode://refused"]})", {"-w", "%{http_code}"}),
+      "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label\n\"*\" stands for exactly one whole "
+      "label (*.example.com); \"+.example.com\" covers example.com and every name under it\n400");
   EXPECT_EQ(Curl("/api/policy/list"), "[]\n");
   EXPECT_EQ(StopWithSignal(), 0);
 }

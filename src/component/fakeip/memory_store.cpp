@@ -12,6 +12,10 @@ void MemoryStore::PutByHost(std::string_view host, const netip::IPAddr& ip) {
   cache_ip_.Set(std::string(host), ip);
 }
 
+std::optional<std::string> MemoryStore::GetByIP(const netip::IPAddr& ip) {
+  return cache_host_.Get(ip);
+}
+
 void MemoryStore::PutByIP(const netip::IPAddr& ip, std::string_view host) {
   cache_host_.Set(ip, std::string(host));
 }

@@ -17,6 +17,8 @@ class MemoryStore {
   // The address of the name; a hit also refreshes the address's entry.
   std::optional<netip::IPAddr> GetByHost(std::string_view host);
   void PutByHost(std::string_view host, const netip::IPAddr& ip);
+  // The name that holds the address.
+  std::optional<std::string> GetByIP(const netip::IPAddr& ip);
   void PutByIP(const netip::IPAddr& ip, std::string_view host);
   // Forgets the address and the name that held it.
   void DelByIP(const netip::IPAddr& ip);

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/netip.h"
@@ -28,6 +30,8 @@ class Pool {
 
   // The fake address of the name (lower-cased first), allocated on first use. Never fails.
   netip::IPAddr Lookup(std::string_view host);
+  // The name that the address stands for, when it is handed out; nothing otherwise.
+  std::optional<std::string> LookBack(const netip::IPAddr& ip);
 
   // The range exactly as configured, e.g. "198.18.0.1/16".
   const netip::IPPrefix& IPNet() const { return ipnet_; }

@@ -11,12 +11,15 @@ Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint) {
   return h;
 }
 
-Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
-  return [resolver = std::move(resolver), ipv6](dns::DNSContext& ctx,
-                                                ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl) {
+  return [resolver = std::move(resolver), ipv6, soa_ttl](dns::DNSContext& ctx,
+                                                         ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     ctx.SetType(dns::DNSContext::kDNSTypeRaw);
     const dnsmsg::Question& q = r->question.front();
-    if (AnswersAaaaEmpty(ipv6, q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
+    // A name that a policy blocks gets the policy's rcode for every type, from the resolver.
+    if (AnswersAaaaEmpty(ipv6, q.qtype) && !resolver->PolicyRcode(q.name.ToDomain())) {
+      co_return MsgResult{HandleMsgWithEmptyAnswer(*r, soa_ttl), {}};
+    }
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
     if (res.err) {
       if (log::Wanted(log::LogLevel::kDebug)) {
@@ -30,24 +33,39 @@ Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
   };
 }
 
-Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper) {
-  return [mapper = std::move(mapper)](Handler next) -> Handler {
-    return
-        [mapper, next = std::move(next)](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
-          const dnsmsg::Question& q = r->question.front();
-          const FakeIpChoice c = ChooseFakeIp(*mapper, q.name.Wire(), q.qtype);
-          if (c.kind == FakeIpChoice::kPass) co_return co_await next(ctx, r);
-          if (c.kind == FakeIpChoice::kEmpty) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
+Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver) {
+  return [mapper = std::move(mapper), resolver = std::move(resolver)](Handler next) -> Handler {
+    return [mapper, resolver, next = std::move(next)](dns::DNSContext& ctx,
+                                                      ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+      const dnsmsg::Question& q = r->question.front();
+      FakeIpChoice c = ChooseFakeIp(*mapper, resolver.get(), q.name.Wire(), q.qtype);
+      const auto ttl = static_cast<uint32_t>(mapper->fake_ip_ttl);
+      switch (c.kind) {
+        case FakeIpChoice::kPass:
+          co_return co_await next(ctx, r);
+        case FakeIpChoice::kEmpty:
+          co_return MsgResult{HandleMsgWithEmptyAnswer(*r, ttl), {}};
+        case FakeIpChoice::kNoName:
+          co_return MsgResult{NegativeAnswer(*r, dnsmsg::kRcodeNameError, ttl), {}};
+        case FakeIpChoice::kName: {
+          auto target = dnsmsg::Name::FromText(c.name);
+          if (!target) co_return MsgResult{NegativeAnswer(*r, dnsmsg::kRcodeNameError, ttl), {}};
           ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
-          co_return MsgResult{FakeAnswer(*r, c.ip, static_cast<uint32_t>(mapper->fake_ip_ttl)), {}};
-        };
+          co_return MsgResult{PtrAnswer(*r, *target, ttl), {}};
+        }
+        case FakeIpChoice::kAddress:
+          break;
+      }
+      ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
+      co_return MsgResult{FakeAnswer(*r, c.ip, ttl), {}};
+    };
   };
 }
 
 Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper) {
   std::vector<Middleware> list;
-  if (mapper->enhanced_mode == kDNSFakeIP) list.push_back(WithFakeIP(mapper));
-  return Compose(list, WithResolver(std::move(resolver), mapper->ipv6));
+  if (mapper->enhanced_mode == kDNSFakeIP) list.push_back(WithFakeIP(mapper, resolver));
+  return Compose(list, WithResolver(std::move(resolver), mapper->ipv6, NegativeAnswerTtl(*mapper)));
 }
 
 }  // namespace ombrix::dns

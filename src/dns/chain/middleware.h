@@ -26,7 +26,9 @@ Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint);
 Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper);
 
 // The stages themselves, for tests that build their own chains.
-Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
-Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper);
+// `soa_ttl`: the TTL of the SOA in the empty answers the stage makes (NegativeAnswerTtl).
+Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl);
+// `resolver` tells the names its policies block, which the stage leaves to it.
+Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver);
 
 }  // namespace ombrix::dns

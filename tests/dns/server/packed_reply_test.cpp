@@ -20,6 +20,7 @@
 #include "dns/server/server.h"
 #include "dns/server/service.h"
 #include "dns/server_test_util.h"
+#include "dns/upstream/rcode.h"
 #include "support/daemon.h"
 
 namespace ombrix::dns {
@@ -132,6 +133,7 @@ std::shared_ptr<Resolver> NewTestResolver() {
   r->main = {Upstream("fake://main", 1)};
   auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
   EXPECT_FALSE(trie->Insert("+.pol.test", ClientGroup{Upstream("fake://policy", 2)}));
+  EXPECT_FALSE(trie->Insert("+.blk.test", ClientGroup{*NewRCodeClient("refused")}));
   trie->Optimize();
   r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
   r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
@@ -160,12 +162,27 @@ std::shared_ptr<const ResolverEnhancer> NewTestEnhancer(const Mode& m) {
 // A random query as a client would send it, now and then in a shape the packed path leaves alone.
 std::string RandomQuery(std::mt19937& rng) {
   static const std::vector<std::string> kNames = {
-      "a.test.",     "multi.test.", "cname.test.", "nx.test.",  "big.test.",   "fail.test.", "zero.test.",
-      "empty.test.", "flags.test.", "x.pol.test.", "host.lan.", "time.a.com.", ".",          "a\\.b.test.",
+      "a.test.",
+      "multi.test.",
+      "cname.test.",
+      "nx.test.",
+      "big.test.",
+      "fail.test.",
+      "zero.test.",
+      "empty.test.",
+      "flags.test.",
+      "x.pol.test.",
+      "host.lan.",
+      "time.a.com.",
+      ".",
+      "a\\.b.test.",
+      "x.blk.test.",
+      "4.0.18.198.in-addr.arpa.",
+      "9.9.18.198.in-addr.arpa.",
   };
-  static const std::vector<uint16_t> kTypes = {dnsmsg::kTypeA,    dnsmsg::kTypeA,     dnsmsg::kTypeAAAA,
-                                               dnsmsg::kTypeMX,   dnsmsg::kTypeTXT,   dnsmsg::kTypeHTTPS,
-                                               dnsmsg::kTypeSVCB, dnsmsg::kTypeCNAME, dnsmsg::kTypeNS};
+  static const std::vector<uint16_t> kTypes = {
+      dnsmsg::kTypeA,     dnsmsg::kTypeA,    dnsmsg::kTypeAAAA,  dnsmsg::kTypeMX, dnsmsg::kTypeTXT,
+      dnsmsg::kTypeHTTPS, dnsmsg::kTypeSVCB, dnsmsg::kTypeCNAME, dnsmsg::kTypeNS, dnsmsg::kTypePTR};
   static const std::vector<int> kSizes = {-1, -1, 0, 100, 512, 1232, 4096};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
 
@@ -215,6 +232,25 @@ std::string FullReply(ServerHandler& h, std::string_view wire) {
   return w.wire;
 }
 
+// What any reply may claim, whichever path made it: AD only where the upstream set it (the
+// "flags" name), and an answer without records only with a SOA, except where the upstream gave
+// none ("empty") or the listener answered an error.
+void CheckClaims(const Message& reply) {
+  if (reply.question.empty()) return;
+  const std::string name = reply.question[0].name.ToText();
+  auto first_label = [&](std::string_view l) {
+    return name.size() > l.size() && name[l.size()] == '.' &&
+           std::equal(l.begin(), l.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); });
+  };
+  if (!first_label("flags")) {
+    EXPECT_FALSE(reply.authenticated_data) << reply.question[0].ToText();
+  }
+  if ((reply.rcode == dnsmsg::kRcodeSuccess || reply.rcode == dnsmsg::kRcodeNameError) &&
+      reply.answer.empty() && !first_label("empty")) {
+    EXPECT_FALSE(reply.ns.empty()) << reply.question[0].ToText();
+  }
+}
+
 class PackedReplyDiff : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
@@ -239,10 +275,14 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
     EXPECT_FALSE(tcp.TryPackedReply(wire, tcp_out));
     const std::string full = FullReply(udp, wire);
     ++total;
+    Message reply;
+    if (!full.empty()) {
+      ASSERT_FALSE(Message::Unpack(full, reply)) << i;
+      CheckClaims(reply);
+    }
     if (!used) continue;
     ++packed;
-    Message reply;
-    ASSERT_FALSE(Message::Unpack(full, reply)) << i;
+    ASSERT_FALSE(full.empty()) << i;
     ++packed_by_type[dnsmsg::TypeToString(reply.question[0].qtype)];
     ASSERT_EQ(fast, full) << "query " << i << ": " << reply.question[0].ToText();
   }
@@ -300,6 +340,34 @@ TEST(PackedReply, FollowsTheResolversCache) {
 
   server->SetService(NewService(NewTestResolver(), enhancer));
   EXPECT_FALSE(udp.TryPackedReply(wire, out));
+}
+
+// A name whose policy names only rcode:// upstreams gets that rcode in every mode and for every
+// type: no fake address, no empty answer stands in for it; both paths agree, AD clear.
+TEST(PackedReply, PolicyRcodeBlocksInEveryMode) {
+  for (const Mode& mode : {Mode{"normal", kDNSNormal, false, false}, Mode{"fakeip", kDNSFakeIP, false, false},
+                           Mode{"fakeip_ipv6", kDNSFakeIP, true, true}}) {
+    auto server = std::make_shared<Server>(NewService(NewTestResolver(), NewTestEnhancer(mode)));
+    ServerHandler udp(server, true);
+    for (uint16_t type : {dnsmsg::kTypeA, dnsmsg::kTypeAAAA, dnsmsg::kTypeHTTPS, dnsmsg::kTypeMX}) {
+      SCOPED_TRACE(std::string(mode.name) + " " + dnsmsg::TypeToString(type));
+      auto q = ombrix::testing::MakeQuery("www.blk.test.", type, 99, 1232);
+      q.authenticated_data = true;
+      const std::string wire = ombrix::testing::PackOrDie(q);
+      std::string fast;
+      const bool used = udp.TryPackedReply(wire, fast);
+      const std::string full = FullReply(udp, wire);
+      if (used) {
+        EXPECT_EQ(fast, full);
+      }
+      Message m;
+      ASSERT_FALSE(Message::Unpack(full, m));
+      EXPECT_EQ(m.rcode, dnsmsg::kRcodeRefused);
+      EXPECT_TRUE(m.answer.empty());
+      EXPECT_FALSE(m.authenticated_data);
+      EXPECT_EQ(m.id, 99);
+    }
+  }
 }
 
 // The fake answer keeps its info line on the packed path.
