@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "async/singleflight.h"
-#include "common/arc.h"
-#include "common/lru.h"
+#include "cache/arc.h"
+#include "cache/lru.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void Fill(C& c, int n) {
 }
 
 using Lru = LruCache<std::string, Value>;
-using Arc = ARC<Value>;
+using Arc = ArcCache<Value>;
 
 template <class C>
 void BM_GetHit(benchmark::State& state) {

@@ -202,7 +202,7 @@ BENCHMARK(BM_BatchExchangeUnderDeadline)->Arg(1)->Arg(3);
 // The message ID of every upstream exchange: a draw from the thread's block of secure bytes, beside
 // asking the system for the two bytes each time.
 void BM_NewMessageID(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(net::NewMessageID());
+  for (auto _ : state) benchmark::DoNotOptimize(net::NewMessageId());
 }
 BENCHMARK(BM_NewMessageID);
 

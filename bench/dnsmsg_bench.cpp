@@ -43,7 +43,7 @@ Message ThreeAnswers() {
       Rec("www.example.com.", kTypeCNAME, rdata::NameRD{N("www.example.com.cdn.example.net.")}));
   m.answer.push_back(Rec("www.example.com.cdn.example.net.", kTypeA, rdata::A{{192, 0, 2, 10}}, 60));
   m.answer.push_back(Rec("www.example.com.cdn.example.net.", kTypeA, rdata::A{{192, 0, 2, 11}}, 60));
-  m.extra.push_back(NewOPT(1232, false));
+  m.extra.push_back(NewOpt(1232, false));
   return m;
 }
 
@@ -59,7 +59,7 @@ Message TwentyRecords() {
   m.extra.push_back(Rec("ns1.example.com.", kTypeA, rdata::A{{203, 0, 113, 1}}, 86400));
   m.extra.push_back(Rec("ns2.example.com.", kTypeAAAA,
                         rdata::AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, 86400));
-  m.extra.push_back(NewOPT(1232, false));
+  m.extra.push_back(NewOpt(1232, false));
   return m;
 }
 

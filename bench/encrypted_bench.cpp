@@ -28,13 +28,13 @@ constexpr int kQueriesPerWorker = 50;
 
 struct Peers {
   Peers() {
-    testing::TestCA::Get();  // before the first TLS client: the trust store is read once
+    testing::TestCa::Get();  // before the first TLS client: the trust store is read once
     testing::Unbound::Options o;
     o.threads = 2;
     unbound = std::make_unique<testing::Unbound>(o);
     udp = dns::NewClient(unbound->DnsAddr(), nullptr, "", {});
     dot = dns::NewDoTClient(unbound->TlsAddr(), nullptr, {});
-    doh = *dns::NewDoHClient(unbound->HttpsURL(), nullptr, false, {});
+    doh = *dns::NewDoHClient(unbound->HttpsUrl(), nullptr, false, {});
   }
   std::unique_ptr<testing::Unbound> unbound;
   async::Runtime rt{4};

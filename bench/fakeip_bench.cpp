@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "common/netip.h"
-#include "component/fakeip/pool.h"
+#include "dns/fakeip/pool.h"
 #include "heap_counter.h"
 
 namespace {
 
-using ombrix::fakeip::Pool;
-using ombrix::netip::IPPrefix;
+using ombrix::dns::fakeip::Pool;
+using ombrix::netip::IpPrefix;
 
 std::shared_ptr<Pool> NewPool(const char* range) {
-  return Pool::New({IPPrefix::Parse(range).value()}).value();
+  return Pool::New({IpPrefix::Parse(range).value()}).value();
 }
 
 // "host<n>.example.com" into buf, without an allocation.

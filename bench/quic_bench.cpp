@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr int kBatch = 512;  // queries per benchmark iteration
 
 struct Peers {
-  Peers() : cert(testing::TestCA::Get().Localhost()), server({cert.cert, cert.key, knotd.Addr()}) {}
+  Peers() : cert(testing::TestCa::Get().Localhost()), server({cert.cert, cert.key, knotd.Addr()}) {}
   testing::CertFiles cert;
   testing::Knotd knotd;
   testing::GoQuicServer server;
@@ -114,27 +114,27 @@ void BM_DoQOwnServer(benchmark::State& state) {
   state.counters["connections"] = srv.Connections();
 }
 
-dns::H3Upstream Upstream(const std::shared_ptr<ca::SessionCache>&) {
+dns::H3Upstream Upstream(const std::shared_ptr<tls::SessionCache>&) {
   dns::H3Upstream up;
   up.host = "127.0.0.1:" + std::to_string(P().server.H3Port());
   up.url = "https://" + up.host + "/dns-query";
   up.server_name = "127.0.0.1";
   up.http_versions = {"h3"};
-  up.dialer = dns::NewDNSDialer(nullptr);
+  up.dialer = dns::NewDnsDialer(nullptr);
   up.quic_config = std::make_shared<dns::QuicConfigHolder>();
   return up;
 }
 
-std::shared_ptr<const ca::TLSConfig> Tls(std::shared_ptr<ca::SessionCache> sessions) {
-  auto t = std::make_shared<ca::TLSConfig>();
+std::shared_ptr<const tls::TlsConfig> Tls(std::shared_ptr<tls::SessionCache> sessions) {
+  auto t = std::make_shared<tls::TlsConfig>();
   t->server_name = "127.0.0.1";
   t->next_protos = {"h3"};
   t->session_cache = std::move(sessions);
-  return *ca::GetTLSConfig({t, ""});
+  return *tls::GetTlsConfig({t, ""});
 }
 
 std::shared_ptr<dns::Http3Transport> MakeH3(async::Runtime& rt,
-                                            const std::shared_ptr<ca::SessionCache>& sessions) {
+                                            const std::shared_ptr<tls::SessionCache>& sessions) {
   auto fut = asio::co_spawn(
       rt.Next(),
       [sessions]() -> asio::awaitable<std::shared_ptr<dns::Http3Transport>> {
@@ -152,7 +152,7 @@ asio::awaitable<bool> AskH3(dns::Http3Transport& t, uint16_t id) {
   q.id = 0;
   net::Http3Request req;
   req.authority = "127.0.0.1";
-  req.path = "/dns-query?dns=" + Base64URLEncode(*q.Pack());
+  req.path = "/dns-query?dns=" + Base64UrlEncode(*q.Pack());
   req.headers = {{"accept", "application/dns-message"}};
   auto r = co_await t.RoundTrip(async::Context::Background(), std::move(req));
   if (!r || r->status != 200) co_return false;
@@ -163,7 +163,7 @@ asio::awaitable<bool> AskH3(dns::Http3Transport& t, uint16_t id) {
 void BM_DoH3(benchmark::State& state) {
   async::Runtime rt(2);
   const auto before = P().server.Connections();
-  auto t = MakeH3(rt, std::make_shared<ca::SessionCache>());
+  auto t = MakeH3(rt, std::make_shared<tls::SessionCache>());
   if (!t) {
     state.SkipWithError("no HTTP/3 transport");
     return;
@@ -181,7 +181,7 @@ void BM_DoH3(benchmark::State& state) {
 void BM_ColdFirstAnswerH3(benchmark::State& state) {
   async::Runtime rt(1);
   const bool early = state.range(0) == 1;
-  auto warm = std::make_shared<ca::SessionCache>();
+  auto warm = std::make_shared<tls::SessionCache>();
   if (early) {
     auto t = MakeH3(rt, warm);
     std::promise<bool> p;
@@ -194,7 +194,7 @@ void BM_ColdFirstAnswerH3(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // A fresh cache for the full handshake; the warm one (holding the latest ticket) for 0-RTT.
-    auto sessions = early ? warm : std::make_shared<ca::SessionCache>();
+    auto sessions = early ? warm : std::make_shared<tls::SessionCache>();
     auto t = MakeH3(rt, sessions);  // the probe sends nothing: h3 alone runs no race
     state.ResumeTiming();
     auto ok = asio::co_spawn(rt.Next(), AskH3(*t, 2), asio::use_future).get();

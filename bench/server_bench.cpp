@@ -10,8 +10,8 @@
 #include <asio/use_future.hpp>
 #include <thread>
 
-#include "component/fakeip/pool.h"
-#include "component/fakeip/skipper.h"
+#include "dns/fakeip/pool.h"
+#include "dns/fakeip/skipper.h"
 #include "dns/reply_rules.h"
 #include "dns/resolver/resolver.h"
 #include "dns/server/server.h"
@@ -28,21 +28,21 @@ std::string QueryWire(const std::string& name, uint16_t id) {
   m.id = id;
   m.recursion_desired = true;
   m.question.push_back({*dnsmsg::Name::FromText(name), dnsmsg::kTypeA, dnsmsg::kClassINET});
-  m.extra.push_back(dnsmsg::NewOPT(1232, false));
+  m.extra.push_back(dnsmsg::NewOpt(1232, false));
   return *m.Pack();
 }
 
-std::shared_ptr<Service> FakeIPService() {
+std::shared_ptr<ChainService> FakeIpService() {
   EnhancerConfig c;
-  c.enhanced_mode = kDNSFakeIP;
-  c.fake_ip_pool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
-  c.fake_ip_skipper =
-      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::kDefaultFakeIPFilter), "blacklist");
+  c.enhanced_mode = kDnsFakeIp;
+  c.fake_ip_pool = *dns::fakeip::Pool::New({*netip::IpPrefix::Parse("198.18.0.1/16"), 0, false});
+  c.fake_ip_skipper = *dns::fakeip::BuildSkipper(
+      std::span<const std::string_view>(dns::fakeip::kDefaultFakeIpFilter), "blacklist");
   c.fake_ip_ttl = 1;
-  return NewService(nullptr, NewEnhancer(c));
+  return NewChainService(nullptr, NewEnhancer(c));
 }
 
-asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
+asio::awaitable<void> FakeIpLoop(benchmark::State& state, ChainService& svc,
                                  const std::vector<std::string>& wires) {
   size_t i = 0;
   std::string out;
@@ -67,11 +67,11 @@ asio::awaitable<void> FakeIPLoop(benchmark::State& state, Service& svc,
 // Everything a fake-ip query costs between the two system calls, without the log line.
 void BM_FakeIPQueryPath(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kSilent);  // the info line is measured by the load test, not here
-  auto svc = FakeIPService();
+  auto svc = FakeIpService();
   std::vector<std::string> wires;
   for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
   asio::io_context io;
-  asio::co_spawn(io, FakeIPLoop(state, *svc, wires), asio::detached);
+  asio::co_spawn(io, FakeIpLoop(state, *svc, wires), asio::detached);
   io.run();
   state.SetItemsProcessed(state.iterations());
   log::SetLevel(log::LogLevel::kInfo);
@@ -95,7 +95,7 @@ class SinkWriter final : public ResponseWriter {
 
 // The listener's work for one datagram between the two system calls: the packed path when it
 // answers, else admission and the handler on a task of its own, as the UDP loop does it.
-asio::awaitable<void> DatagramLoop(benchmark::State& state, ServerHandler& h,
+asio::awaitable<void> DatagramLoop(benchmark::State& state, ListenerPairHandler& h,
                                    const std::vector<std::string>& wires, bool packed) {
   size_t i = 0;
   SinkWriter w;
@@ -109,16 +109,16 @@ asio::awaitable<void> DatagramLoop(benchmark::State& state, ServerHandler& h,
       continue;
     }
     Admission a = Admit(wire);
-    co_await h.ServeDNS(w, std::move(a.request));
+    co_await h.ServeDns(w, std::move(a.request));
     benchmark::DoNotOptimize(w.out.data());
   }
   state.counters["packed"] = static_cast<double>(fast) / static_cast<double>(state.iterations());
 }
 
-void RunDatagrams(benchmark::State& state, const std::shared_ptr<MsgService>& svc,
+void RunDatagrams(benchmark::State& state, const std::shared_ptr<QueryService>& svc,
                   const std::vector<std::string>& wires) {
-  auto server = std::make_shared<Server>(svc);
-  ServerHandler h(server, true);
+  auto server = std::make_shared<ListenerPair>(svc);
+  ListenerPairHandler h(server, true);
   asio::io_context io;
   asio::co_spawn(io, DatagramLoop(state, h, wires, state.range(0) == 1), asio::detached);
   io.run();
@@ -131,7 +131,7 @@ void BM_FakeIPDatagram(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kSilent);
   std::vector<std::string> wires;
   for (int i = 0; i < 1000; ++i) wires.push_back(QueryWire("n" + std::to_string(i) + ".example.com.", 1));
-  RunDatagrams(state, FakeIPService(), wires);
+  RunDatagrams(state, FakeIpService(), wires);
   log::SetLevel(log::LogLevel::kInfo);
 }
 BENCHMARK(BM_FakeIPDatagram)->ArgName("packed")->Arg(0)->Arg(1);
@@ -141,7 +141,7 @@ BENCHMARK(BM_FakeIPDatagram)->ArgName("packed")->Arg(0)->Arg(1);
 void BM_CacheHitDatagram(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kSilent);
   auto r = std::make_shared<Resolver>();
-  r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
+  r->cache = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096));
   std::vector<std::string> wires;
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "h" + std::to_string(i) + ".example.com.";
@@ -160,13 +160,13 @@ void BM_CacheHitDatagram(benchmark::State& state) {
     PutMsgToCache(*r->cache, q.question[0], reply);
   }
   EnhancerConfig c;  // normal mode: every question reaches the resolver
-  RunDatagrams(state, NewService(r, NewEnhancer(c)), wires);
+  RunDatagrams(state, NewChainService(r, NewEnhancer(c)), wires);
   log::SetLevel(log::LogLevel::kInfo);
 }
 BENCHMARK(BM_CacheHitDatagram)->ArgName("packed")->Arg(0)->Arg(1);
 
 // A service that answers at once, so that the sockets and the threads are what is measured.
-class EchoService final : public MsgService {
+class EchoService final : public QueryService {
  public:
   asio::awaitable<MsgResult> ServeMsg(async::Context, ConstMsgPtr r) override {
     co_return MsgResult{dns::HandleMsgWithEmptyAnswer(*r, dns::kNegativeAnswerTTL), {}};
@@ -183,13 +183,13 @@ uint16_t FreePort() {
 void BM_UdpServe(benchmark::State& state) {
   const bool reuseport = state.range(0) == 0;
   const int threads = static_cast<int>(state.range(1));
-  ServerHost host(ServerHostOptions{std::make_shared<async::Runtime>(threads),
-                                    reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket,
-                                    {}});
+  ListenerHost host(ListenerHostOptions{std::make_shared<async::Runtime>(threads),
+                                        reuseport ? UdpScaling::kReusePort : UdpScaling::kSharedSocket,
+                                        {}});
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   host.ReCreateServer(addr, std::make_shared<net::SimpleListenConfig>(), std::make_shared<EchoService>());
-  host.CurrentServer()->WaitBound();
+  host.CurrentPair()->WaitBound();
   const std::string wire = QueryWire("bench.example.com.", 7);
 
   constexpr int kClients = 16, kWindow = 16;

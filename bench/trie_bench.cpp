@@ -6,14 +6,14 @@
 #include <variant>
 #include <vector>
 
-#include "component/trie/domain_set.h"
-#include "component/trie/domain_trie.h"
+#include "domain/domain_set.h"
+#include "domain/domain_trie.h"
 #include "heap_counter.h"
 
 namespace {
 
-using ombrix::trie::DomainSet;
-using ombrix::trie::DomainTrie;
+using ombrix::domain::DomainSet;
+using ombrix::domain::DomainTrie;
 
 // Patterns shaped like real filter and policy lists: half exact names, a third "+." suffixes,
 // the rest "*." wildcards, over a few hundred second-level names and common top-level domains.

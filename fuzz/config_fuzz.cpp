@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unicode.h"
 #include "config/config.h"
+#include "domain/unicode.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 bool Utf8(std::string_view t) {
   for (size_t i = 0; i < t.size();) {
-    const auto r = ombrix::unicode::DecodeRune(t, i);
-    if (r.rune == ombrix::unicode::kReplacementChar && r.width == 1) return false;
+    const auto r = ombrix::domain::DecodeRune(t, i);
+    if (r.rune == ombrix::domain::kReplacementChar && r.width == 1) return false;
     i += r.width;
   }
   return true;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (void)ParsePort(p.value);
           (void)ParseIPv4Hint(p.value);
           (void)ParseIPv6Hint(p.value);
-          (void)ECHPublicName(p.value);
+          (void)EchPublicName(p.value);
         }
       } else if (const auto* opt = std::get_if<rdata::OPT>(&rr.data)) {
         for (const auto& o : opt->options) {

@@ -269,7 +269,7 @@ struct Outcome {
   bool id_mismatch = false;
 };
 
-asio::awaitable<Outcome> Exchange(const URL& url, const Script& s, bool h2) {
+asio::awaitable<Outcome> Exchange(const Url& url, const Script& s, bool h2) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   Outcome out;
@@ -279,9 +279,9 @@ asio::awaitable<Outcome> Exchange(const URL& url, const Script& s, bool h2) {
                  Serve(asio::local::stream_protocol::socket(ex, asio::local::stream_protocol(), fds[1]), h2,
                        h2 ? Http2(s) : Http1(s), target),
                  asio::detached);
-  auto client = std::make_shared<dns::DoHClient>(url, dns::DefaultHTTPVersions(),
+  auto client = std::make_shared<dns::DoHClient>(url, dns::DefaultHttpVersions(),
                                                  std::make_shared<PairDialer>(fds[0]), false, "");
-  if (h2) client->UseCleartextHTTP2ForTest();
+  if (h2) client->UseCleartextHttp2ForTest();
   auto query = std::make_shared<dnsmsg::Message>();
   query->id = s.id;
   query->recursion_desired = true;
@@ -340,8 +340,8 @@ void CheckPath(const std::string& configured, const std::string& target) {
     if (sent != want) std::abort();
     return;
   }
-  auto a = ParseURL("http://h" + sent);
-  auto b = ParseURL("http://h" + want);
+  auto a = ParseUrl("http://h" + sent);
+  auto b = ParseUrl("http://h" + want);
   if (!a || !b || a->path != b->path) std::abort();
 }
 
@@ -350,7 +350,7 @@ void Run(const uint8_t* data, size_t size) {
   const std::string configured = "http://127.0.0.1" + s.url_tail;
   auto servers = config::ParseNameServer({configured});
   if (!servers || servers->size() != 1 || (*servers)[0].net != "https") return;
-  auto url = ParseURL((*servers)[0].addr);
+  auto url = ParseUrl((*servers)[0].addr);
   if (!url) std::abort();  // the nameserver syntax hands the client only URLs it can read
 
   asio::io_context io;

@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Whatever the reader accepts, its own text form must read back to the same parts.
-  auto u = ombrix::ParseURL(text);
+  auto u = ombrix::ParseUrl(text);
   if (u.ok() && u->opaque.empty()) {
-    auto again = ombrix::ParseURL(u->String());
+    auto again = ombrix::ParseUrl(u->String());
     if (!again.ok()) std::abort();
     if (again->scheme != u->scheme || again->host != u->host || again->path != u->path ||
         again->fragment != u->fragment || again->username != u->username || again->password != u->password)

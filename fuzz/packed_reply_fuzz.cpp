@@ -18,8 +18,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "common/cache.h"
-#include "common/clock.h"
+#include "cache/cache.h"
+#include "cache/clock.h"
 #include "dns/chain/enhancer.h"
 #include "dns/resolver/resolver.h"
 #include "dns/server/server.h"
@@ -60,7 +60,7 @@ class CaptureWriter final : public dns::ResponseWriter {
 std::shared_ptr<const dns::ResolverEnhancer> Enhancer() {
   static const auto kEnhancer = [] {
     dns::EnhancerConfig c;
-    c.enhanced_mode = dns::kDNSNormal;
+    c.enhanced_mode = dns::kDnsNormal;
     c.ipv6 = true;
     return dns::NewEnhancer(c);
   }();
@@ -100,21 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)kQuiet;
   // A store somewhere within a second, then whole seconds on.
-  common::ScopedFakeClock clock(common::WallClock::time_point(std::chrono::seconds(1'800'000'000)) +
-                                std::chrono::milliseconds(data[0] * 7 % 1000));
+  cache::ScopedFakeClock clock(cache::WallClock::time_point(std::chrono::seconds(1'800'000'000)) +
+                               std::chrono::milliseconds(data[0] * 7 % 1000));
   auto resolver = std::make_shared<dns::Resolver>();  // no upstream: a miss fails at once
-  resolver->cache = common::NewLruExpiringCache<dns::CacheEntryPtr>(common::WithSize(16));
+  resolver->cache = cache::NewLruExpiringCache<dns::CacheEntryPtr>(cache::WithSize(16));
   dns::PutMsgToCache(*resolver->cache, a.request->question[0], reply);
   clock.Advance(std::chrono::seconds(elapsed));
 
-  auto server = std::make_shared<dns::Server>(dns::NewService(resolver, Enhancer()));
-  dns::ServerHandler udp(server, true);
+  auto server = std::make_shared<dns::ListenerPair>(dns::NewChainService(resolver, Enhancer()));
+  dns::ListenerPairHandler udp(server, true);
   std::string fast;
   if (!udp.TryPackedReply(query, fast)) return 0;
 
   CaptureWriter w;
   asio::io_context io;
-  asio::co_spawn(io, udp.ServeDNS(w, a.request), asio::detached);
+  asio::co_spawn(io, udp.ServeDns(w, a.request), asio::detached);
   io.run();
   Check(w.writes == 1, "the full path wrote no reply");
   Check(fast == w.wire, "the packed reply differs from the full path's");

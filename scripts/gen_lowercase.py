@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the simple lower-case mapping of every Unicode code point as compact C++ ranges.
 
-Output feeds src/common/unicode_tables.inc. Each range is {first, last, delta, stride}:
+Output feeds src/domain/unicode_tables.inc. Each range is {first, last, delta, stride}:
 with stride 1 every code point in [first, last] maps to itself plus delta; with stride 2
 only every other one does (the alternating upper/lower pairs of Latin Extended, Cyrillic...).
 U+0130 (capital I with dot) has a two-character full lower form; its simple form is "i".

@@ -17,9 +17,9 @@
 #include <asio/detached.hpp>
 
 #include "async/event.h"
+#include "cache/lru.h"
 #include "common/error.h"
 #include "common/fault.h"
-#include "common/lru.h"
 
 namespace ombrix::async {
 
@@ -87,8 +87,8 @@ class Group {
   };
   struct State {
     mutable std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<Call>, common::detail::CacheHash<std::string>,
-                       common::detail::CacheEq<std::string>>
+    std::unordered_map<std::string, std::shared_ptr<Call>, cache::detail::CacheHash<std::string>,
+                       cache::detail::CacheEq<std::string>>
         calls;
   };
 

@@ -33,7 +33,7 @@ std::string Base64Encode(std::string_view data) {
   return Encode(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
-std::string Base64URLEncode(std::string_view data) {
+std::string Base64UrlEncode(std::string_view data) {
   return Encode(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 

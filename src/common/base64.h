@@ -8,6 +8,6 @@
 namespace ombrix {
 
 std::string Base64Encode(std::string_view data);
-std::string Base64URLEncode(std::string_view data);
+std::string Base64UrlEncode(std::string_view data);
 
 }  // namespace ombrix

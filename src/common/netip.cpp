@@ -107,25 +107,25 @@ bool ParseBits(std::string_view s, int& bits) {
 
 }  // namespace
 
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+IpAddr IpAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return V4({a, b, c, d});
 }
 
-IPAddr IPAddr::V4(std::array<uint8_t, 4> bytes) {
-  IPAddr ip;
+IpAddr IpAddr::V4(std::array<uint8_t, 4> bytes) {
+  IpAddr ip;
   for (int i = 0; i < 4; ++i) ip.addr_[12 + i] = bytes[i];
   ip.bits_ = 32;
   return ip;
 }
 
-IPAddr IPAddr::V6(const std::array<uint8_t, 16>& bytes) {
-  IPAddr ip;
+IpAddr IpAddr::V6(const std::array<uint8_t, 16>& bytes) {
+  IpAddr ip;
   ip.addr_ = bytes;
   ip.bits_ = 128;
   return ip;
 }
 
-IPAddr IPAddr::FromBytes(std::span<const uint8_t> bytes) {
+IpAddr IpAddr::FromBytes(std::span<const uint8_t> bytes) {
   if (bytes.size() == 4) return V4({bytes[0], bytes[1], bytes[2], bytes[3]});
   if (bytes.size() == 16) {
     std::array<uint8_t, 16> a{};
@@ -135,8 +135,8 @@ IPAddr IPAddr::FromBytes(std::span<const uint8_t> bytes) {
   return {};
 }
 
-IPAddr IPAddr::FromU128(Uint128 value, bool is4) {
-  IPAddr ip;
+IpAddr IpAddr::FromU128(Uint128 value, bool is4) {
+  IpAddr ip;
   for (int i = 15; i >= 0; --i) {
     ip.addr_[i] = static_cast<uint8_t>(value);
     value >>= 8;
@@ -148,7 +148,7 @@ IPAddr IPAddr::FromU128(Uint128 value, bool is4) {
   return ip;
 }
 
-Result<IPAddr> IPAddr::Parse(std::string_view text, std::string* zone) {
+Result<IpAddr> IpAddr::Parse(std::string_view text, std::string* zone) {
   if (text.empty()) return AddrError(text, "missing IPv6 address");
   if (text.find(':') == std::string_view::npos) {
     std::array<uint8_t, 4> b{};
@@ -170,23 +170,23 @@ Result<IPAddr> IPAddr::Parse(std::string_view text, std::string* zone) {
   return V6(b);
 }
 
-std::span<const uint8_t> IPAddr::Bytes() const {
+std::span<const uint8_t> IpAddr::Bytes() const {
   if (Is4()) return {addr_.data() + 12, 4};
   if (Is6()) return {addr_.data(), 16};
   return {};
 }
 
-std::array<uint8_t, 4> IPAddr::As4() const {
+std::array<uint8_t, 4> IpAddr::As4() const {
   return {addr_[12], addr_[13], addr_[14], addr_[15]};
 }
 
-Uint128 IPAddr::ToU128() const {
+Uint128 IpAddr::ToU128() const {
   Uint128 v = 0;
   for (uint8_t b : addr_) v = (v << 8) | b;
   return v;
 }
 
-std::optional<IPAddr> IPAddr::Add(Uint128 n) const {
+std::optional<IpAddr> IpAddr::Add(Uint128 n) const {
   if (!IsValid()) return std::nullopt;
   const Uint128 v = ToU128();
   const Uint128 max = Is4() ? Uint128{0xFFFFFFFFu} : ~Uint128{0};
@@ -194,14 +194,14 @@ std::optional<IPAddr> IPAddr::Add(Uint128 n) const {
   return FromU128(v + n, Is4());
 }
 
-std::optional<IPAddr> IPAddr::Sub(Uint128 n) const {
+std::optional<IpAddr> IpAddr::Sub(Uint128 n) const {
   if (!IsValid()) return std::nullopt;
   const Uint128 v = ToU128();
   if (n > v) return std::nullopt;
   return FromU128(v - n, Is4());
 }
 
-std::string IPAddr::String() const {
+std::string IpAddr::String() const {
   if (Is4()) {
     // Written by hand: every fake answer's log line has one.
     char buf[15];
@@ -251,24 +251,24 @@ std::string IPAddr::String() const {
   return out;
 }
 
-std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b) {
+std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
   if (auto c = a.bits_ <=> b.bits_; c != 0) return c;
   return a.addr_ <=> b.addr_;
 }
 
-IPPrefix::IPPrefix(IPAddr addr, int bits) {
+IpPrefix::IpPrefix(IpAddr addr, int bits) {
   if (addr.IsValid() && bits >= 0 && bits <= addr.BitLen()) {
     addr_ = addr;
     bits_ = bits;
   }
 }
 
-Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
+Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   const std::string quoted = fmt::format("{:?}", std::string(text));
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return Error::Format("ParsePrefix({}): no '/'", quoted);
   std::string_view addr_text = text.substr(0, slash);
-  auto addr = IPAddr::Parse(addr_text);
+  auto addr = IpAddr::Parse(addr_text);
   if (!addr) return Error::Format("ParsePrefix({}): {}", quoted, addr.error().Text());
   int bits = 0;
   std::string_view bits_text = text.substr(slash + 1);
@@ -276,10 +276,10 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
     return Error::Format("ParsePrefix({}): bad bits after slash: {:?}", quoted, std::string(bits_text));
   }
   if (bits > addr->BitLen()) return Error::Format("ParsePrefix({}): prefix length out of range", quoted);
-  return IPPrefix(*addr, bits);
+  return IpPrefix(*addr, bits);
 }
 
-IPPrefix IPPrefix::Masked() const {
+IpPrefix IpPrefix::Masked() const {
   if (!IsValid()) return {};
   const int width = addr_.BitLen();
   const int host = width - bits_;
@@ -289,10 +289,10 @@ IPPrefix IPPrefix::Masked() const {
   } else if (host > 0) {
     v &= ~((Uint128{1} << host) - 1);
   }
-  return IPPrefix(IPAddr::FromU128(v, addr_.Is4()), bits_);
+  return IpPrefix(IpAddr::FromU128(v, addr_.Is4()), bits_);
 }
 
-IPAddr IPPrefix::Last() const {
+IpAddr IpPrefix::Last() const {
   if (!IsValid()) return {};
   const int host = addr_.BitLen() - bits_;
   Uint128 v = addr_.ToU128();
@@ -301,15 +301,15 @@ IPAddr IPPrefix::Last() const {
   } else if (host > 0) {
     v |= (Uint128{1} << host) - 1;
   }
-  return IPAddr::FromU128(v, addr_.Is4());
+  return IpAddr::FromU128(v, addr_.Is4());
 }
 
-bool IPPrefix::Contains(const IPAddr& ip) const {
+bool IpPrefix::Contains(const IpAddr& ip) const {
   if (!IsValid() || ip.BitLen() != addr_.BitLen()) return false;
-  return IPPrefix(ip, bits_).Masked().addr_ == Masked().addr_;
+  return IpPrefix(ip, bits_).Masked().addr_ == Masked().addr_;
 }
 
-std::string IPPrefix::String() const {
+std::string IpPrefix::String() const {
   if (!IsValid()) return "invalid Prefix";
   return fmt::format("{}/{}", addr_.String(), bits_);
 }

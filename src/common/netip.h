@@ -19,21 +19,21 @@ namespace ombrix::netip {
 
 using Uint128 = unsigned __int128;
 
-class IPAddr {
+class IpAddr {
  public:
-  IPAddr() = default;  // the invalid address (neither IPv4 nor IPv6)
+  IpAddr() = default;  // the invalid address (neither IPv4 nor IPv6)
 
-  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-  static IPAddr V4(std::array<uint8_t, 4> bytes);
-  static IPAddr V6(const std::array<uint8_t, 16>& bytes);
+  static IpAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static IpAddr V4(std::array<uint8_t, 4> bytes);
+  static IpAddr V6(const std::array<uint8_t, 16>& bytes);
   // 4 bytes give IPv4, 16 bytes IPv6; any other length gives the invalid address.
-  static IPAddr FromBytes(std::span<const uint8_t> bytes);
+  static IpAddr FromBytes(std::span<const uint8_t> bytes);
   // The address of the family with the given numeric value (its low 32 bits for IPv4).
-  static IPAddr FromU128(Uint128 value, bool is4);
+  static IpAddr FromU128(Uint128 value, bool is4);
 
   // Parses an IPv4 or IPv6 address. An IPv6 zone ("%eth0") is accepted only when `zone`
   // is given, and is stored there.
-  static Result<IPAddr> Parse(std::string_view text, std::string* zone = nullptr);
+  static Result<IpAddr> Parse(std::string_view text, std::string* zone = nullptr);
 
   bool IsValid() const { return bits_ != 0; }
   bool Is4() const { return bits_ == 32; }
@@ -47,55 +47,55 @@ class IPAddr {
   Uint128 ToU128() const;
 
   // The address plus n within its family; nothing when the sum passes the family's highest address.
-  std::optional<IPAddr> Add(Uint128 n) const;
+  std::optional<IpAddr> Add(Uint128 n) const;
   // The address minus n; nothing below the family's lowest address.
-  std::optional<IPAddr> Sub(Uint128 n) const;
+  std::optional<IpAddr> Sub(Uint128 n) const;
 
   // "198.18.0.4"; IPv6 in RFC 5952 form ("fd00::1", "::ffff:1.2.3.4"); "invalid IP" when invalid.
   std::string String() const;
 
-  friend bool operator==(const IPAddr&, const IPAddr&) = default;
+  friend bool operator==(const IpAddr&, const IpAddr&) = default;
   // Invalid < IPv4 < IPv6, then numeric order.
-  friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
+  friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b);
 
  private:
   std::array<uint8_t, 16> addr_{};
   uint8_t bits_ = 0;
 };
 
-class IPPrefix {
+class IpPrefix {
  public:
-  IPPrefix() = default;  // the invalid prefix
+  IpPrefix() = default;  // the invalid prefix
   // Requires a valid address and 0 <= bits <= its bit length; otherwise the invalid prefix.
-  IPPrefix(IPAddr addr, int bits);
+  IpPrefix(IpAddr addr, int bits);
 
   // "address/length"; host bits may be set and are kept.
-  static Result<IPPrefix> Parse(std::string_view text);
+  static Result<IpPrefix> Parse(std::string_view text);
 
   bool IsValid() const { return addr_.IsValid(); }
-  IPAddr Addr() const { return addr_; }
+  IpAddr Addr() const { return addr_; }
   int Bits() const { return bits_; }
   // The prefix with its host bits cleared.
-  IPPrefix Masked() const;
+  IpPrefix Masked() const;
   // The network address (host bits cleared) and the last address (host bits set).
-  IPAddr First() const { return Masked().addr_; }
-  IPAddr Last() const;
-  bool Contains(const IPAddr& ip) const;
+  IpAddr First() const { return Masked().addr_; }
+  IpAddr Last() const;
+  bool Contains(const IpAddr& ip) const;
   // As configured: "198.18.0.1/16".
   std::string String() const;
 
-  friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
+  friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
 
  private:
-  IPAddr addr_;
+  IpAddr addr_;
   int bits_ = 0;
 };
 
 }  // namespace ombrix::netip
 
 template <>
-struct std::hash<ombrix::netip::IPAddr> {
-  std::size_t operator()(const ombrix::netip::IPAddr& ip) const noexcept {
+struct std::hash<ombrix::netip::IpAddr> {
+  std::size_t operator()(const ombrix::netip::IpAddr& ip) const noexcept {
     const ombrix::netip::Uint128 v = ip.ToU128();
     const auto lo = static_cast<uint64_t>(v);
     const auto hi = static_cast<uint64_t>(v >> 64);

@@ -22,7 +22,7 @@ void AppendQuoted(std::string& out, std::string_view s);
 void AppendJsonString(std::string& out, std::string_view s);
 
 // Equal when ASCII letters are compared without regard to case (header values, host names).
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The items with `sep` between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);

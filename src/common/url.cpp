@@ -161,7 +161,7 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-Error ParseAuthority(std::string_view authority, URL& u) {
+Error ParseAuthority(std::string_view authority, Url& u) {
   const size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
@@ -207,8 +207,8 @@ Error GetScheme(std::string_view raw, std::string* scheme, std::string_view* res
   return {};
 }
 
-Result<URL> Parse(std::string_view raw) {
-  URL u;
+Result<Url> Parse(std::string_view raw) {
+  Url u;
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Error::New("net/url: invalid control character in URL");
@@ -276,14 +276,14 @@ bool ValidEncodedPath(std::string_view s) {
 
 }  // namespace
 
-Result<URL> ParseURL(std::string_view raw) {
+Result<Url> ParseUrl(std::string_view raw) {
   auto u = Parse(raw);
   // The text goes into messages: its password stays hidden there too.
-  if (!u) return Error::Wrap("parse " + Quote(RedactURL(raw)), u.error());
+  if (!u) return Error::Wrap("parse " + Quote(RedactUrl(raw)), u.error());
   return u;
 }
 
-std::string URL::EscapedPath() const {
+std::string Url::EscapedPath() const {
   if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
     auto p = Unescape(raw_path, Mode::kPath);
     if (p && *p == path) return raw_path;
@@ -292,11 +292,11 @@ std::string URL::EscapedPath() const {
   return Escape(path, Mode::kPath);
 }
 
-std::string URL::Redacted() const {
-  return RedactURL(String());
+std::string Url::Redacted() const {
+  return RedactUrl(String());
 }
 
-std::string RedactURL(std::string_view text) {
+std::string RedactUrl(std::string_view text) {
   // The authority follows the first "//" when nothing but a scheme and its ":" stands before it
   // (a text that is all authority starts with it). The scheme is not checked: a misspelt one still
   // hides the password behind it.
@@ -319,7 +319,7 @@ std::string RedactURL(std::string_view text) {
   return out;
 }
 
-std::string URL::String() const {
+std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) {
     out += scheme;

@@ -10,7 +10,7 @@
 
 namespace ombrix {
 
-struct URL {
+struct Url {
   std::string scheme;  // lower-cased; empty when the text has none
   std::string opaque;  // what follows "scheme:" when no "/" does
   bool has_user = false;
@@ -38,9 +38,9 @@ struct URL {
 // everything else as written: the form in which a URL that a user gave is printed or returned. It
 // reads only as much of the text as it needs, so that a text that is no valid URL (a stored
 // nameserver that fails to parse) keeps its password hidden as well.
-std::string RedactURL(std::string_view text);
+std::string RedactUrl(std::string_view text);
 
 // Reads the text as a URL. Errors read `parse "TEXT": reason`.
-Result<URL> ParseURL(std::string_view raw);
+Result<Url> ParseUrl(std::string_view raw);
 
 }  // namespace ombrix

@@ -4,11 +4,11 @@
 
 #include "common/netip.h"
 #include "common/strings.h"
-#include "component/fakeip/pool.h"
-#include "component/fakeip/skipper.h"
-#include "component/trie/domain_trie.h"
 #include "config/domain_pattern.h"
 #include "config/nameserver.h"
+#include "dns/fakeip/pool.h"
+#include "dns/fakeip/skipper.h"
+#include "domain/domain_trie.h"
 #include "net/listen.h"
 #include "platform/platform.h"
 #include "platform/system_dns.h"
@@ -18,20 +18,21 @@ namespace ombrix::config {
 namespace {
 
 // The three modes a user can configure, by their exact (case-sensitive) names.
-std::optional<dns::DNSMode> ModeFromName(const std::string& name) {
-  if (name == "normal") return dns::kDNSNormal;
-  if (name == "fake-ip") return dns::kDNSFakeIP;
-  if (name == "redir-host") return dns::kDNSMapping;
+std::optional<dns::DnsMode> ModeFromName(const std::string& name) {
+  if (name == "normal") return dns::kDnsNormal;
+  if (name == "fake-ip") return dns::kDnsFakeIp;
+  if (name == "redir-host") return dns::kDnsMapping;
   return std::nullopt;
 }
 
 // A fake-address pool over `range`, which must be of the pool's family: a pool of the other
 // family would hand out addresses that the A (or AAAA) answers cannot carry. `key` names the
 // setting and `pool_name` the pool in the errors.
-Result<std::shared_ptr<fakeip::Pool>> NewFakeIPPool(const std::string& range, bool ipv6,
-                                                    const std::string& key, const std::string& pool_name) {
-  const std::string example = ipv6 ? "fdfe:dcba:9876::1/64" : kDefaultFakeIPRange;
-  auto prefix = netip::IPPrefix::Parse(range);
+Result<std::shared_ptr<dns::fakeip::Pool>> NewFakeIpPool(const std::string& range, bool ipv6,
+                                                         const std::string& key,
+                                                         const std::string& pool_name) {
+  const std::string example = ipv6 ? "fdfe:dcba:9876::1/64" : kDefaultFakeIpRange;
+  auto prefix = netip::IpPrefix::Parse(range);
   if (!prefix) {
     return Error::WithNote(
         Error::Wrap("parse " + key, prefix.error()),
@@ -42,7 +43,7 @@ Result<std::shared_ptr<fakeip::Pool>> NewFakeIPPool(const std::string& range, bo
     return Error::Wrap("parse " + key,
                        Error::Format("{} is not an {} prefix", range, ipv6 ? "IPv6" : "IPv4"));
   }
-  auto pool = fakeip::Pool::New({*prefix, 0, false});
+  auto pool = dns::fakeip::Pool::New({*prefix, 0, false});
   if (!pool) {
     return Error::WithNote(
         Error::Wrap("create " + pool_name, pool.error()),
@@ -52,7 +53,7 @@ Result<std::shared_ptr<fakeip::Pool>> NewFakeIPPool(const std::string& range, bo
   return pool;
 }
 
-void FillCommon(ParsedConfig& cfg, dns::DNSMode mode, bool ipv6, int64_t fake_ip_ttl) {
+void FillCommon(ParsedConfig& cfg, dns::DnsMode mode, bool ipv6, int64_t fake_ip_ttl) {
   cfg.enhanced_mode = mode;
   cfg.dns_config.ipv6 = ipv6;
   cfg.enhancer_cfg.ipv6 = ipv6;
@@ -94,12 +95,12 @@ Result<ParsedConfig> BuildConfigFromFlags(const std::string& listen, const std::
   cfg.dns_config.cache_algorithm = cache_algo;
   cfg.dns_config.cache_max_size = static_cast<int>(cache_size);
 
-  if (*m == dns::kDNSFakeIP) {
-    auto pool = NewFakeIPPool(fakeip_range, false, "fake-ip-range", "fakeip pool");
+  if (*m == dns::kDnsFakeIp) {
+    auto pool = NewFakeIpPool(fakeip_range, false, "fake-ip-range", "fakeip pool");
     if (!pool) return pool.error();
     cfg.enhancer_cfg.fake_ip_pool = std::move(*pool);
-    auto skipper =
-        fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::kDefaultFakeIPFilter), "blacklist");
+    auto skipper = dns::fakeip::BuildSkipper(
+        std::span<const std::string_view>(dns::fakeip::kDefaultFakeIpFilter), "blacklist");
     if (!skipper) return Error::Wrap("build fakeip skipper", skipper.error());
     cfg.enhancer_cfg.fake_ip_skipper = std::move(*skipper);
   }
@@ -121,7 +122,7 @@ Error CheckListenAddress(const std::string& listen) {
   auto target = net::ParseListenAddr(listen);
   if (!target) {
     Error err = Error::Wrap(prefix, target.error());
-    if (netip::IPAddr::Parse(listen)) {
+    if (netip::IpAddr::Parse(listen)) {
       // An address alone: the port is what is missing.
       const bool v6 = listen.find(':') != std::string::npos;
       return Error::WithNote(err, fmt::format("did you mean {}:53?", v6 ? "[" + listen + "]" : listen));
@@ -176,7 +177,7 @@ Error CheckHosts(const std::map<std::string, std::string>& hosts, ConfigSource* 
     Error err;
     if (Error bad = CheckDomainPattern(name)) {
       err = Error::Wrap("hosts", bad);
-    } else if (!netip::IPAddr::Parse(addr)) {
+    } else if (!netip::IpAddr::Parse(addr)) {
       err = Error::Format("{}: expected an IP address, found {}", key, Quote(addr));
     }
     if (err) return source ? source->Locate(err, key) : err;
@@ -192,7 +193,7 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
   };
   if (raw.listen.empty()) raw.listen = "0.0.0.0:53";
   if (raw.enhanced_mode.empty()) raw.enhanced_mode = "normal";
-  if (raw.fake_ip_range.empty()) raw.fake_ip_range = kDefaultFakeIPRange;
+  if (raw.fake_ip_range.empty()) raw.fake_ip_range = kDefaultFakeIpRange;
   if (raw.fake_ip_ttl <= 0) raw.fake_ip_ttl = 1;
   if (Error err = CheckListenAddress(raw.listen)) return locate(err, "listen");
 
@@ -224,7 +225,7 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
     for (const auto& [domain, server] : raw.nameserver_policy) {
       const std::string key = "nameserver-policy[" + domain + "]";
       // A pattern that breaks the syntax is left out by the resolver: say so rather than let it vanish.
-      if (!trie::ValidAndSplitDomain(domain)) {
+      if (!domain::ValidAndSplitDomain(domain)) {
         source->Warn(key, CheckDomainPattern(domain).Text() + "; the policy is left out");
       } else if (Error odd = CheckDomainPattern(domain)) {
         source->Warn(key, odd.Text());
@@ -258,20 +259,20 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
   cfg.hosts_map = std::move(raw.hosts);
   cfg.fallback_filter = std::move(raw.fallback_filter);
 
-  if (*m == dns::kDNSFakeIP) {
-    auto pool = NewFakeIPPool(raw.fake_ip_range, false, "fake-ip-range", "fakeip pool");
+  if (*m == dns::kDnsFakeIp) {
+    auto pool = NewFakeIpPool(raw.fake_ip_range, false, "fake-ip-range", "fakeip pool");
     if (!pool) return locate(pool.error(), "fake-ip-range");
     cfg.enhancer_cfg.fake_ip_pool = std::move(*pool);
     if (raw.ipv6 && !raw.fake_ip_range6.empty()) {
-      auto pool6 = NewFakeIPPool(raw.fake_ip_range6, true, "fake-ip-range6", "fakeip pool6");
+      auto pool6 = NewFakeIpPool(raw.fake_ip_range6, true, "fake-ip-range6", "fakeip pool6");
       if (!pool6) return locate(pool6.error(), "fake-ip-range6");
       cfg.enhancer_cfg.fake_ip_pool6 = std::move(*pool6);
     }
-    auto skipper = fakeip::BuildSkipper(raw.fake_ip_filter, raw.fake_ip_filter_mode);
+    auto skipper = dns::fakeip::BuildSkipper(raw.fake_ip_filter, raw.fake_ip_filter_mode);
     if (!skipper) {
       Error err = Error::Wrap("build fakeip skipper", skipper.error());
       for (size_t i = 0; i < raw.fake_ip_filter.size(); ++i) {
-        if (!trie::ValidAndSplitDomain(raw.fake_ip_filter[i])) {
+        if (!domain::ValidAndSplitDomain(raw.fake_ip_filter[i])) {
           return locate(err, fmt::format("fake-ip-filter[{}]", i));
         }
       }
@@ -282,8 +283,8 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source) {
   return cfg;
 }
 
-std::vector<std::string> DetectSystemDNS() {
-  auto found = platform::SystemDNS();
+std::vector<std::string> DetectSystemDns() {
+  auto found = platform::SystemDns();
   if (!found.empty()) return found;
   return kDefaultNameServers;
 }

@@ -20,14 +20,14 @@ struct ParsedConfig {
   dns::EnhancerConfig enhancer_cfg;
   std::map<std::string, std::string> hosts_map;  // decoded from the file, not yet answered from
   FallbackFilter fallback_filter;                // decoded from the file, not yet used
-  dns::DNSMode enhanced_mode = dns::kDNSNormal;
+  dns::DnsMode enhanced_mode = dns::kDnsNormal;
   bool system_dns = false;
 };
 
 // The built-in default nameservers of the flags configuration.
 inline const std::vector<std::string> kDefaultNameServers = {"8.8.8.8", "1.1.1.1"};
 
-inline constexpr const char* kDefaultFakeIPRange = "198.18.0.1/16";
+inline constexpr const char* kDefaultFakeIpRange = "198.18.0.1/16";
 
 // The largest --cache-size: the resolver counts entries in an int.
 inline constexpr int64_t kMaxCacheSize = 2147483647;
@@ -60,6 +60,6 @@ Result<ParsedConfig> BuildConfigFromRaw(RawConfig raw, ConfigSource* source = nu
 Error CheckListenAddress(const std::string& listen);
 
 // The system's own IPv4 DNS server, or "8.8.8.8" and "1.1.1.1" when none is found. Never fails.
-std::vector<std::string> DetectSystemDNS();
+std::vector<std::string> DetectSystemDns();
 
 }  // namespace ombrix::config

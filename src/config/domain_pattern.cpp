@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
-#include "component/trie/domain_trie.h"
+#include "domain/domain_trie.h"
 
 namespace ombrix::config {
 
@@ -45,7 +45,7 @@ Error CheckDomainPattern(const std::string& pattern) {
   if (pattern.back() == '.') {
     return Error::WithNote(Invalid(pattern, "it ends with a dot"), "leave out the final dot");
   }
-  const auto labels = trie::ValidAndSplitDomain(pattern);
+  const auto labels = domain::ValidAndSplitDomain(pattern);
   if (!labels) {
     // Which rule it breaks, for the message: the trie only says that it does.
     std::vector<std::string_view> parts;
@@ -62,8 +62,8 @@ Error CheckDomainPattern(const std::string& pattern) {
       if (parts[i].find('*') != std::string_view::npos && parts[i] != "*")
         return Error::WithNote(Invalid(pattern, "a \"*\" must be a whole label"), kWildcardNote);
       if (parts[i].find('+') != std::string_view::npos && (parts[i] != "+" || i != 0 || parts.size() < 2)) {
-        return Error::WithNote(Invalid(pattern, "a \"+\" may only stand as the first label, followed by a dot"),
-                               kWildcardNote);
+        return Error::WithNote(
+            Invalid(pattern, "a \"+\" may only stand as the first label, followed by a dot"), kWildcardNote);
       }
     }
     return Invalid(pattern, "it begins or ends with white space");

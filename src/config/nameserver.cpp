@@ -43,8 +43,8 @@ constexpr const char* kSchemesNote = "supported schemes: udp, tcp, tls, https, h
 // (which the URL reader refuses) or "dns.example:53" (which it reads as the scheme dns.example).
 std::string PlainUdpSuggestion(const std::string& text) {
   if (text.find("://") != std::string::npos || text.find(':') == std::string::npos) return {};
-  if (netip::IPAddr::Parse(text)) return "did you mean udp://[" + text + "]?";  // a bare IPv6 address
-  return "did you mean udp://" + RedactURL(text) + "?";
+  if (netip::IpAddr::Parse(text)) return "did you mean udp://[" + text + "]?";  // a bare IPv6 address
+  return "did you mean udp://" + RedactUrl(text) + "?";
 }
 
 // A host that a server address can have: an IP address or a host name. Anything else would only
@@ -59,7 +59,7 @@ Error CheckServerAddress(const std::string& hostport) {
                            "a port is a number from 1 to 65535");
   }
   std::string zone;
-  if (netip::IPAddr::Parse(host, &zone)) return {};
+  if (netip::IpAddr::Parse(host, &zone)) return {};
   // No label of a host name begins with a dash; a text that does is a flag in the wrong place.
   if (host.empty() || host.front() == '-') return Error::Format("invalid host {}", Quote(host));
   for (const char c : host) {
@@ -90,7 +90,7 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::stri
   std::vector<dns::NameServer> out;
   for (size_t idx = 0; idx < servers.size(); ++idx) {
     if (failed) *failed = idx;
-    auto u = ParseURL(servers[idx]);
+    auto u = ParseUrl(servers[idx]);
     if (!u) {
       Error err = Error::Wrap(fmt::format("nameserver[{}] format error", idx), u.error());
       if (auto hint = PlainUdpSuggestion(servers[idx]); !hint.empty()) err = Error::WithNote(err, hint);
@@ -112,7 +112,7 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::stri
       ns.net = "https";
       auto host = HostWithDefaultPort(u->host, scheme == "https" ? "443" : "80");
       if (host) {
-        URL rebuilt;
+        Url rebuilt;
         rebuilt.scheme = scheme;
         rebuilt.has_user = u->has_user;
         rebuilt.username = u->username;
@@ -156,7 +156,7 @@ std::vector<std::string> NameServerWarnings(const std::string& text) {
   std::vector<std::string> out;
   auto parsed = ParseNameServer({text});
   if (!parsed || parsed->empty()) return out;
-  const std::string shown = Quote(RedactURL(text));
+  const std::string shown = Quote(RedactUrl(text));
   std::vector<std::string_view> known(std::begin(kSwitchParams), std::end(kSwitchParams));
   known.insert(known.end(), std::begin(kTextParams), std::end(kTextParams));
   for (const auto& [name, value] : parsed->front().params) {

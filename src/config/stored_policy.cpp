@@ -17,7 +17,7 @@ Error CheckBuildable(const dns::NameServer& ns) {
   if (client) return {};
   if (ns.net != "rcode") return client.error();
   std::vector<std::string> names;
-  for (auto n : dns::RCodeNames()) names.emplace_back(n);
+  for (auto n : dns::RcodeNames()) names.emplace_back(n);
   return Error::Format("{} (valid names: {})", client.error().Text(), Join(names, ", "));
 }
 
@@ -34,7 +34,7 @@ Result<std::vector<dns::NameServer>> UsableNameServer(const policy::PolicyEntry&
   }
   if (err) {
     return Error::Wrap(
-        fmt::format("invalid nameserver {} in policy for {}", Quote(RedactURL(text)), entry.domain), err);
+        fmt::format("invalid nameserver {} in policy for {}", Quote(RedactUrl(text)), entry.domain), err);
   }
   return parsed;
 }

@@ -61,7 +61,7 @@ std::string PolicyListJson(const std::vector<policy::PolicyEntry>& entries) {
     out += ",\"nameservers\":[";
     for (size_t j = 0; j < entries[i].name_servers.size(); ++j) {
       if (j > 0) out.push_back(',');
-      AppendJsonString(out, RedactURL(entries[i].name_servers[j]));
+      AppendJsonString(out, RedactUrl(entries[i].name_servers[j]));
     }
     out += "]}";
   }
@@ -83,7 +83,7 @@ bool IsJsonContentType(const std::string* value) {
   media = media.substr(0, media.find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return EqualFoldASCII(media, "application/json");
+  return EqualFoldAscii(media, "application/json");
 }
 
 // Why a POST route refuses the request before looking at its body, or nothing.
@@ -226,14 +226,14 @@ std::optional<ControlServer::Reply> ControlServer::Impl::Refusal(const Request& 
   if (req.headers.Has("Origin"))
     return Reply{TextResponse(403, "forbidden: cross-origin requests are refused")};
   if (const std::string* site = req.headers.Get("Sec-Fetch-Site");
-      site && !EqualFoldASCII(*site, "none") && !EqualFoldASCII(*site, "same-origin")) {
+      site && !EqualFoldAscii(*site, "none") && !EqualFoldAscii(*site, "same-origin")) {
     return Reply{TextResponse(403, "forbidden: cross-site requests are refused")};
   }
   const std::string* host = req.headers.Get("Host");
   const std::string with_port = ":" + std::to_string(port);
   auto allowed = [&](std::string_view h) {
     for (std::string_view name : {"127.0.0.1", "localhost"}) {
-      if (EqualFoldASCII(h, std::string(name) + with_port) || (port == 80 && EqualFoldASCII(h, name)))
+      if (EqualFoldAscii(h, std::string(name) + with_port) || (port == 80 && EqualFoldAscii(h, name)))
         return true;
     }
     return false;

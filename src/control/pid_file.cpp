@@ -10,13 +10,13 @@
 
 namespace ombrix::control {
 
-std::string DefaultPIDFile() {
+std::string DefaultPidFile() {
   auto dir = platform::UserConfigDir();
   if (!dir) return "ombrix-dns.pid";
   return (std::filesystem::path(*dir) / "ombrix-dns" / "ombrix-dns.pid").string();
 }
 
-Error WritePIDFile(const std::string& path) {
+Error WritePidFile(const std::string& path) {
   if (const std::string dir = std::filesystem::path(path).parent_path().string(); !dir.empty()) {
     // The folder is the one that holds the policy file, with its passwords: its owner's alone,
     // whichever file makes it first.
@@ -25,7 +25,7 @@ Error WritePIDFile(const std::string& path) {
   return platform::WriteFileAtomic(path, std::to_string(platform::CurrentPid()), 0644);
 }
 
-Result<int> ReadPIDFile(const std::string& path) {
+Result<int> ReadPidFile(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) return data.error();
   std::string_view text = *data;
@@ -41,7 +41,7 @@ Result<int> ReadPIDFile(const std::string& path) {
   return pid;
 }
 
-void RemovePIDFile(const std::string& path) {
+void RemovePidFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }

@@ -10,16 +10,16 @@
 namespace ombrix::control {
 
 // The user's configuration folder + "ombrix-dns/ombrix-dns.pid", or "ombrix-dns.pid".
-std::string DefaultPIDFile();
+std::string DefaultPidFile();
 
 // Creates the folder, then writes this process's id (no line end) in one step: a reader sees
 // the whole id or the previous content, never a part.
-Error WritePIDFile(const std::string& path);
+Error WritePidFile(const std::string& path);
 
 // The id in the file, white space trimmed. Only a positive decimal number is an id.
-Result<int> ReadPIDFile(const std::string& path);
+Result<int> ReadPidFile(const std::string& path);
 
 // Deletes the file; errors are ignored.
-void RemovePIDFile(const std::string& path);
+void RemovePidFile(const std::string& path);
 
 }  // namespace ombrix::control

@@ -119,7 +119,7 @@ void MakeReplyTo(Message& reply, const Message& request) {
   QuestionOf(reply, request);
 }
 
-std::shared_ptr<Message> FakeAnswer(const Message& request, const netip::IPAddr& ip, uint32_t ttl) {
+std::shared_ptr<Message> FakeAnswer(const Message& request, const netip::IpAddr& ip, uint32_t ttl) {
   auto msg = std::make_shared<Message>(request);
   const dnsmsg::Question& q = request.question.front();
   dnsmsg::RR rr;
@@ -185,7 +185,7 @@ Message HeaderReply(const dnsmsg::Header& request, uint8_t opcode, uint16_t rcod
 
 void AddReplyOpt(const Message& request, Message& reply) {
   if (const auto* opt = request.IsEdns0(); opt && !reply.IsEdns0()) {
-    dnsmsg::RR rr = dnsmsg::NewOPT(kReplyUdpPayload, false);
+    dnsmsg::RR rr = dnsmsg::NewOpt(kReplyUdpPayload, false);
     rr.ttl = ReplyOptTtl(opt->Do());
     reply.extra.push_back(std::move(rr));
   }
@@ -193,7 +193,7 @@ void AddReplyOpt(const Message& request, Message& reply) {
 
 size_t UdpReplyLimit(const Message& request) {
   const auto* opt = request.IsEdns0();
-  return UdpReplyLimit(opt ? opt->UDPSize() : uint16_t{0});
+  return UdpReplyLimit(opt ? opt->UdpSize() : uint16_t{0});
 }
 
 // The packed form.
@@ -203,7 +203,7 @@ void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out) {
   PutU16(out, 2, ResolvedReplyFlags(U16At(out, 2), query.flags));
 }
 
-void WriteFakeAnswer(const dnsmsg::PlainQuery& q, const netip::IPAddr& ip, uint32_t ttl, std::string& out) {
+void WriteFakeAnswer(const dnsmsg::PlainQuery& q, const netip::IpAddr& ip, uint32_t ttl, std::string& out) {
   out.clear();
   PutHeader(out, q, FakeAnswerFlags(q.flags), 1, q.opt.empty() ? 0 : 1);
   out.append(q.question);

@@ -97,7 +97,7 @@ void MakeReplyTo(dnsmsg::Message& reply, const dnsmsg::Message& request);
 // The fake answer to `request` (an A or AAAA question): a copy of it (its authority and additional
 // sections, OPT record among them, echoed back) made a reply with one record for the question,
 // `ip` with `ttl`, and every other TTL but the OPT record's set to `ttl` as well.
-std::shared_ptr<dnsmsg::Message> FakeAnswer(const dnsmsg::Message& request, const netip::IPAddr& ip,
+std::shared_ptr<dnsmsg::Message> FakeAnswer(const dnsmsg::Message& request, const netip::IpAddr& ip,
                                             uint32_t ttl);
 // An empty NOERROR answer to `request`, made here: its ID and first question, no answer, and the
 // negative SOA with `soa_ttl` in the authority section.
@@ -127,7 +127,7 @@ size_t UdpReplyLimit(const dnsmsg::Message& request);
 // and the header flags are put in.
 void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out);
 // The fake answer to `query` (A or AAAA); the query's OPT record, if any, is echoed unchanged.
-void WriteFakeAnswer(const dnsmsg::PlainQuery& query, const netip::IPAddr& ip, uint32_t ttl,
+void WriteFakeAnswer(const dnsmsg::PlainQuery& query, const netip::IpAddr& ip, uint32_t ttl,
                      std::string& out);
 void WriteEmptyAnswer(const dnsmsg::PlainQuery& query, uint32_t soa_ttl, std::string& out);
 // Appends the OPT record to a reply without one when the query had one.

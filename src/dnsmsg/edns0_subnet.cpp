@@ -69,7 +69,7 @@ bool SetEdns0Subnet(Message& m, const Edns0Subnet& subnet, bool override) {
   }
   if (existing != nullptr && !override) return false;
   if (opt == nullptr) {
-    m.extra.push_back(NewOPT(0, false));
+    m.extra.push_back(NewOpt(0, false));
     opt = &m.extra.back();
   }
   if (existing != nullptr) {

@@ -458,7 +458,7 @@ std::optional<Header> ParseHeader(std::string_view wire) {
   return Header{u16(0), u16(2), u16(4), u16(6), u16(8), u16(10)};
 }
 
-RR NewOPT(uint16_t udp_size, bool do_bit) {
+RR NewOpt(uint16_t udp_size, bool do_bit) {
   RR rr;
   rr.type = kTypeOPT;
   rr.rrclass = udp_size;

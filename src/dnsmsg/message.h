@@ -210,13 +210,13 @@ struct RR {
   RData data;
 
   // OPT helpers (meaningful when type == kTypeOPT).
-  uint16_t UDPSize() const { return rrclass; }
+  uint16_t UdpSize() const { return rrclass; }
   bool Do() const { return (ttl & 0x8000u) != 0; }
   friend bool operator==(const RR&, const RR&) = default;
 };
 
 // A new OPT record: owner ".", the given payload size, DO bit as given, no options.
-RR NewOPT(uint16_t udp_size, bool do_bit);
+RR NewOpt(uint16_t udp_size, bool do_bit);
 
 // The fixed 12-byte header, read without decoding the rest (the listener's admission checks).
 struct Header {

@@ -6,7 +6,7 @@ namespace ombrix::dnsmsg {
 
 namespace {
 
-constexpr uint16_t kECHVersion = 0xfe0d;
+constexpr uint16_t kEchVersion = 0xfe0d;
 
 // A cursor over bytes from outside; every read says whether it fitted.
 class Cursor {
@@ -88,7 +88,7 @@ Result<std::vector<std::array<uint8_t, 16>>> ParseIPv6Hint(std::string_view valu
   return ParseHints<16>(value);
 }
 
-std::optional<std::string> ECHPublicName(std::string_view ech_config_list) {
+std::optional<std::string> EchPublicName(std::string_view ech_config_list) {
   Cursor list(ech_config_list);
   size_t total;
   if (!list.U16(total) || total != list.Left()) return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<std::string> ECHPublicName(std::string_view ech_config_list) {
     size_t version, len;
     std::string_view body;
     if (!list.U16(version) || !list.U16(len) || !list.Take(len, body)) return std::nullopt;
-    if (version != kECHVersion) continue;
+    if (version != kEchVersion) continue;
     return PublicName(body);
   }
   return std::nullopt;

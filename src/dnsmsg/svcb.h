@@ -32,6 +32,6 @@ Result<std::vector<std::array<uint8_t, 16>>> ParseIPv6Hint(std::string_view valu
 
 // ech: the public_name of the first configuration of version 0xfe0d in an ECHConfigList; nothing when
 // the list is malformed or holds no such configuration.
-std::optional<std::string> ECHPublicName(std::string_view ech_config_list);
+std::optional<std::string> EchPublicName(std::string_view ech_config_list);
 
 }  // namespace ombrix::dnsmsg

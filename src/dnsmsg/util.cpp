@@ -8,16 +8,16 @@
 
 namespace ombrix::dnsmsg {
 
-std::vector<netip::IPAddr> MsgToIP(const Message& msg) {
-  std::vector<netip::IPAddr> ips;
+std::vector<netip::IpAddr> MsgToIp(const Message& msg) {
+  std::vector<netip::IpAddr> ips;
   for (const auto& rr : msg.answer) {
     if (const auto* a = std::get_if<rdata::A>(&rr.data)) {
-      ips.push_back(netip::IPAddr::V4(a->addr));
+      ips.push_back(netip::IpAddr::V4(a->addr));
     } else if (const auto* aaaa = std::get_if<rdata::AAAA>(&rr.data)) {
       const auto& b = aaaa->addr;
       const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
                           b[10] == 0xff && b[11] == 0xff;
-      ips.push_back(mapped ? netip::IPAddr::V4(b[12], b[13], b[14], b[15]) : netip::IPAddr::V6(b));
+      ips.push_back(mapped ? netip::IpAddr::V4(b[12], b[13], b[14], b[15]) : netip::IpAddr::V6(b));
     }
   }
   return ips;
@@ -26,11 +26,11 @@ std::vector<netip::IPAddr> MsgToIP(const Message& msg) {
 std::string MsgToLogString(const Message& msg) {
   auto [qtype, name] = MsgToQtype(msg);
   if (!msg.question.empty() && qtype == kTypeHTTPS) {
-    return fmt::format("[{}] {}", MsgToHTTPSRRInfo(msg), name);
+    return fmt::format("[{}] {}", MsgToHttpsRrInfo(msg), name);
   }
   std::string out = "[";
   bool first = true;
-  for (const auto& ip : MsgToIP(msg)) {
+  for (const auto& ip : MsgToIp(msg)) {
     if (!first) out += ' ';
     out += ip.String();
     first = false;
@@ -40,7 +40,7 @@ std::string MsgToLogString(const Message& msg) {
   return out;
 }
 
-std::string MsgToHTTPSRRInfo(const Message& msg) {
+std::string MsgToHttpsRrInfo(const Message& msg) {
   std::vector<std::string> alpn;
   std::string public_name;
   bool v4 = false, v6 = false;
@@ -57,7 +57,7 @@ std::string MsgToHTTPSRRInfo(const Message& msg) {
           break;
         case kSvcECH:
           if (public_name.empty() && !p.value.empty()) {
-            public_name = ECHPublicName(p.value).value_or("");
+            public_name = EchPublicName(p.value).value_or("");
           }
           break;
         case kSvcIPv4Hint:

@@ -24,7 +24,7 @@ const Error& ErrQuestionMismatch() {
   return kE;
 }
 
-uint16_t NewMessageID() {
+uint16_t NewMessageId() {
   uint16_t id = 0;
   platform::ThreadSecureRandom(&id, sizeof id);
   return id;
@@ -37,7 +37,7 @@ const Error& ErrShortRead() {
 
 size_t ReceiveBufferSize(const Message& query) {
   const RR* opt = query.IsEdns0();
-  if (opt != nullptr && opt->UDPSize() >= dnsmsg::kMinMsgSize) return opt->UDPSize();
+  if (opt != nullptr && opt->UdpSize() >= dnsmsg::kMinMsgSize) return opt->UdpSize();
   return kDefaultReceiveBuffer;
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<ExchangeResult> Exchange(asio::ip::udp::socket& sock, const Mess
   thread_local std::unique_ptr<char[]> reply(new char[kMaxReceiveBuffer]);
   buf.clear();
   if (Error err = query.Pack(buf)) co_return ExchangeResult{nullptr, err};
-  const uint16_t wire_id = NewMessageID();
+  const uint16_t wire_id = NewMessageId();
   buf[0] = static_cast<char>(wire_id >> 8);
   buf[1] = static_cast<char>(wire_id);
   // The kernel already passes a connected socket only its peer's datagrams; the sender is checked
@@ -172,7 +172,7 @@ asio::awaitable<ExchangeResult> Exchange(Stream& stream, const Message& query,
                             [&stream] { stream.Cancel(); });
   std::string wire;
   if (Error err = detail::PackWithPrefix(query, wire)) co_return ExchangeResult{nullptr, err};
-  const uint16_t wire_id = NewMessageID();
+  const uint16_t wire_id = NewMessageId();
   wire[2] = static_cast<char>(wire_id >> 8);
   wire[3] = static_cast<char>(wire_id);
   IoResult w = co_await stream.Write(asio::buffer(wire));

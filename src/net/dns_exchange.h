@@ -45,7 +45,7 @@ const Error& ErrQuestionMismatch();  // "dns: question mismatch"
 const Error& ErrShortRead();         // "dns: short read"
 
 // A message ID for one upstream exchange, from the system's secure random source.
-uint16_t NewMessageID();
+uint16_t NewMessageId();
 
 // The datagram buffer for the reply: the query's advertised EDNS0 payload when it is at least 512.
 size_t ReceiveBufferSize(const dnsmsg::Message& query);

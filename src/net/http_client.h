@@ -17,10 +17,10 @@
 #include "async/context.h"
 #include "async/one_creator.h"
 #include "common/result.h"
-#include "component/ca/tls_config.h"
 #include "net/dialer.h"
 #include "net/http1.h"
 #include "net/http2.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net::http {
 
@@ -30,7 +30,7 @@ struct TransportOptions {
   std::string address;
   // TLS for "https" (its next_protos is the ALPN offer; server_name the origin's host); none for
   // plain HTTP/1.1.
-  std::shared_ptr<const ca::TLSConfig> tls;
+  std::shared_ptr<const tls::TlsConfig> tls;
   // Idle connections are closed after this long.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   // HTTP/2: the PING health check after this long without a frame, and how long its answer may take.

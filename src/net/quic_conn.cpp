@@ -174,11 +174,11 @@ Error QuicConn::Init(const AppFactory& app) {
             ngtcp2_decode_transport_params(&early_params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
                                            reinterpret_cast<const uint8_t*>(tp.data()), tp.size()) == 0;
   }
-  ca::SessionOptions so;
+  tls::SessionOptions so;
   so.priority = kPriority;
   so.resume_key = server_key_;
   if (early) so.init_flags = GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
-  auto session = ca::NewClientSession(*opts_.tls, so);
+  auto session = tls::NewClientSession(*opts_.tls, so);
   if (!session) return session.error();
   session_ = std::move(*session);
   tls_ = session_.Get();
@@ -266,7 +266,7 @@ void QuicConn::Feed(const uint8_t* data, size_t n) {
   } else if (rv == NGTCP2_ERR_CRYPTO) {
     std::string text;
     if (gnutls_session_get_verify_cert_status(tls_) != 0) {
-      text = ca::HandshakeError(tls_, GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR).Text();
+      text = tls::HandshakeError(tls_, GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR).Text();
     } else if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
       text = std::string("tls: ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
     } else {
@@ -442,7 +442,7 @@ void QuicConn::Finish(Error err, const ngtcp2_connection_close_error* ccerr) {
 void QuicConn::SaveSession() {
   const auto& cache = opts_.tls->session_cache;
   if (!cache || !conn_) return;
-  ca::SaveSession(tls_, *opts_.tls, server_key_);
+  tls::SaveSession(tls_, *opts_.tls, server_key_);
   // 0-RTT must respect the limits the server announced on this connection.
   const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!p) return;

@@ -26,9 +26,9 @@
 
 #include "async/context.h"
 #include "common/result.h"
-#include "component/ca/tls_config.h"
 #include "net/quic_config.h"
 #include "net/quic_error.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net {
 
@@ -80,9 +80,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   struct DialOptions {
     asio::ip::udp::endpoint peer;
-    // Completed by ca::GetTLSConfig: server name, ALPN, certificate check, and the session cache
+    // Completed by tls::GetTlsConfig: server name, ALPN, certificate check, and the session cache
     // that carries tickets (and the server's transport parameters, for 0-RTT) to later connections.
-    std::shared_ptr<const ca::TLSConfig> tls;
+    std::shared_ptr<const tls::TlsConfig> tls;
     QuicConfigPtr config;
     // Return as soon as 0-RTT keys are in place (when a session ticket allows it) instead of
     // after the handshake.
@@ -181,7 +181,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};
   ngtcp2_conn* conn_ = nullptr;
-  ca::Session session_;
+  tls::Session session_;
   gnutls_session_t tls_ = nullptr;  // session_'s
   std::unique_ptr<QuicApplication> app_;
   QuicConnInfo info_;

@@ -27,19 +27,19 @@ std::error_code Eof() {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsStream>> TlsStream::New(ConnPtr conn, std::shared_ptr<const ca::TLSConfig> cfg,
+Result<std::unique_ptr<TlsStream>> TlsStream::New(ConnPtr conn, std::shared_ptr<const tls::TlsConfig> cfg,
                                                   std::string resume_key) {
   if (!conn || !conn->IsStream()) return Error::New("tls: not a stream connection");
-  ca::SessionOptions opts;
+  tls::SessionOptions opts;
   opts.resume_key = resume_key;
-  auto session = ca::NewClientSession(*cfg, opts);
+  auto session = tls::NewClientSession(*cfg, opts);
   if (!session) return session.error();
   return std::unique_ptr<TlsStream>(
       new TlsStream(std::move(conn), std::move(cfg), std::move(resume_key), std::move(*session)));
 }
 
-TlsStream::TlsStream(ConnPtr conn, std::shared_ptr<const ca::TLSConfig> cfg, std::string resume_key,
-                     ca::Session s)
+TlsStream::TlsStream(ConnPtr conn, std::shared_ptr<const tls::TlsConfig> cfg, std::string resume_key,
+                     tls::Session s)
     : conn_(std::move(conn)),
       cfg_(std::move(cfg)),
       resume_key_(std::move(resume_key)),
@@ -156,14 +156,14 @@ asio::awaitable<Error> TlsStream::Handshake(async::Context ctx, std::chrono::ste
     }
     if (!gnutls_error_is_fatal(rc) && idle < kMaxSpins) continue;
     // A peer that hung up mid-handshake reads as a truncated stream.
-    co_return fail(ca::HandshakeError(session_.Get(), rc));
+    co_return fail(tls::HandshakeError(session_.Get(), rc));
   }
   handshake_done_ = true;
   co_return Error{};
 }
 
 std::string TlsStream::NegotiatedProtocol() const {
-  return ca::NegotiatedProtocol(session_.Get());
+  return tls::NegotiatedProtocol(session_.Get());
 }
 
 bool TlsStream::Resumed() const {
@@ -173,7 +173,7 @@ bool TlsStream::Resumed() const {
 void TlsStream::SaveOnce() {
   if (saved_) return;
   saved_ = true;
-  ca::SaveSession(session_.Get(), *cfg_, resume_key_);
+  tls::SaveSession(session_.Get(), *cfg_, resume_key_);
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer buf) {
@@ -199,7 +199,7 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer buf) {
       continue;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(n)) && idle < kMaxSpins) continue;
-    co_return IoResult{ca::MakeTLSError(static_cast<int>(n)), 0};
+    co_return IoResult{tls::MakeTlsError(static_cast<int>(n)), 0};
   }
 }
 
@@ -210,7 +210,7 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer buf) {
     // Our push never blocks, so GnuTLS takes the whole piece into records at once.
     const ssize_t n = gnutls_record_send(session_.Get(), p, left);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) co_return IoResult{ca::MakeTLSError(static_cast<int>(n)), buf.size() - left};
+    if (n < 0) co_return IoResult{tls::MakeTlsError(static_cast<int>(n)), buf.size() - left};
     p += n;
     left -= static_cast<size_t>(n);
   }

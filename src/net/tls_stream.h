@@ -14,9 +14,9 @@
 
 #include "async/context.h"
 #include "common/result.h"
-#include "component/ca/tls_config.h"
 #include "net/dialer.h"
 #include "net/stream.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net {
 
@@ -25,7 +25,7 @@ class TlsStream final : public Stream {
   // A client session on the connected stream socket `conn`, configured from `cfg`; session data
   // saved under `resume_key` in cfg's session cache is offered for resumption, and the new session
   // is saved there once it can be resumed.
-  static Result<std::unique_ptr<TlsStream>> New(ConnPtr conn, std::shared_ptr<const ca::TLSConfig> cfg,
+  static Result<std::unique_ptr<TlsStream>> New(ConnPtr conn, std::shared_ptr<const tls::TlsConfig> cfg,
                                                 std::string resume_key);
   ~TlsStream() override;
 
@@ -47,7 +47,7 @@ class TlsStream final : public Stream {
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  TlsStream(ConnPtr conn, std::shared_ptr<const ca::TLSConfig> cfg, std::string resume_key, ca::Session s);
+  TlsStream(ConnPtr conn, std::shared_ptr<const tls::TlsConfig> cfg, std::string resume_key, tls::Session s);
 
   static ssize_t Push(void* self, const void* data, size_t n);
   static ssize_t Pull(void* self, void* data, size_t n);
@@ -61,9 +61,9 @@ class TlsStream final : public Stream {
   void SaveOnce();
 
   ConnPtr conn_;
-  std::shared_ptr<const ca::TLSConfig> cfg_;
+  std::shared_ptr<const tls::TlsConfig> cfg_;
   std::string resume_key_;
-  ca::Session session_;
+  tls::Session session_;
 
   std::vector<char> in_;  // received, not yet handed to GnuTLS: in_[in_pos_, in_end_)
   size_t in_pos_ = 0;

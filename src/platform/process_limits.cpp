@@ -11,7 +11,7 @@
 
 namespace ombrix::platform {
 
-int UsableCPUCount() {
+int UsableCpuCount() {
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);

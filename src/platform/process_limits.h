@@ -4,7 +4,7 @@
 namespace ombrix::platform {
 
 // CPUs this process may run on (its affinity mask where the system has one); at least 1.
-int UsableCPUCount();
+int UsableCpuCount();
 
 // Raises the soft limit of open files to the hard limit, so that many client connections do not
 // exhaust descriptors early. Failure leaves the limit as it was.

@@ -33,7 +33,7 @@ void ForEachLine(std::string_view text, Fn fn) {
 
 }  // namespace
 
-bool UsableDNSAddress(std::string_view text) {
+bool UsableDnsAddress(std::string_view text) {
   std::error_code ec;
   auto addr = asio::ip::make_address(std::string(text), ec);
   if (ec) return false;
@@ -45,24 +45,24 @@ bool UsableDNSAddress(std::string_view text) {
   return (addr.to_v4().to_uint() >> 24) != 127;
 }
 
-std::vector<std::string> ParsePowerShellDNS(std::string_view output) {
+std::vector<std::string> ParsePowerShellDns(std::string_view output) {
   std::vector<std::string> found;
   ForEachLine(output, [&](std::string_view line) {
     auto t = Trim(line);
-    if (!UsableDNSAddress(t)) return false;
+    if (!UsableDnsAddress(t)) return false;
     found.emplace_back(t);
     return true;
   });
   return found;
 }
 
-std::vector<std::string> ParseNslookupDNS(std::string_view output) {
+std::vector<std::string> ParseNslookupDns(std::string_view output) {
   std::vector<std::string> found;
   ForEachLine(output, [&](std::string_view line) {
     auto t = Trim(line);
     if (t.substr(0, 8) != "Address:") return false;
     auto v = Trim(t.substr(t.find(':') + 1));
-    if (!UsableDNSAddress(v)) return false;
+    if (!UsableDnsAddress(v)) return false;
     found.emplace_back(v);
     return true;
   });
@@ -78,18 +78,18 @@ std::vector<std::string> ResolvConfNameServer(const std::string& path) {
     std::string key, value;
     if (!(words >> key >> value) || key != "nameserver") continue;
     // A scope suffix (fe80::1%eth0) makes it IPv6, which is not wanted anyway.
-    if (UsableDNSAddress(value)) return {value};
+    if (UsableDnsAddress(value)) return {value};
   }
   return {};
 }
 
-std::vector<std::string> WindowsToolsDNS(const ToolRunner& run) {
+std::vector<std::string> WindowsToolsDns(const ToolRunner& run) {
   if (auto out = run("powershell", {"-NoProfile", "-Command",
                                     "(Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object "
                                     "{$_.ServerAddresses}).ServerAddresses"})) {
-    if (auto found = ParsePowerShellDNS(*out); !found.empty()) return found;
+    if (auto found = ParsePowerShellDns(*out); !found.empty()) return found;
   }
-  if (auto out = run("nslookup", {"127.0.0.1"})) return ParseNslookupDNS(*out);
+  if (auto out = run("nslookup", {"127.0.0.1"})) return ParseNslookupDns(*out);
   return {};
 }
 
@@ -99,9 +99,9 @@ std::optional<std::string> ToolOutput(const std::string& program, const std::vec
   return std::move(run->output);
 }
 
-std::vector<std::string> SystemDNS() {
+std::vector<std::string> SystemDns() {
 #if defined(_WIN32)
-  return WindowsToolsDNS(ToolOutput);
+  return WindowsToolsDns(ToolOutput);
 #else
   return ResolvConfNameServer("/etc/resolv.conf");
 #endif

@@ -11,7 +11,7 @@ namespace ombrix::platform {
 
 // At most one address: Windows asks PowerShell, then nslookup; elsewhere the first usable
 // `nameserver` line of /etc/resolv.conf. Empty when nothing usable was found.
-std::vector<std::string> SystemDNS();
+std::vector<std::string> SystemDns();
 
 // The first usable `nameserver` of a resolv.conf file (empty when none or unreadable).
 std::vector<std::string> ResolvConfNameServer(const std::string& path);
@@ -25,11 +25,11 @@ std::optional<std::string> ToolOutput(const std::string& program, const std::vec
 
 // The Windows detection: PowerShell's answer, else nslookup's. Portable, like the readers of the two
 // tools' output, so that it can be tested anywhere.
-std::vector<std::string> WindowsToolsDNS(const ToolRunner& run);
-std::vector<std::string> ParsePowerShellDNS(std::string_view output);
-std::vector<std::string> ParseNslookupDNS(std::string_view output);
+std::vector<std::string> WindowsToolsDns(const ToolRunner& run);
+std::vector<std::string> ParsePowerShellDns(std::string_view output);
+std::vector<std::string> ParseNslookupDns(std::string_view output);
 
 // True when `text` is an IPv4 address (also in IPv6-mapped form) outside 127.0.0.0/8.
-bool UsableDNSAddress(std::string_view text);
+bool UsableDnsAddress(std::string_view text);
 
 }  // namespace ombrix::platform

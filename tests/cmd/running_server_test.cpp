@@ -46,11 +46,11 @@ class Rebuild : public testing::TempDirTest {
     cfg->dns_config.default_servers.clear();
     cfg->dns_config.policy = *config::ParseNameServerPolicy(
         std::vector<std::pair<std::string, std::string>>{{"+.file.example", "rcode://refused"}});
-    dns::ServerHostOptions options;
+    dns::ListenerHostOptions options;
     options.runtime = std::make_shared<async::Runtime>(2);
     server_ = std::make_unique<RunningServer>(std::move(*cfg), store_, options);
     ASSERT_FALSE(server_->Start());
-    server_->Host().CurrentServer()->WaitBound();
+    server_->Host().CurrentPair()->WaitBound();
   }
 
   dnsmsg::Message Ask(const std::string& name, uint16_t type) {
@@ -61,7 +61,7 @@ class Rebuild : public testing::TempDirTest {
   }
   std::string RebuildNow() {
     std::ostringstream out;
-    Error err = server_->RebuildDNSChain(out);
+    Error err = server_->RebuildDnsChain(out);
     EXPECT_FALSE(err) << err.Text();
     return out.str();
   }
@@ -132,7 +132,7 @@ TEST_F(Rebuild, ConcurrentRebuildsEachSeeTheWholeStore) {
     threads.emplace_back([&, i] {
       if (store_->Add({"+.d" + std::to_string(i) + ".example", {"rcode://refused"}})) ++failures;
       std::ostringstream out;
-      if (server_->RebuildDNSChain(out)) ++failures;
+      if (server_->RebuildDnsChain(out)) ++failures;
     });
   }
   for (auto& t : threads) t.join();

@@ -34,7 +34,7 @@ class StopFallback : public testing::TempDirTest {
   }
   std::pair<int, std::string> Stop() {
     std::ostringstream out, err;
-    const int status = StopByPIDFile(out, err);
+    const int status = StopByPidFile(out, err);
     return {status, out.str() + "|" + err.str()};
   }
 
@@ -42,7 +42,7 @@ class StopFallback : public testing::TempDirTest {
   std::string pid_file_;
 };
 
-TEST_F(StopFallback, NoPIDFile) {
+TEST_F(StopFallback, NoPidFile) {
   EXPECT_EQ(Stop(), std::make_pair(1, "|No running instance found (PID file: " + pid_file_ + ")\n"));
   WritePid("garbage");
   EXPECT_EQ(Stop(), std::make_pair(1, "|No running instance found (PID file: " + pid_file_ + ")\n"));

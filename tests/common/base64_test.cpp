@@ -20,9 +20,9 @@ TEST(Base64, Vectors) {
                                                                       {"foobar", "Zm9vYmFy"},
                                                                       {"\xfb\xff", "+/8="}};
   for (const auto& [in, out] : std_cases) EXPECT_EQ(Base64Encode(in), out) << in;
-  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
-  EXPECT_EQ(Base64URLEncode("foob"), "Zm9vYg");
-  EXPECT_EQ(Base64URLEncode(std::string("\0\0\1\0\0\1", 6)), "AAABAAAB");
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64UrlEncode("foob"), "Zm9vYg");
+  EXPECT_EQ(Base64UrlEncode(std::string("\0\0\1\0\0\1", 6)), "AAABAAAB");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace ombrix::netip {
 namespace {
 
-TEST(IPAddr, ParseAndFormatRoundTrip) {
+TEST(IpAddr, ParseAndFormatRoundTrip) {
   struct Case {
     const char* in;
     const char* out;
@@ -26,72 +26,72 @@ TEST(IPAddr, ParseAndFormatRoundTrip) {
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 128},
   };
   for (const auto& c : cases) {
-    auto ip = IPAddr::Parse(c.in);
+    auto ip = IpAddr::Parse(c.in);
     ASSERT_TRUE(ip) << c.in << ": " << ip.error().Text();
     EXPECT_EQ(ip->String(), c.out);
     EXPECT_EQ(ip->BitLen(), c.bits);
-    EXPECT_EQ(IPAddr::Parse(ip->String()).value(), *ip);
+    EXPECT_EQ(IpAddr::Parse(ip->String()).value(), *ip);
   }
 }
 
-TEST(IPAddr, ParseRejects) {
+TEST(IpAddr, ParseRejects) {
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "a.b.c.d",
                           ":::", "1::2::3", "12345::", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
                           ":1::", "1::2:", "::1.2.3", "1:2:3:4:5:6:7:8::", "fe80::1%eth0", "::1%", "g::"}) {
-    EXPECT_FALSE(IPAddr::Parse(bad)) << bad;
+    EXPECT_FALSE(IpAddr::Parse(bad)) << bad;
   }
-  auto err = IPAddr::Parse("x");
+  auto err = IpAddr::Parse("x");
   EXPECT_EQ(err.error().Text(), "ParseAddr(\"x\"): unable to parse IP");
 }
 
-TEST(IPAddr, ZoneOnlyWhenAsked) {
+TEST(IpAddr, ZoneOnlyWhenAsked) {
   std::string zone;
-  auto ip = IPAddr::Parse("fe80::1%eth0", &zone);
+  auto ip = IpAddr::Parse("fe80::1%eth0", &zone);
   ASSERT_TRUE(ip);
   EXPECT_EQ(zone, "eth0");
   EXPECT_EQ(ip->String(), "fe80::1");
 }
 
-TEST(IPAddr, ArithmeticStaysInFamily) {
-  auto v4 = IPAddr::Parse("255.255.255.254").value();
+TEST(IpAddr, ArithmeticStaysInFamily) {
+  auto v4 = IpAddr::Parse("255.255.255.254").value();
   EXPECT_EQ(v4.Add(1)->String(), "255.255.255.255");
   EXPECT_FALSE(v4.Add(2));
-  EXPECT_EQ(IPAddr::Parse("0.0.0.0").value().Sub(1), std::nullopt);
-  EXPECT_EQ(IPAddr::Parse("10.0.1.0").value().Sub(1)->String(), "10.0.0.255");
+  EXPECT_EQ(IpAddr::Parse("0.0.0.0").value().Sub(1), std::nullopt);
+  EXPECT_EQ(IpAddr::Parse("10.0.1.0").value().Sub(1)->String(), "10.0.0.255");
 
-  auto v6 = IPAddr::Parse("::ffff:ffff:ffff:ffff").value();
+  auto v6 = IpAddr::Parse("::ffff:ffff:ffff:ffff").value();
   EXPECT_EQ(v6.Add(1)->String(), "0:0:0:1::");  // carries across the 64-bit halves
-  auto top = IPAddr::Parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").value();
+  auto top = IpAddr::Parse("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").value();
   EXPECT_FALSE(top.Add(1));
   EXPECT_EQ(top.Sub(~Uint128{0})->String(), "::");
-  EXPECT_LT(IPAddr::Parse("10.0.0.1").value(), IPAddr::Parse("10.0.0.2").value());
-  EXPECT_LT(IPAddr::Parse("255.0.0.0").value(), IPAddr::Parse("::").value());
-  EXPECT_EQ(IPAddr::FromBytes(v4.Bytes()), v4);
+  EXPECT_LT(IpAddr::Parse("10.0.0.1").value(), IpAddr::Parse("10.0.0.2").value());
+  EXPECT_LT(IpAddr::Parse("255.0.0.0").value(), IpAddr::Parse("::").value());
+  EXPECT_EQ(IpAddr::FromBytes(v4.Bytes()), v4);
   EXPECT_EQ(v4.Bytes().size(), 4u);
   EXPECT_EQ(v6.Bytes().size(), 16u);
 }
 
-TEST(IPPrefix, KeepsHostBitsAsConfigured) {
-  auto p = IPPrefix::Parse("198.18.0.1/16").value();
+TEST(IpPrefix, KeepsHostBitsAsConfigured) {
+  auto p = IpPrefix::Parse("198.18.0.1/16").value();
   EXPECT_EQ(p.String(), "198.18.0.1/16");
   EXPECT_EQ(p.Masked().String(), "198.18.0.0/16");
   EXPECT_EQ(p.First().String(), "198.18.0.0");
   EXPECT_EQ(p.Last().String(), "198.18.255.255");
-  EXPECT_TRUE(p.Contains(IPAddr::Parse("198.18.200.3").value()));
-  EXPECT_FALSE(p.Contains(IPAddr::Parse("198.19.0.0").value()));
+  EXPECT_TRUE(p.Contains(IpAddr::Parse("198.18.200.3").value()));
+  EXPECT_FALSE(p.Contains(IpAddr::Parse("198.19.0.0").value()));
 
-  auto p6 = IPPrefix::Parse("fd00::5/64").value();
+  auto p6 = IpPrefix::Parse("fd00::5/64").value();
   EXPECT_EQ(p6.String(), "fd00::5/64");
   EXPECT_EQ(p6.First().String(), "fd00::");
   EXPECT_EQ(p6.Last().String(), "fd00::ffff:ffff:ffff:ffff");
 
-  auto all = IPPrefix::Parse("::/0").value();
+  auto all = IpPrefix::Parse("::/0").value();
   EXPECT_EQ(all.Last().String(), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-  EXPECT_EQ(IPPrefix::Parse("0.0.0.0/0").value().Last().String(), "255.255.255.255");
-  EXPECT_EQ(IPPrefix::Parse("10.1.2.3/32").value().Last().String(), "10.1.2.3");
+  EXPECT_EQ(IpPrefix::Parse("0.0.0.0/0").value().Last().String(), "255.255.255.255");
+  EXPECT_EQ(IpPrefix::Parse("10.1.2.3/32").value().Last().String(), "10.1.2.3");
 }
 
-TEST(IPPrefix, ParseRejects) {
+TEST(IpPrefix, ParseRejects) {
   struct Case {
     const char* in;
     const char* err;
@@ -107,7 +107,7 @@ TEST(IPPrefix, ParseRejects) {
        "ParsePrefix(\"fe80::1%eth0/64\"): ParseAddr(\"fe80::1%eth0\"): unexpected IPv6 zone"},
   };
   for (const auto& c : cases) {
-    auto p = IPPrefix::Parse(c.in);
+    auto p = IpPrefix::Parse(c.in);
     ASSERT_FALSE(p) << c.in;
     EXPECT_EQ(p.error().Text(), c.err);
   }

@@ -24,7 +24,7 @@ TEST_F(ConfigFile, OneNameserverGivesTheFileDefaults) {
   auto cfg = Load("nameserver:\n  - 127.0.0.1\n");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->listen, "0.0.0.0:53");
-  EXPECT_EQ(cfg->enhanced_mode, dns::kDNSNormal);
+  EXPECT_EQ(cfg->enhanced_mode, dns::kDnsNormal);
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_pool);
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_pool6);
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_skipper);
@@ -69,7 +69,7 @@ unknown-key: {ignored: true}
 )");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->listen, "127.0.0.1:5353");
-  EXPECT_EQ(cfg->enhanced_mode, dns::kDNSFakeIP);
+  EXPECT_EQ(cfg->enhanced_mode, dns::kDnsFakeIp);
   EXPECT_TRUE(cfg->dns_config.ipv6);
   EXPECT_TRUE(cfg->enhancer_cfg.ipv6);
   ASSERT_TRUE(cfg->enhancer_cfg.fake_ip_pool);
@@ -77,7 +77,7 @@ unknown-key: {ignored: true}
   ASSERT_TRUE(cfg->enhancer_cfg.fake_ip_pool6);
   EXPECT_EQ(cfg->enhancer_cfg.fake_ip_pool6->String(), "fd00::/120");
   ASSERT_TRUE(cfg->enhancer_cfg.fake_ip_skipper);
-  EXPECT_EQ(cfg->enhancer_cfg.fake_ip_skipper->mode, fakeip::FilterMode::kWhitelist);
+  EXPECT_EQ(cfg->enhancer_cfg.fake_ip_skipper->mode, dns::fakeip::FilterMode::kWhitelist);
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_skipper->ShouldSkipped("printer.lan"));
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_skipper->ShouldSkipped("corp.example"));
   EXPECT_TRUE(cfg->enhancer_cfg.fake_ip_skipper->ShouldSkipped("example.com"));
@@ -99,14 +99,14 @@ unknown-key: {ignored: true}
                 .geoip = true, .geoip_code = "NL", .ipcidr = {"240.0.0.0/4"}, .domain = {"+.google.com"}}));
 }
 
-TEST_F(ConfigFile, FakeIPDefaultsAndWhatOtherModesIgnore) {
+TEST_F(ConfigFile, FakeIpDefaultsAndWhatOtherModesIgnore) {
   auto fake = Load(
       "enhanced-mode: fake-ip\nfake-ip-ttl: -3\nfake-ip-filter-mode: whitelist\nnameserver: [1.1.1.1]\n");
   ASSERT_TRUE(fake) << fake.error().Text();
   EXPECT_EQ(fake->enhancer_cfg.fake_ip_pool->String(), "198.18.0.1/16");
   EXPECT_EQ(fake->enhancer_cfg.fake_ip_ttl, 1);
   // An empty filter is a blacklist that skips nothing, whatever the mode says.
-  EXPECT_EQ(fake->enhancer_cfg.fake_ip_skipper->mode, fakeip::FilterMode::kBlacklist);
+  EXPECT_EQ(fake->enhancer_cfg.fake_ip_skipper->mode, dns::fakeip::FilterMode::kBlacklist);
   EXPECT_TRUE(fake->enhancer_cfg.fake_ip_skipper->host.empty());
   // Without ipv6 the IPv6 range is not even looked at.
   EXPECT_TRUE(Load("enhanced-mode: fake-ip\nfake-ip-range6: nonsense\nnameserver: [1.1.1.1]\n"));
@@ -204,7 +204,8 @@ TEST_F(ConfigFile, ValueErrorsSayWhere) {
       {"enhanced-mode: fake-ip\nnameserver: [1.1.1.1]\nfake-ip-filter: ['*.lan', 'a..b']\n",
        "line 3, column 27"},
       {"nameserver: [1.1.1.1]\ncache-algorithm: lfu\n", "line 2, column 18"},
-      {"nameserver: [1.1.1.1]\nhosts:\n  router.lan: 192.168.1.1\n  x.test: not-an-ip\n", "line 4, column 11"},
+      {"nameserver: [1.1.1.1]\nhosts:\n  router.lan: 192.168.1.1\n  x.test: not-an-ip\n",
+       "line 4, column 11"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.yaml);
@@ -233,19 +234,20 @@ TEST_F(ConfigFile, UnknownKeysAndOddValuesWarn) {
       &warnings);
   ASSERT_TRUE(cfg) << cfg.error().Text();
   const std::string file = Path("config.yaml");
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                file + ", line 2, column 1: unknown key \"nameservers\" (did you mean \"nameserver\"?)",
-                file + ", line 7, column 1: unknown key \"dns\"; the keys under it belong at the top level of this "
-                       "file",
-                file + ", line 9, column 1: unknown key \"colour\"",
-                file + ", line 6, column 3: unknown key \"geoip-cod\" in fallback-filter (did you mean "
-                       "\"geoip-code\"?)",
-                file + ", line 4, column 14: nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 "
-                       "off: only \"true\" turns it on",
-                file + ", line 11, column 18: invalid domain \"h*.lab.test\": a \"*\" must be a whole label; the "
-                       "policy is left out",
-            }));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          file + ", line 2, column 1: unknown key \"nameservers\" (did you mean \"nameserver\"?)",
+          file + ", line 7, column 1: unknown key \"dns\"; the keys under it belong at the top level of this "
+                 "file",
+          file + ", line 9, column 1: unknown key \"colour\"",
+          file + ", line 6, column 3: unknown key \"geoip-cod\" in fallback-filter (did you mean "
+                 "\"geoip-code\"?)",
+          file + ", line 4, column 14: nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 "
+                 "off: only \"true\" turns it on",
+          file + ", line 11, column 18: invalid domain \"h*.lab.test\": a \"*\" must be a whole label; the "
+                 "policy is left out",
+      }));
   // The misspelt key's list is not the nameserver list: the one that is, is.
   ASSERT_EQ(cfg->dns_config.main.size(), 1u);
   EXPECT_EQ(cfg->dns_config.main[0].net, "https");
@@ -349,14 +351,15 @@ TEST(StoredPolicies, UnusableEntriesAndNameserversAreLeftOutAndReported) {
   const std::string rcode_err =
       "unsupported RCode type: nxdomain (valid names: success, format_error, server_failure, name_error, "
       "not_implemented, refused)";
-  EXPECT_EQ(reports, (std::vector<std::string>{
-                         "invalid nameserver \"ftp://x\" in policy for +.one.example: nameserver[0] unsupported "
-                         "scheme: ftp",
-                         "invalid nameserver \"rcode://nxdomain\" in policy for +.one.example: " + rcode_err,
-                         "invalid nameserver \"rcode://nxdomain\" in policy for +.two.example: " + rcode_err,
-                         "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label",
-                         "invalid domain \"+.bad domain!\": a host name cannot hold \" \"",
-                     }));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{
+                "invalid nameserver \"ftp://x\" in policy for +.one.example: nameserver[0] unsupported "
+                "scheme: ftp",
+                "invalid nameserver \"rcode://nxdomain\" in policy for +.one.example: " + rcode_err,
+                "invalid nameserver \"rcode://nxdomain\" in policy for +.two.example: " + rcode_err,
+                "invalid domain \"+.h*.lab.test\": a \"*\" must be a whole label",
+                "invalid domain \"+.bad domain!\": a host name cannot hold \" \"",
+            }));
   EXPECT_EQ(StoredPolicies(entries).size(), 1u);  // the rebuild's silent form
 }
 
@@ -377,14 +380,17 @@ TEST(CheckPolicyEntry, SameWordsAsAtStart) {
        "invalid domain \"+.a+.test\": a \"+\" may only stand as the first label, followed by a dot"},
       {{"+.lab.test.", {"127.0.0.1"}}, "invalid domain \"+.lab.test.\": it ends with a dot"},
       {{"+.a..test", {"127.0.0.1"}}, "invalid domain \"+.a..test\": it has an empty label"},
-      {{"+.https://lab.test", {"127.0.0.1"}}, "invalid domain \"+.https://lab.test\": it is a URL, not a domain"},
+      {{"+.https://lab.test", {"127.0.0.1"}},
+       "invalid domain \"+.https://lab.test\": it is a URL, not a domain"},
       {{"+." + std::string(64, 'a') + ".test", {"127.0.0.1"}},
        "invalid domain \"+." + std::string(64, 'a') + ".test\": the label \"" + std::string(64, 'a') +
            "\" is longer than 63 characters"},
       {{"+.lab.test", {"127.0.0.1", "garbage://x"}},
-       "invalid nameserver \"garbage://x\" in policy for +.lab.test: nameserver[0] unsupported scheme: garbage"},
+       "invalid nameserver \"garbage://x\" in policy for +.lab.test: nameserver[0] unsupported scheme: "
+       "garbage"},
       {{"+.lab.test", {"not a server"}},
-       "invalid nameserver \"not a server\" in policy for +.lab.test: nameserver[0] format error: invalid host "
+       "invalid nameserver \"not a server\" in policy for +.lab.test: nameserver[0] format error: invalid "
+       "host "
        "\"not a server\""},
       {{"+.lab.test", {"udp://127.0.0.1:70000"}},
        "invalid nameserver \"udp://127.0.0.1:70000\" in policy for +.lab.test: nameserver[0] format error: "
@@ -403,9 +409,10 @@ TEST(CheckPolicyEntry, SameWordsAsAtStart) {
       EXPECT_EQ(reports.front(), c.error);
     }
   }
-  EXPECT_EQ(CheckPolicyEntry({"+.h*.lab.test", {"127.0.0.1"}}).Notes(),
-            (std::vector<std::string>{"\"*\" stands for exactly one whole label (*.example.com); \"+.example.com\" "
-                                      "covers example.com and every name under it"}));
+  EXPECT_EQ(
+      CheckPolicyEntry({"+.h*.lab.test", {"127.0.0.1"}}).Notes(),
+      (std::vector<std::string>{"\"*\" stands for exactly one whole label (*.example.com); \"+.example.com\" "
+                                "covers example.com and every name under it"}));
 }
 
 }  // namespace

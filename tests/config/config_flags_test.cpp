@@ -11,12 +11,12 @@ Result<ParsedConfig> Build(const std::string& mode, const std::string& range = "
   return BuildConfigFromFlags(":53", mode, range, ttl, 100, "arc", false, ups, "");
 }
 
-TEST(BuildConfigFromFlags, FakeIPModeBuildsPoolAndBuiltInFilter) {
+TEST(BuildConfigFromFlags, FakeIpModeBuildsPoolAndBuiltInFilter) {
   auto cfg = Build("fake-ip", "198.18.0.1/16", {"9.9.9.9", "tls://1.1.1.1"}, 0);
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->listen, ":53");
-  EXPECT_EQ(cfg->enhanced_mode, dns::kDNSFakeIP);
-  EXPECT_EQ(cfg->enhancer_cfg.enhanced_mode, dns::kDNSFakeIP);
+  EXPECT_EQ(cfg->enhanced_mode, dns::kDnsFakeIp);
+  EXPECT_EQ(cfg->enhancer_cfg.enhanced_mode, dns::kDnsFakeIp);
   ASSERT_TRUE(cfg->enhancer_cfg.fake_ip_pool);
   EXPECT_EQ(cfg->enhancer_cfg.fake_ip_pool->String(), "198.18.0.1/16");
   EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_pool6);
@@ -46,7 +46,7 @@ TEST(BuildConfigFromFlags, OtherModesLookAtNoRange) {
     EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_pool);
     EXPECT_FALSE(cfg->enhancer_cfg.fake_ip_skipper);
   }
-  EXPECT_EQ(Build("redir-host")->enhanced_mode, dns::kDNSMapping);
+  EXPECT_EQ(Build("redir-host")->enhanced_mode, dns::kDnsMapping);
 }
 
 TEST(BuildConfigFromFlags, Errors) {
@@ -83,16 +83,19 @@ TEST(BuildConfigFromFlags, CacheAndRangeValues) {
       {100, "lfu", "198.18.0.1/16", "invalid cache-algorithm: lfu (use lru|arc)", ""},
       {100, "ARC", "198.18.0.1/16", "invalid cache-algorithm: ARC (use lru|arc)", ""},
       {0, "lru", "198.18.0.1/16", "invalid cache-size: 0 (use a number of entries from 1 to 2147483647)", ""},
-      {-5, "lru", "198.18.0.1/16", "invalid cache-size: -5 (use a number of entries from 1 to 2147483647)", ""},
+      {-5, "lru", "198.18.0.1/16", "invalid cache-size: -5 (use a number of entries from 1 to 2147483647)",
+       ""},
       {int64_t{1} << 31, "lru", "198.18.0.1/16",
        "invalid cache-size: 2147483648 (use a number of entries from 1 to 2147483647)", ""},
-      {100, "lru", "10.0.0.0/33", "parse fake-ip-range: ParsePrefix(\"10.0.0.0/33\"): prefix length out of range",
+      {100, "lru", "10.0.0.0/33",
+       "parse fake-ip-range: ParsePrefix(\"10.0.0.0/33\"): prefix length out of range",
        "a range is an IPv4 address, \"/\" and a prefix length from 0 to 32, such as 198.18.0.1/16"},
       {100, "lru", "10.0.0.0/30", "create fakeip pool: ipnet don't have valid ip",
        "10.0.0.0/30 leaves no address to hand out: use a /29 or a larger range, such as 198.18.0.1/16"},
   };
   for (const auto& c : cases) {
-    auto cfg = BuildConfigFromFlags(":53", "fake-ip", c.range, 1, c.size, c.algorithm, false, {"1.1.1.1"}, "");
+    auto cfg =
+        BuildConfigFromFlags(":53", "fake-ip", c.range, 1, c.size, c.algorithm, false, {"1.1.1.1"}, "");
     const std::string label = c.algorithm + " " + std::to_string(c.size) + " " + c.range;
     if (c.error.empty()) {
       ASSERT_TRUE(cfg) << label << ": " << cfg.error().Text();
@@ -102,7 +105,8 @@ TEST(BuildConfigFromFlags, CacheAndRangeValues) {
     }
     ASSERT_FALSE(cfg) << label;
     EXPECT_EQ(cfg.error().Text(), c.error) << label;
-    EXPECT_EQ(cfg.error().Notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
+    EXPECT_EQ(cfg.error().Notes(),
+              c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
         << label;
   }
   EXPECT_FALSE(CheckControlPort(1));

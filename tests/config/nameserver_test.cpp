@@ -144,7 +144,8 @@ TEST(NameServer, Warnings) {
       {"tls://127.0.0.1#skip-cert-verify=false&name-cert-verify=dns.example", {}},
       {"udp://127.0.0.1#disable-qtype-65=true&ecs=192.0.2.0/24&ecs-override=true", {}},
       {"https://127.0.0.1/dns-query#h3=yes",
-       {"nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" turns it on"}},
+       {"nameserver \"https://127.0.0.1/dns-query#h3=yes\": h3=yes leaves h3 off: only \"true\" turns it "
+        "on"}},
       {"tls://127.0.0.1#skip-cert-verify=1&disable-reuse=TRUE",
        {"nameserver \"tls://127.0.0.1#skip-cert-verify=1&disable-reuse=TRUE\": disable-reuse=TRUE leaves "
         "disable-reuse off: only \"true\" turns it on",
@@ -153,7 +154,8 @@ TEST(NameServer, Warnings) {
       {"tls://127.0.0.1#skip-cert-verfy=true",
        {"nameserver \"tls://127.0.0.1#skip-cert-verfy=true\": unknown parameter \"skip-cert-verfy\" (did you "
         "mean \"skip-cert-verify\"?)"}},
-      {"udp://127.0.0.1#colour=blue", {"nameserver \"udp://127.0.0.1#colour=blue\": unknown parameter \"colour\""}},
+      {"udp://127.0.0.1#colour=blue",
+       {"nameserver \"udp://127.0.0.1#colour=blue\": unknown parameter \"colour\""}},
       {"ftp://x#h3=yes", {}},  // its error says enough
   };
   for (const auto& c : cases) EXPECT_EQ(NameServerWarnings(c.in), c.warnings) << c.in;
@@ -191,7 +193,7 @@ TEST(NameServer, Policy) {
 
 // Every URL a user gave is printed and returned with its password as "xxxxx" and the rest as
 // written, including texts that are no valid URL.
-TEST(URL, RedactURL) {
+TEST(Url, RedactUrl) {
   const struct {
     const char* in;
     const char* out;
@@ -216,17 +218,17 @@ TEST(URL, RedactURL) {
       {"8.8.8.8", "8.8.8.8"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
 
   // The parsed form hides it too, however the password was escaped.
-  auto u = ParseURL("https://us%3Aer:p%40ss@dns.example/q");
+  auto u = ParseUrl("https://us%3Aer:p%40ss@dns.example/q");
   ASSERT_TRUE(u.ok()) << u.error().Text();
   EXPECT_EQ(u->Redacted(), "https://us%3Aer:xxxxx@dns.example/q");
-  EXPECT_EQ(ParseURL("https://user@dns.example/q")->Redacted(), "https://user@dns.example/q");
+  EXPECT_EQ(ParseUrl("https://user@dns.example/q")->Redacted(), "https://user@dns.example/q");
 }
 
-TEST(URL, Parts) {
-  auto u = ParseURL("HTTPS://us%65r:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#fr%41g");
+TEST(Url, Parts) {
+  auto u = ParseUrl("HTTPS://us%65r:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#fr%41g");
   ASSERT_TRUE(u.ok()) << u.error().Text();
   EXPECT_EQ(u->scheme, "https");
   EXPECT_TRUE(u->has_user && u->has_password);
@@ -239,17 +241,17 @@ TEST(URL, Parts) {
   EXPECT_EQ(u->fragment, "frAg");
   EXPECT_EQ(u->String(), "https://user:pw@[fe80::1%25eth0]:8443/a%2Fb?q=1&r#frAg");
 
-  auto opaque = ParseURL("udp:8.8.8.8");
+  auto opaque = ParseUrl("udp:8.8.8.8");
   ASSERT_TRUE(opaque.ok());
   EXPECT_EQ(opaque->opaque, "8.8.8.8");
   EXPECT_EQ(opaque->host, "");
 
-  auto path = ParseURL("dns.example/x");
+  auto path = ParseUrl("dns.example/x");
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(path->scheme, "");
   EXPECT_EQ(path->path, "dns.example/x");
 
-  auto slashes = ParseURL("//1.1.1.1/p");  // an authority without a scheme
+  auto slashes = ParseUrl("//1.1.1.1/p");  // an authority without a scheme
   ASSERT_TRUE(slashes.ok());
   EXPECT_EQ(slashes->host, "1.1.1.1");
   EXPECT_EQ(slashes->path, "/p");
@@ -257,7 +259,7 @@ TEST(URL, Parts) {
 
 // The writer keeps the escaped form of a path: an escaped "/" names another resource, and a path
 // written without what stands before it must not read back as a host or a scheme.
-TEST(URL, WriterKeepsTheEscapedPath) {
+TEST(Url, WriterKeepsTheEscapedPath) {
   struct Case {
     const char* in;
     const char* path;
@@ -275,17 +277,17 @@ TEST(URL, WriterKeepsTheEscapedPath) {
       {"https://dns.example/dns-query", "/dns-query", "https://dns.example/dns-query"},
   };
   for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
+    auto u = ParseUrl(c.in);
     ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().Text();
     EXPECT_EQ(u->path, c.path) << c.in;
     EXPECT_EQ(u->String(), c.out) << c.in;
-    auto again = ParseURL(u->String());
+    auto again = ParseUrl(u->String());
     ASSERT_TRUE(again.ok()) << c.in;
     EXPECT_EQ(again->host, u->host) << c.in;
     EXPECT_EQ(again->path, u->path) << c.in;
   }
   // Paths made in code, with no escaped form given.
-  URL made;
+  Url made;
   made.path = "//x";
   EXPECT_EQ(made.String(), "/%2Fx");
   made.path = "a:b/c";

@@ -17,32 +17,32 @@ using PidFile = testing::TempDirTest;
 
 TEST_F(PidFile, WriteReadRemove) {
   const std::string path = Path("a/b/ombrix-dns.pid");
-  ASSERT_FALSE(WritePIDFile(path));
+  ASSERT_FALSE(WritePidFile(path));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, std::to_string(::getpid()));  // no line end
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_write,
             std::filesystem::perms::none);
-  auto pid = ReadPIDFile(path);
+  auto pid = ReadPidFile(path);
   ASSERT_TRUE(pid) << pid.error().Text();
   EXPECT_EQ(*pid, ::getpid());
-  RemovePIDFile(path);
+  RemovePidFile(path);
   EXPECT_FALSE(std::filesystem::exists(path));
-  RemovePIDFile(path);  // already gone: nothing to report
-  EXPECT_TRUE(ReadPIDFile(path).error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)));
+  RemovePidFile(path);  // already gone: nothing to report
+  EXPECT_TRUE(ReadPidFile(path).error().HasCode(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST_F(PidFile, OnlyAPositiveNumberIsAnId) {
   const std::string path = Path("x.pid");
   for (const auto& [text, want] : std::vector<std::pair<std::string, int>>{{" 42\r\n", 42}, {"7", 7}}) {
     std::ofstream(path) << text;
-    auto pid = ReadPIDFile(path);
+    auto pid = ReadPidFile(path);
     ASSERT_TRUE(pid) << text;
     EXPECT_EQ(*pid, want);
   }
   for (const std::string bad : {"", "  \n", "abc", "12x", "0", "-1", "+5", "99999999999999999999"}) {
     std::ofstream(path) << bad;
-    auto pid = ReadPIDFile(path);
+    auto pid = ReadPidFile(path);
     ASSERT_FALSE(pid) << bad;
     EXPECT_TRUE(pid.error().Text().starts_with("parse PID file " + path + ": ")) << pid.error().Text();
   }
@@ -50,17 +50,17 @@ TEST_F(PidFile, OnlyAPositiveNumberIsAnId) {
 
 TEST_F(PidFile, UnwritableFolderIsAnError) {
   std::ofstream(Path("file")) << "x";
-  Error err = WritePIDFile(Path("file/ombrix-dns.pid"));
+  Error err = WritePidFile(Path("file/ombrix-dns.pid"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "mkdir " + Path("file") + ": not a directory");
 }
 
-TEST(DefaultPIDFile, InTheUsersConfigurationFolder) {
+TEST(DefaultPidFile, InTheUsersConfigurationFolder) {
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
-  EXPECT_EQ(DefaultPIDFile(), "/x/conf/ombrix-dns/ombrix-dns.pid");
+  EXPECT_EQ(DefaultPidFile(), "/x/conf/ombrix-dns/ombrix-dns.pid");
   testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
   testing::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(DefaultPIDFile(), "ombrix-dns.pid");
+  EXPECT_EQ(DefaultPidFile(), "ombrix-dns.pid");
 }
 
 }  // namespace

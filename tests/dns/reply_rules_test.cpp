@@ -32,7 +32,7 @@ std::vector<Message> Queries() {
       q.authenticated_data = bits & 4;
       q.truncated = bits & 8;
       q.zero = bits & 16;
-      if (bits & 32) q.extra.push_back(dnsmsg::NewOPT(static_cast<uint16_t>(600 + bits), bits & 4));
+      if (bits & 32) q.extra.push_back(dnsmsg::NewOpt(static_cast<uint16_t>(600 + bits), bits & 4));
       out.push_back(std::move(q));
     }
   }
@@ -40,8 +40,8 @@ std::vector<Message> Queries() {
 }
 
 TEST(ReplyRules, BothFormsWriteTheSameBytes) {
-  const auto v4 = *netip::IPAddr::Parse("198.18.0.7");
-  const auto v6 = *netip::IPAddr::Parse("fc00::7");
+  const auto v4 = *netip::IpAddr::Parse("198.18.0.7");
+  const auto v6 = *netip::IpAddr::Parse("fc00::7");
   for (const Message& q : Queries()) {
     const std::string wire = *q.Pack();
     auto pq = dnsmsg::ReadPlainQuery(wire);
@@ -136,7 +136,7 @@ TEST(ReplyRules, AnswersMadeHereClearAdAndCarryANegativeSoa) {
   EXPECT_EQ(ptr->answer[0].ttl, 5u);
 
   // An rcode:// answer: the request echoed with the rcode, AD clear, everything else kept.
-  q.extra.push_back(dnsmsg::NewOPT(1232, true));
+  q.extra.push_back(dnsmsg::NewOpt(1232, true));
   auto refused = RcodeAnswer(q, dnsmsg::kRcodeRefused);
   EXPECT_FALSE(refused->authenticated_data);
   EXPECT_TRUE(refused->response && refused->checking_disabled);
@@ -149,7 +149,7 @@ TEST(ReplyRules, EmptyAnswerAndServerFailureKeepTheRequestsQuestionOnly) {
   q.checking_disabled = true;
   q.authenticated_data = true;
   q.answer = {testing::ARecord("example.com.", {1, 1, 1, 1})};
-  q.extra.push_back(dnsmsg::NewOPT(1232, false));
+  q.extra.push_back(dnsmsg::NewOpt(1232, false));
   auto r = HandleMsgWithEmptyAnswer(q, kNegativeAnswerTTL);
   EXPECT_EQ(r->id, 0x4242);
   EXPECT_TRUE(r->response);

@@ -134,10 +134,10 @@ inline Script AnswerA(std::array<uint8_t, 4> ip, uint32_t ttl = 60) {
 class RecordingCache final : public DnsCache {
  public:
   explicit RecordingCache(std::shared_ptr<DnsCache> inner) : inner_(std::move(inner)) {}
-  std::optional<std::pair<CacheEntryPtr, common::SystemTime>> GetWithExpire(std::string_view key) override {
+  std::optional<std::pair<CacheEntryPtr, cache::SystemTime>> GetWithExpire(std::string_view key) override {
     return inner_->GetWithExpire(key);
   }
-  void SetWithExpire(std::string_view key, CacheEntryPtr value, common::SystemTime expires,
+  void SetWithExpire(std::string_view key, CacheEntryPtr value, cache::SystemTime expires,
                      size_t bytes) override {
     inner_->SetWithExpire(key, std::move(value), expires, bytes);
     std::lock_guard lk(mu_);

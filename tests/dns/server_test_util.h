@@ -37,7 +37,7 @@ inline dnsmsg::Message MakeQuery(const std::string& name, uint16_t type, uint16_
   m.id = id;
   m.recursion_desired = true;
   m.question.push_back({*dnsmsg::Name::FromText(name), type, dnsmsg::kClassINET});
-  if (edns_size > 0) m.extra.push_back(dnsmsg::NewOPT(static_cast<uint16_t>(edns_size), do_bit));
+  if (edns_size > 0) m.extra.push_back(dnsmsg::NewOpt(static_cast<uint16_t>(edns_size), do_bit));
   return m;
 }
 
@@ -132,7 +132,7 @@ class TcpClient {
 };
 
 // A service driven by a coroutine function.
-class FuncService final : public dns::MsgService {
+class FuncService final : public dns::QueryService {
  public:
   using Fn = std::function<asio::awaitable<dns::MsgResult>(dns::ConstMsgPtr)>;
   explicit FuncService(Fn fn) : fn_(std::move(fn)) {}

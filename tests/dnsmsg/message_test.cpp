@@ -75,7 +75,7 @@ std::vector<RR> EveryType() {
       Rec("example.com.", 65280, rdata::Raw{std::string("\x00\xff\xc0\x0c", 4)}),
       Rec("example.com.", kTypeA, rdata::Raw{}),  // empty RDATA, as in an update
       [&] {
-        RR r = NewOPT(4096, true);
+        RR r = NewOpt(4096, true);
         r.data = opt;
         return r;
       }(),
@@ -407,9 +407,9 @@ TEST(MessageTest, TruncateCutsWholeRecordsAndSetsTC) {
   EXPECT_EQ(back.answer.size(), m.answer.size());
 }
 
-TEST(MessageTest, TruncateReservesAndReappendsOPT) {
+TEST(MessageTest, TruncateReservesAndReappendsOpt) {
   Message m = BigReply();
-  RR opt = NewOPT(1232, true);
+  RR opt = NewOpt(1232, true);
   std::get<rdata::OPT>(opt.data).options.push_back({10, std::string(16, 'c')});
   m.extra.push_back(opt);
   m.extra.push_back(ARec("glue.example.com.", 7));
@@ -424,7 +424,7 @@ TEST(MessageTest, TruncateReservesAndReappendsOPT) {
 
 TEST(MessageTest, TruncateLeavesAFittingReplyAlone) {
   Message m = BigReply();
-  m.extra.push_back(NewOPT(4096, false));
+  m.extra.push_back(NewOpt(4096, false));
   const Message before = m;
   m.Truncate(4096);
   EXPECT_EQ(m, before);
@@ -440,7 +440,7 @@ TEST(MessageTest, SetReplyAndSetRcode) {
   Message req = Query("example.com.", kTypeA);
   req.checking_disabled = true;
   req.question.push_back({N("second.example."), kTypeAAAA, kClassINET});
-  req.extra.push_back(NewOPT(4096, true));
+  req.extra.push_back(NewOpt(4096, true));
 
   Message reply;
   reply.authoritative = true;
@@ -471,11 +471,11 @@ TEST(MessageTest, Edns0Accessors) {
   Message m = Query("example.com.", kTypeA);
   EXPECT_EQ(m.IsEdns0(), nullptr);
   m.extra.push_back(ARec("x.example.", 1));
-  m.extra.push_back(NewOPT(1232, true));
-  m.extra.push_back(NewOPT(512, false));
+  m.extra.push_back(NewOpt(1232, true));
+  m.extra.push_back(NewOpt(512, false));
   const RR* opt = std::as_const(m).IsEdns0();
   ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->UDPSize(), 1232);
+  EXPECT_EQ(opt->UdpSize(), 1232);
   EXPECT_TRUE(opt->Do());
   EXPECT_EQ(opt->name.ToText(), ".");
   EXPECT_EQ(m.IsEdns0(), &m.extra[1]);

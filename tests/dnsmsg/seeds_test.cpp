@@ -36,7 +36,7 @@ TEST(SeedsTest, CompressedReplyDecodesAndRepacksIdentically) {
   EXPECT_EQ(m.answer[1].name.ToText(), "cdn.example.com.");
   EXPECT_EQ(std::get<rdata::A>(m.answer[2].data).addr, (std::array<uint8_t, 4>{192, 0, 2, 2}));
   ASSERT_NE(m.IsEdns0(), nullptr);
-  EXPECT_EQ(m.IsEdns0()->UDPSize(), 1232);
+  EXPECT_EQ(m.IsEdns0()->UdpSize(), 1232);
   m.compress = true;
   EXPECT_EQ(m.Pack().value(), wire);
 }

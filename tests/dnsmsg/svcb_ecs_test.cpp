@@ -10,8 +10,8 @@ std::string U16(size_t v) {
   return {static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// One ECHConfig: version, length, and for 0xfe0d the contents with the given public name.
-std::string ECHConfig(uint16_t version, std::string_view public_name, std::string_view extensions = "") {
+// One EchConfig: version, length, and for 0xfe0d the contents with the given public name.
+std::string EchConfig(uint16_t version, std::string_view public_name, std::string_view extensions = "") {
   std::string c;
   c += '\x07';                                       // config_id
   c += U16(0x0020);                                  // kem_id
@@ -29,27 +29,27 @@ std::string List(std::string_view configs) {
   return U16(configs.size()) + std::string(configs);
 }
 
-TEST(SvcbTest, ECHPublicName) {
+TEST(SvcbTest, EchPublicName) {
   struct Case {
     const char* what;
     std::string list;
     std::optional<std::string> name;
   };
-  const std::string good = ECHConfig(0xfe0d, "cover.example");
+  const std::string good = EchConfig(0xfe0d, "cover.example");
   const std::string truncated_contents = good.substr(0, 4 + 10);
   const Case cases[] = {
       {"one configuration", List(good), "cover.example"},
-      {"older versions skipped", List(ECHConfig(0xfe0a, "old.example") + good), "cover.example"},
-      {"first usable wins", List(good + ECHConfig(0xfe0d, "second.example")), "cover.example"},
-      {"with extensions", List(ECHConfig(0xfe0d, "ext.example", U16(0xfe00) + U16(0))), "ext.example"},
-      {"no usable configuration", List(ECHConfig(0xfe0a, "old.example")), std::nullopt},
+      {"older versions skipped", List(EchConfig(0xfe0a, "old.example") + good), "cover.example"},
+      {"first usable wins", List(good + EchConfig(0xfe0d, "second.example")), "cover.example"},
+      {"with extensions", List(EchConfig(0xfe0d, "ext.example", U16(0xfe00) + U16(0))), "ext.example"},
+      {"no usable configuration", List(EchConfig(0xfe0a, "old.example")), std::nullopt},
       {"list length differs", List(good) + "x", std::nullopt},
       {"configuration past the end", List(U16(0xfe0d) + U16(200) + "abc"), std::nullopt},
       {"malformed contents", List(U16(0xfe0d) + U16(10) + truncated_contents.substr(4)), std::nullopt},
       {"empty", "", std::nullopt},
       {"empty list", U16(0), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ECHPublicName(c.list), c.name) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(EchPublicName(c.list), c.name) << c.what;
 }
 
 TEST(SvcbTest, ParamValues) {
@@ -132,19 +132,19 @@ TEST(Edns0SubnetTest, SetEdns0SubnetAddsKeepsOrOverrides) {
   EXPECT_TRUE(SetEdns0Subnet(bare, mine, false));
   ASSERT_EQ(bare.extra.size(), 1u);
   EXPECT_EQ(bare.extra[0].type, kTypeOPT);
-  EXPECT_EQ(bare.extra[0].UDPSize(), 0);
+  EXPECT_EQ(bare.extra[0].UdpSize(), 0);
   EXPECT_EQ(bare.extra[0].name.ToText(), ".");
   ASSERT_EQ(Opt(bare).options.size(), 1u);
   EXPECT_EQ(Opt(bare).options[0], mine.ToOption().value());
 
   Message with_cookie = Query();
-  with_cookie.extra.push_back(NewOPT(1232, true));
+  with_cookie.extra.push_back(NewOpt(1232, true));
   std::get<rdata::OPT>(with_cookie.extra[0].data).options.push_back({10, "cookie"});
   EXPECT_TRUE(SetEdns0Subnet(with_cookie, mine, false));
   ASSERT_EQ(Opt(with_cookie).options.size(), 2u);
   EXPECT_EQ(Opt(with_cookie).options[0].code, 10);
   EXPECT_EQ(Opt(with_cookie).options[1].code, kEdns0Subnet);
-  EXPECT_EQ(with_cookie.extra[0].UDPSize(), 1232);
+  EXPECT_EQ(with_cookie.extra[0].UdpSize(), 1232);
 
   Message has_ecs = Query();
   EXPECT_TRUE(SetEdns0Subnet(has_ecs, theirs, false));

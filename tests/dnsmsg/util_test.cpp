@@ -50,7 +50,7 @@ std::string EchContents(const std::string& public_name) {
   return c;
 }
 
-TEST(MsgToIP, AddressesInOrderWithMappedIPv4Unwrapped) {
+TEST(MsgToIp, AddressesInOrderWithMappedIPv4Unwrapped) {
   auto m = Query("example.com.", dnsmsg::kTypeA);
   dnsmsg::RR cname;
   cname.name = *dnsmsg::Name::FromText("example.com.");
@@ -59,7 +59,7 @@ TEST(MsgToIP, AddressesInOrderWithMappedIPv4Unwrapped) {
   m.answer = {cname, ARecord("other.example.", {1, 2, 3, 4}),
               AAAARecord("other.example.", V6({5, 6, 7, 8}, true)),
               AAAARecord("other.example.", V6({0x20, 0x01, 0x0d, 0xb8}))};
-  auto ips = MsgToIP(m);
+  auto ips = MsgToIp(m);
   ASSERT_EQ(ips.size(), 3u);
   EXPECT_EQ(ips[0].String(), "1.2.3.4");
   EXPECT_EQ(ips[1].String(), "5.6.7.8");
@@ -68,7 +68,7 @@ TEST(MsgToIP, AddressesInOrderWithMappedIPv4Unwrapped) {
   // Additional-section addresses are not answers.
   m.answer.clear();
   m.extra = {ARecord("x.", {9, 9, 9, 9})};
-  EXPECT_TRUE(MsgToIP(m).empty());
+  EXPECT_TRUE(MsgToIp(m).empty());
 }
 
 TEST(MsgToLogString, AddressListThenMnemonic) {
@@ -85,7 +85,7 @@ TEST(MsgToLogString, AddressListThenMnemonic) {
   EXPECT_EQ(MsgToLogString(none), "[] ");
 }
 
-TEST(MsgToHTTPSRRInfo, Cases) {
+TEST(MsgToHttpsRrInfo, Cases) {
   const std::string good_ech = EchList({{0xfe0d, EchContents("public.example")}});
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST(MsgToHTTPSRRInfo, Cases) {
   for (const auto& c : cases) {
     auto m = Query("example.com.", dnsmsg::kTypeHTTPS);
     m.answer = c.answer;
-    EXPECT_EQ(MsgToHTTPSRRInfo(m), c.want) << c.name;
+    EXPECT_EQ(MsgToHttpsRrInfo(m), c.want) << c.name;
   }
 }
 

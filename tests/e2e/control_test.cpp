@@ -303,7 +303,7 @@ TEST_F(ControlE2E, EntriesThatWouldNotWorkAreRefused) {
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
-TEST_F(ControlE2E, StopFallsBackToThePIDFile) {
+TEST_F(ControlE2E, StopFallsBackToThePidFile) {
   int status = -1;
   const std::string unused = std::to_string(testing::FreeLoopbackPort());
   EXPECT_EQ(Run({"stop", "--control-port", unused}, &status),

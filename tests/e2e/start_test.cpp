@@ -74,7 +74,7 @@ TEST_F(StartE2E, TruncationFollowsTheRequestersSize) {
   EXPECT_EQ(StopWithSignal(SIGINT), 0);
 }
 
-TEST_F(StartE2E, FakeIPAnswers) {
+TEST_F(StartE2E, FakeIpAnswers) {
   auto& srv = Start();  // fake-ip is the default mode
   EXPECT_TRUE(srv.WaitForLine("  fake-ip-range: 198.18.0.1/16"));
   auto a = Dig({"host1.example.com", "A"});
@@ -247,7 +247,7 @@ TEST_F(StartE2E, AbusiveClientsDoNotHurtOthers) {
 // QUIC server in front of knotd. The test CA is trusted through SSL_CERT_FILE, which the server
 // inherits.
 TEST_F(StartE2E, QuicUpstreams) {
-  auto cert = testing::TestCA::Get().Localhost();
+  auto cert = testing::TestCa::Get().Localhost();
   testing::GoQuicServer quic({cert.cert, cert.key, knot->Addr()});
   struct Case {
     std::string upstream;
@@ -278,7 +278,7 @@ TEST_F(StartE2E, QuicUpstreams) {
 // megabytes or with interim responses without end: the query gets SERVFAIL, the server's peak
 // memory stays near where it was, and the next query is answered.
 TEST_F(StartE2E, Http3HeaderFloodsGiveServfail) {
-  auto cert = testing::TestCA::Get().Localhost();
+  auto cert = testing::TestCa::Get().Localhost();
   testing::QuicTestServer::Options o;
   o.cert_file = cert.cert;
   o.key_file = cert.key;
@@ -509,7 +509,7 @@ class EncryptedE2E : public StartE2E {
  protected:
   static void SetUpTestSuite() {
     StartE2E::SetUpTestSuite();
-    testing::TestCA::Get();
+    testing::TestCa::Get();
     unbound = new testing::Unbound();
   }
   static void TearDownTestSuite() {
@@ -522,7 +522,7 @@ class EncryptedE2E : public StartE2E {
 testing::Unbound* EncryptedE2E::unbound = nullptr;
 
 TEST_F(EncryptedE2E, DoTAndDoHAnswerDig) {
-  for (const std::string& upstream : {"tls://" + unbound->TlsAddr(), unbound->HttpsURL()}) {
+  for (const std::string& upstream : {"tls://" + unbound->TlsAddr(), unbound->HttpsUrl()}) {
     StartUpstream(upstream, {"--mode", "normal"});
     for (int i = 0; i < 3; ++i) {
       auto out = Dig({"a.test", "A"});
@@ -536,7 +536,7 @@ TEST_F(EncryptedE2E, DoTAndDoHAnswerDig) {
   }
 }
 
-TEST_F(EncryptedE2E, DisableSystemCA) {
+TEST_F(EncryptedE2E, DisableSystemCa) {
   // The variable empties the trust store, the test CA in SSL_CERT_FILE included: only an upstream
   // whose certificate is not checked still answers.
   struct Case {
@@ -545,7 +545,7 @@ TEST_F(EncryptedE2E, DisableSystemCA) {
     bool answers;
   } cases[] = {
       {"1", "tls://" + unbound->TlsAddr(), false},
-      {"True", unbound->HttpsURL(), false},
+      {"True", unbound->HttpsUrl(), false},
       {"1", "tls://" + unbound->TlsAddr() + "#skip-cert-verify=true", true},
       {"0", "tls://" + unbound->TlsAddr(), true},
       {"yes", "tls://" + unbound->TlsAddr(), true},

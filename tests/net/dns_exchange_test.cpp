@@ -29,7 +29,7 @@ Message TestQuery(std::optional<uint16_t> edns = std::nullopt) {
   q.id = kId;
   q.recursion_desired = true;
   q.question.push_back({*Name::FromText("example.com."), kTypeA, kClassINET});
-  if (edns) q.extra.push_back(NewOPT(*edns, false));
+  if (edns) q.extra.push_back(NewOpt(*edns, false));
   return q;
 }
 

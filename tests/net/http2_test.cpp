@@ -30,12 +30,12 @@ using testing::H2Reply;
 using testing::H2Request;
 using testing::H2TestServer;
 using testing::OpenSockets;
-using testing::TestCA;
+using testing::TestCa;
 using Clock = std::chrono::steady_clock;
 
 class Http2Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestCA::Get(); }
+  static void SetUpTestSuite() { TestCa::Get(); }
 
   // A session over TLS to 127.0.0.1:port; `ended` is set when it ends.
   std::shared_ptr<Http2Session> Connect(uint16_t port, Http2Session::Options opts = {}) {
@@ -44,10 +44,10 @@ class Http2Test : public ::testing::Test {
       SimpleDialer dialer;
       auto conn = co_await dialer.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(port));
       if (!conn) co_return nullptr;
-      auto base = std::make_shared<ca::TLSConfig>();
+      auto base = std::make_shared<tls::TlsConfig>();
       base->server_name = "dns.test";
       base->next_protos = {"h2"};
-      auto tls = TlsStream::New(*conn, *ca::GetTLSConfig({base, ""}), "");
+      auto tls = TlsStream::New(*conn, *tls::GetTlsConfig({base, ""}), "");
       if (!tls || co_await (*tls)->Handshake({}, 5s)) co_return nullptr;
       EXPECT_EQ((*tls)->NegotiatedProtocol(), std::string("h2"));
       auto s = Http2Session::Start(std::shared_ptr<Stream>(std::move(*tls)), opts,
@@ -283,7 +283,7 @@ TEST_F(Http2Test, UnboundAnswersADnsQuery) {
   auto s = Connect(unbound.HttpsPort());
   ASSERT_TRUE(s);
   auto q = ombrix::testing::Query("a.test.", dnsmsg::kTypeA, 0);
-  auto r = Do(s, "/dns-query?dns=" + Base64URLEncode(*q.Pack()));
+  auto r = Do(s, "/dns-query?dns=" + Base64UrlEncode(*q.Pack()));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   dnsmsg::Message reply;

@@ -17,7 +17,6 @@
 
 #include "async/runtime.h"
 #include "common/base64.h"
-#include "component/ca/tls_config.h"
 #include "dnsmsg/message.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
@@ -27,6 +26,7 @@
 #include "support/messages.h"
 #include "support/quic_test_server.h"
 #include "support/test_ca.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net {
 namespace {
@@ -47,7 +47,7 @@ bool UdpPortTaken(uint16_t port) {
 
 std::string DnsPath(uint16_t id = 0) {
   auto wire = testing::Query("a.test.", dnsmsg::kTypeA, id).Pack();
-  return "/dns-query?dns=" + Base64URLEncode(*wire);
+  return "/dns-query?dns=" + Base64UrlEncode(*wire);
 }
 
 // What a connection knows about itself, read on its own thread.
@@ -61,11 +61,11 @@ class Http3Client : public ::testing::Test {
  protected:
   // A round-tripper to 127.0.0.1:port; its connections dial with 0-RTT when a ticket allows.
   std::shared_ptr<Http3RoundTripper> Transport(uint16_t port) {
-    auto tls = std::make_shared<ca::TLSConfig>();
+    auto tls = std::make_shared<tls::TlsConfig>();
     tls->server_name = "dns.test";
     tls->next_protos = {"h3"};
     tls->session_cache = sessions_;
-    auto cfg = *ca::GetTLSConfig({tls, ""});
+    auto cfg = *tls::GetTlsConfig({tls, ""});
     auto quic = std::make_shared<QuicConfig>();
     return std::make_shared<Http3RoundTripper>(
         [cfg, quic, port](async::Context ctx) -> asio::awaitable<Result<QuicConnPtr>> {
@@ -102,14 +102,14 @@ class Http3Client : public ::testing::Test {
     }(rt, path));
   }
 
-  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
+  std::shared_ptr<tls::SessionCache> sessions_ = std::make_shared<tls::SessionCache>();
   async::Runtime rt_{4};
 };
 
 class Http3Test : public Http3Client {
  protected:
   static void SetUpTestSuite() {
-    cert = testing::TestCA::Get().Localhost();
+    cert = testing::TestCa::Get().Localhost();
     knotd = new testing::Knotd();
     server = new testing::GoQuicServer({cert.cert, cert.key, knotd->Addr()});
   }
@@ -252,7 +252,7 @@ TEST_F(Http3Test, RejectedZeroRttRequestIsResent) {
 class Http3LimitsTest : public Http3Client {
  protected:
   std::unique_ptr<testing::QuicTestServer> Server(size_t header_bytes = 3 << 20, int interim_blocks = 3) {
-    auto cert = testing::TestCA::Get().Localhost();
+    auto cert = testing::TestCa::Get().Localhost();
     testing::QuicTestServer::Options o;
     o.cert_file = cert.cert;
     o.key_file = cert.key;

@@ -5,7 +5,6 @@
 #include <asio/ip/udp.hpp>
 #include <thread>
 
-#include "component/ca/tls_config.h"
 #include "dnsmsg/message.h"
 #include "net/quic_conn.h"
 #include "net/quic_stream.h"
@@ -14,6 +13,7 @@
 #include "support/messages.h"
 #include "support/quic_test_server.h"
 #include "support/test_ca.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net {
 namespace {
@@ -23,7 +23,7 @@ using testing::GoQuicServer;
 class QuicConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cert = testing::TestCA::Get().Localhost();
+    cert = testing::TestCa::Get().Localhost();
     knotd = new testing::Knotd();
   }
   static void TearDownTestSuite() { delete knotd; }
@@ -41,11 +41,11 @@ class QuicConnTest : public ::testing::Test {
   QuicConn::DialOptions Options(uint16_t port, std::string alpn = "doq") {
     QuicConn::DialOptions o;
     o.peer = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    auto tls = std::make_shared<ca::TLSConfig>();
+    auto tls = std::make_shared<tls::TlsConfig>();
     tls->server_name = "dns.test";
     tls->next_protos = {alpn};
     tls->session_cache = sessions_;
-    o.tls = *ca::GetTLSConfig({tls, ""});
+    o.tls = *tls::GetTlsConfig({tls, ""});
     o.config = std::make_shared<QuicConfig>();
     return o;
   }
@@ -90,7 +90,7 @@ class QuicConnTest : public ::testing::Test {
 
   static testing::CertFiles cert;
   static testing::Knotd* knotd;
-  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
+  std::shared_ptr<tls::SessionCache> sessions_ = std::make_shared<tls::SessionCache>();
   QuicConfigPtr config_ = std::make_shared<QuicConfig>();
   std::unique_ptr<GoQuicServer> server_;
   asio::io_context io_;
@@ -120,7 +120,7 @@ TEST_F(QuicConnTest, ExchangesOnStreams) {
 TEST_F(QuicConnTest, ZeroRttAcceptedOrRejectedIsAnswered) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow ? "accepted" : "rejected");
-    sessions_ = std::make_shared<ca::SessionCache>();
+    sessions_ = std::make_shared<tls::SessionCache>();
     config_ = std::make_shared<QuicConfig>();
     testing::QuicTestServer srv({cert.cert, cert.key, allow});
     struct Out {

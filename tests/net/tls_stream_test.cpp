@@ -21,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ombrix::testing::RunSync;
-using testing::TestCA;
+using testing::TestCa;
 using testing::TlsConn;
 using testing::TlsTestServer;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<ca::TLSConfig> Config(std::vector<std::string> alpn = {}) {
-  auto base = std::make_shared<ca::TLSConfig>();
+std::shared_ptr<tls::TlsConfig> Config(std::vector<std::string> alpn = {}) {
+  auto base = std::make_shared<tls::TlsConfig>();
   base->server_name = "dns.test";
   base->next_protos = std::move(alpn);
-  return *ca::GetTLSConfig({base, ""});
+  return *tls::GetTlsConfig({base, ""});
 }
 
 TlsTestServer::Options Opts(TlsTestServer::Mode mode = TlsTestServer::Mode::kTls,
@@ -50,11 +50,11 @@ void Echo(TlsConn& c) {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestCA::Get(); }
+  static void SetUpTestSuite() { TestCa::Get(); }
 
   // Dials the server and runs the handshake.
   static asio::awaitable<Result<std::unique_ptr<TlsStream>>> Open(const TlsTestServer& srv,
-                                                                  std::shared_ptr<const ca::TLSConfig> cfg,
+                                                                  std::shared_ptr<const tls::TlsConfig> cfg,
                                                                   async::Context ctx = {},
                                                                   std::chrono::milliseconds limit = 5s,
                                                                   std::string key = {}) {
@@ -68,7 +68,7 @@ class TlsStreamTest : public ::testing::Test {
   }
 
   // Only whether the stream could be opened; it is closed again.
-  static asio::awaitable<Error> OpenErr(const TlsTestServer& srv, std::shared_ptr<const ca::TLSConfig> cfg,
+  static asio::awaitable<Error> OpenErr(const TlsTestServer& srv, std::shared_ptr<const tls::TlsConfig> cfg,
                                         async::Context ctx = {}, std::chrono::milliseconds limit = 5s) {
     auto s = co_await Open(srv, std::move(cfg), std::move(ctx), limit);
     if (!s) co_return s.error();
@@ -161,7 +161,7 @@ TEST_F(TlsStreamTest, ResumesASavedSession) {
                       return r;
                     }));
   auto cfg = Config();
-  cfg->session_cache = std::make_shared<ca::SessionCache>();
+  cfg->session_cache = std::make_shared<tls::SessionCache>();
   RunSync(rt_.Next(), [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       auto s = co_await Open(srv, cfg, {}, 5s, srv.Addr());
@@ -199,7 +199,7 @@ TEST_F(TlsStreamTest, HandshakeFailures) {
   TlsTestServer other(
       [] {
         auto o = Opts();
-        o.cert = TestCA::Get().Issue({"other.test"});
+        o.cert = TestCa::Get().Issue({"other.test"});
         return o;
       }(),
       [](TlsConn&) {});

@@ -12,7 +12,7 @@ namespace {
 
 using V = std::vector<std::string>;
 
-TEST(SystemDNS, ResolvConfFirstUsableIPv4Nameserver) {
+TEST(SystemDns, ResolvConfFirstUsableIPv4Nameserver) {
   struct Case {
     std::string content;
     V want;
@@ -38,20 +38,20 @@ TEST(SystemDNS, ResolvConfFirstUsableIPv4Nameserver) {
   EXPECT_EQ(ResolvConfNameServer("/nonexistent/resolv.conf"), V{});
 }
 
-TEST(SystemDNS, WindowsToolOutputs) {
-  EXPECT_EQ(ParsePowerShellDNS("127.0.0.1\r\n192.168.1.1\r\n8.8.4.4\r\n"), V{"192.168.1.1"});
-  EXPECT_EQ(ParsePowerShellDNS("fe80::1\r\n"), V{});
-  EXPECT_EQ(ParseNslookupDNS(
+TEST(SystemDns, WindowsToolOutputs) {
+  EXPECT_EQ(ParsePowerShellDns("127.0.0.1\r\n192.168.1.1\r\n8.8.4.4\r\n"), V{"192.168.1.1"});
+  EXPECT_EQ(ParsePowerShellDns("fe80::1\r\n"), V{});
+  EXPECT_EQ(ParseNslookupDns(
                 "Server:  router\r\nAddress:  10.0.0.1\r\n\r\nName: localhost\r\nAddress:  127.0.0.1\r\n"),
             V{"10.0.0.1"});
-  EXPECT_EQ(ParseNslookupDNS(
+  EXPECT_EQ(ParseNslookupDns(
                 "Server:  UnKnown\r\nAddress:  fe80::1\r\n\r\nName:    localhost\r\nAddress:  127.0.0.1\r\n"),
             V{});
 }
 
 // Detection on Windows asks PowerShell with this exact script, then nslookup, and stops at the first
 // usable answer.
-TEST(SystemDNS, WindowsToolsInTurn) {
+TEST(SystemDns, WindowsToolsInTurn) {
   const std::vector<std::string> powershell_args = {
       "-NoProfile", "-Command",
       "(Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object {$_.ServerAddresses}).ServerAddresses"};
@@ -72,7 +72,7 @@ TEST(SystemDNS, WindowsToolsInTurn) {
   for (const auto& c : cases) {
     bool nslookup_asked = false;
     const V got =
-        WindowsToolsDNS([&](const std::string& program, const std::vector<std::string>& args) -> Output {
+        WindowsToolsDns([&](const std::string& program, const std::vector<std::string>& args) -> Output {
           if (program == "powershell") {
             EXPECT_EQ(args, powershell_args);
             return c.powershell;

@@ -21,7 +21,7 @@ std::string AtPort(const std::string& hostport) {
 }  // namespace
 
 DnsPeer::DnsPeer(std::string name, CertFiles cert) : name_(std::move(name)), cert_(std::move(cert)) {
-  if (cert_.cert.empty()) cert_ = TestCA::Get().Localhost();
+  if (cert_.cert.empty()) cert_ = TestCa::Get().Localhost();
   dir_ = MakeTempDir("ombrix-" + name_);
 }
 

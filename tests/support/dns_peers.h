@@ -31,7 +31,7 @@ class DnsPeer {
   uint16_t HttpsPort() const { return https_port_; }
   std::string DnsAddr() const { return "127.0.0.1:" + std::to_string(dns_port_); }
   std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port_); }
-  std::string HttpsURL(const std::string& path = "/dns-query") const {
+  std::string HttpsUrl(const std::string& path = "/dns-query") const {
     return "https://127.0.0.1:" + std::to_string(https_port_) + path;
   }
   pid_t Pid() const { return daemon_.Pid(); }

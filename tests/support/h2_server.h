@@ -68,7 +68,7 @@ class H2TestServer {
   H2TestServer(H2Script script, TlsTestServer::Options opts);
 
   uint16_t Port() const { return tls_.Port(); }
-  std::string URL(const std::string& path = "/dns-query") const {
+  std::string Url(const std::string& path = "/dns-query") const {
     return "https://127.0.0.1:" + std::to_string(Port()) + path;
   }
   TlsTestServer& Tls() { return tls_; }

@@ -19,7 +19,7 @@ void Put16(std::string& s, size_t v) {
   s += char(v & 0xff);
 }
 
-// One ECHConfig of version 0xfe0d with public_name "public.test", wrapped in an ECHConfigList.
+// One EchConfig of version 0xfe0d with public_name "public.test", wrapped in an ECHConfigList.
 std::string EchConfigList() {
   std::string contents;
   contents += char(7);      // config_id

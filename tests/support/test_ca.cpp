@@ -27,17 +27,17 @@ void Certtool(const std::vector<std::string>& args) {
 
 }  // namespace
 
-TestCA& TestCA::Get() {
-  static TestCA ca;
+TestCa& TestCa::Get() {
+  static TestCa ca;
   return ca;
 }
 
-TestCA::~TestCA() {
+TestCa::~TestCa() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-TestCA::TestCA() : dir_(MakeTempDir("ombrix-ca")) {
+TestCa::TestCa() : dir_(MakeTempDir("ombrix-ca")) {
   ca_key_ = dir_ + "/ca.key";
   ca_cert_ = dir_ + "/ca.pem";
   WriteFile(dir_ + "/ca.tmpl",
@@ -50,15 +50,15 @@ TestCA::TestCA() : dir_(MakeTempDir("ombrix-ca")) {
   ::unsetenv("DISABLE_SYSTEM_CA");
 }
 
-CertFiles TestCA::Issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
+CertFiles TestCa::Issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   return Make(dns_names, ips, false);
 }
 
-CertFiles TestCA::SelfSigned(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
+CertFiles TestCa::SelfSigned(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
   return Make(dns_names, ips, true);
 }
 
-CertFiles TestCA::Make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+CertFiles TestCa::Make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
                        bool self_signed) {
   std::lock_guard lk(mu_);
   const std::string key = Key(dns_names, ips, self_signed);

@@ -14,17 +14,17 @@ struct CertFiles {
   std::string key;   // PEM private key
 };
 
-class TestCA {
+class TestCa {
  public:
   // The CA of this test program, made on the first call. It also points SSL_CERT_FILE at the CA's
   // certificate (and clears SSL_CERT_DIR and DISABLE_SYSTEM_CA): call it before the first TLS
   // client of the process is made, as the trust store is read only once.
-  static TestCA& Get();
-  ~TestCA();
-  TestCA(const TestCA&) = delete;
-  TestCA& operator=(const TestCA&) = delete;
+  static TestCa& Get();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
 
-  const std::string& CAFile() const { return ca_cert_; }
+  const std::string& CaFile() const { return ca_cert_; }
   // A server certificate for the DNS names and IP addresses, issued by this CA (made once per set).
   CertFiles Issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips = {});
   // A self-signed certificate for the names that no CA vouches for.
@@ -33,7 +33,7 @@ class TestCA {
   CertFiles Localhost() { return Issue({"dns.test", "localhost"}, {"127.0.0.1"}); }
 
  private:
-  TestCA();
+  TestCa();
   CertFiles Make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
                  bool self_signed);
 

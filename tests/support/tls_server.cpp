@@ -94,7 +94,7 @@ bool TlsConn::WriteDns(const dnsmsg::Message& msg) {
 
 TlsTestServer::TlsTestServer(Options opts, Handler handler)
     : opts_(std::move(opts)), handler_(std::move(handler)) {
-  if (opts_.cert.cert.empty()) opts_.cert = TestCA::Get().Localhost();
+  if (opts_.cert.cert.empty()) opts_.cert = TestCa::Get().Localhost();
   gnutls_certificate_allocate_credentials(&cred_);
   if (gnutls_certificate_set_x509_key_file(cred_, opts_.cert.cert.c_str(), opts_.cert.key.c_str(),
                                            GNUTLS_X509_FMT_PEM) < 0) {

@@ -30,7 +30,7 @@ std::shared_ptr<PolicyStore> OpenStore(const std::string& policy_file, std::ostr
 std::string ShownNameServers(const std::vector<std::string>& nameservers) {
   std::vector<std::string> shown;
   shown.reserve(nameservers.size());
-  for (const auto& ns : nameservers) shown.push_back(RedactURL(ns));
+  for (const auto& ns : nameservers) shown.push_back(RedactUrl(ns));
   return Join(shown, ", ");
 }
 

@@ -309,8 +309,8 @@ class ServiceHost final : public StartHost {
     };
     return std::make_unique<ManagerWatch>(run_, std::move(on_stop));
   }
-  std::string PIDFile() const override { return pid_file_; }
-  bool AlwaysWritesPIDFile() const override { return true; }
+  std::string PidFile() const override { return pid_file_; }
+  bool AlwaysWritesPidFile() const override { return true; }
   std::string_view StopMessage() const override {
     return "Stop requested by the service manager, shutting down...\n";
   }
@@ -360,7 +360,7 @@ int Run(const std::vector<std::string>& args, const std::optional<std::string>& 
     if (Error e = platform::MkdirPrivate(*dir)) {
       log_err << "Error: " << e.Text() << "\n";
     } else {
-      ServiceHost host(run, platform::JoinPath(*dir, kServicePIDFile));
+      ServiceHost host(run, platform::JoinPath(*dir, kServicePidFile));
       code = RunStart(start_args, policy, log_out, log_err, host);
     }
     log::Flush();

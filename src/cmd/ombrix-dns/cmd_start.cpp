@@ -94,7 +94,7 @@ std::optional<ParsedConfig> BuildConfig(const config::StartOptions& opt, std::os
 
   std::vector<std::string> upstreams = opt.upstream.values;
   if (upstreams.empty()) {
-    upstreams = config::DetectSystemDNS();
+    upstreams = config::DetectSystemDns();
     out << "No upstream specified, using system DNS: " << Join(upstreams, ", ") << "\n";
   }
   auto built =
@@ -118,7 +118,7 @@ void PrintReport(const ParsedConfig& cfg, size_t persistent, std::ostream& out) 
   report << "ombrix-dns " << kVersion << " started on " << cfg.listen << "\n";
   if (cfg.system_dns) report << "  mode: passthrough (system DNS)\n";
   report << "  enhanced-mode: " << dns::ModeString(cfg.enhanced_mode) << "\n";
-  if (cfg.enhanced_mode == dns::kDNSFakeIP)
+  if (cfg.enhanced_mode == dns::kDnsFakeIp)
     report << "  fake-ip-range: " << cfg.enhancer_cfg.fake_ip_pool->String() << "\n";
   report << "  nameservers: " << cfg.dns_config.main.size() << "\n";
   if (!cfg.dns_config.fallback.empty()) report << "  fallback: " << cfg.dns_config.fallback.size() << "\n";
@@ -162,7 +162,7 @@ class PidFileGuard {
   }
   void Remove() {
     std::lock_guard lk(mu_);
-    if (!path_.empty()) control::RemovePIDFile(path_);
+    if (!path_.empty()) control::RemovePidFile(path_);
     path_.clear();
   }
 
@@ -176,9 +176,9 @@ constexpr std::chrono::milliseconds kPolicyFileQuiet{200};
 
 // Waits until both listeners have bound; why not, when one has not.
 Error ListenersUp(RunningServer& running, const std::string& listen) {
-  const auto rec = running.Host().CurrentServer();
+  const auto rec = running.Host().CurrentPair();
   rec->WaitBound();
-  if (rec->UdpServer() && rec->TcpServer()) return {};
+  if (rec->UdpListener() && rec->TcpListener()) return {};
   if (Error reason = rec->ListenError())
     return Error::Wrap(fmt::format("cannot listen on {}", listen), reason);
   return Error::Format("cannot listen on {}", listen);
@@ -198,8 +198,8 @@ std::unique_ptr<StartHost::Watch> ConsoleHost::WatchStops(std::function<void(int
   return std::make_unique<SignalWatch>(std::move(on_stop));
 }
 
-std::string ConsoleHost::PIDFile() const {
-  return control::DefaultPIDFile();
+std::string ConsoleHost::PidFile() const {
+  return control::DefaultPidFile();
 }
 
 int CmdStart(const std::vector<std::string>& args, const std::string& default_policy, std::ostream& out,
@@ -281,9 +281,9 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     std::_Exit(status);
   });
 
-  if (opt.daemon || host.AlwaysWritesPIDFile()) {
-    const std::string path = host.PIDFile();
-    if (Error e = control::WritePIDFile(path)) {
+  if (opt.daemon || host.AlwaysWritesPidFile()) {
+    const std::string path = host.PidFile();
+    if (Error e = control::WritePidFile(path)) {
       err << "Error writing PID file: " << e.Text() << "\n";
       return 1;
     }
@@ -292,10 +292,10 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
   }
 
   platform::RaiseOpenFileLimit();
-  dns::ServerHostOptions server_options;
+  dns::ListenerHostOptions server_options;
   // Held here, declared before the running server so that it goes after it: upstream clients keep
   // connections on the runtime's threads, which must still exist when the clients close them.
-  const auto runtime = std::make_shared<async::Runtime>(platform::UsableCPUCount());
+  const auto runtime = std::make_shared<async::Runtime>(platform::UsableCpuCount());
   server_options.runtime = runtime;
   RunningServer running(std::move(*cfg), *store, server_options);
   if (Error e = running.Start()) {
@@ -331,7 +331,7 @@ int RunStart(const std::vector<std::string>& args, const std::string& default_po
     return bad;
   };
   auto control = control::ControlServer::NewControlServer(
-      *store, [&] { return running.RebuildDNSChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); },
+      *store, [&] { return running.RebuildDnsChain(out); }, [&] { stop.Offer(StopLatch::Reason::kApi); },
       control_options);
   if (Error e = control->Start(fmt::format("127.0.0.1:{}", opt.control_port))) {
     // The DNS service runs on without it; only a signal can stop it then.

@@ -42,9 +42,9 @@ Error CheckOmbrixProcess(int pid) {
 
 }  // namespace
 
-int StopByPIDFile(std::ostream& out, std::ostream& err) {
-  const std::string path = control::DefaultPIDFile();
-  auto pid = control::ReadPIDFile(path);
+int StopByPidFile(std::ostream& out, std::ostream& err) {
+  const std::string path = control::DefaultPidFile();
+  auto pid = control::ReadPidFile(path);
   if (!pid) {
     err << "No running instance found (PID file: " << path << ")\n";
     return 1;
@@ -77,7 +77,7 @@ int CmdStop(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << resp->body << "\n";
     return 0;
   }
-  return StopByPIDFile(out, err);
+  return StopByPidFile(out, err);
 }
 
 std::string PowerShellQuoted(std::string_view value) {

@@ -31,7 +31,7 @@ int CmdFirewall(const std::vector<std::string>& args, std::ostream& out, std::os
 
 // stop's fall-back when no server answers on the control port: the process in the default PID
 // file, signalled only when it is an ombrix-dns.
-int StopByPIDFile(std::ostream& out, std::ostream& err);
+int StopByPidFile(std::ostream& out, std::ostream& err);
 
 // The firewall command's PowerShell script for a rule name and a program path. Both stand inside
 // single quotes, with every single quote in them doubled.

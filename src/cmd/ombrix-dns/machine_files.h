@@ -13,7 +13,7 @@ namespace ombrix::cmd {
 
 constexpr std::string_view kServiceLogFile = "ombrix-dns.log";
 constexpr std::string_view kServicePolicyFile = "policy.json";
-constexpr std::string_view kServicePIDFile = "ombrix-dns.pid";
+constexpr std::string_view kServicePidFile = "ombrix-dns.pid";
 constexpr std::string_view kSavedDnsFile = "system-dns.txt";
 constexpr std::string_view kWatchdogLogFile = "wardel.log";
 

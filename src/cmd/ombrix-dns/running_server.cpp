@@ -7,7 +7,7 @@
 namespace ombrix::cmd {
 
 RunningServer::RunningServer(config::ParsedConfig cfg, std::shared_ptr<policy::PolicyStore> store,
-                             dns::ServerHostOptions options)
+                             dns::ListenerHostOptions options)
     : cfg_(std::move(cfg)), store_(std::move(store)), host_(std::move(options)) {}
 
 Error RunningServer::Install(const dns::Config& dns_config) {
@@ -15,7 +15,7 @@ Error RunningServer::Install(const dns::Config& dns_config) {
   if (!resolver) return resolver.error();
   // The same pools and filter as before: fake addresses already handed out keep their names.
   auto enhancer = dns::NewEnhancer(cfg_.enhancer_cfg);
-  host_.ReCreateServer(cfg_.listen, lc_, dns::NewService(std::move(*resolver), std::move(enhancer)));
+  host_.ReCreateServer(cfg_.listen, lc_, dns::NewChainService(std::move(*resolver), std::move(enhancer)));
   return {};
 }
 
@@ -24,7 +24,7 @@ Error RunningServer::Start() {
   return Install(cfg_.dns_config);
 }
 
-Error RunningServer::RebuildDNSChain(std::ostream& out) {
+Error RunningServer::RebuildDnsChain(std::ostream& out) {
   std::lock_guard lk(mu_);
   const std::vector<policy::PolicyEntry> persistent_policies = store_->GetPolicies();
   dns::Config next = cfg_.dns_config;
@@ -47,7 +47,7 @@ void RunningServer::PolicyFileChanged(std::ostream& out) {
   }
   if (!*changed) return;
   log::Infoln("Policy file changed: {}", store_->Path());
-  if (Error err = RebuildDNSChain(out)) log::Errorln("DNS chain not rebuilt: {}", err.Text());
+  if (Error err = RebuildDnsChain(out)) log::Errorln("DNS chain not rebuilt: {}", err.Text());
 }
 
 void RunningServer::StopListeners() {

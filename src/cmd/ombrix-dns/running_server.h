@@ -20,7 +20,7 @@ namespace ombrix::cmd {
 class RunningServer {
  public:
   RunningServer(config::ParsedConfig cfg, std::shared_ptr<policy::PolicyStore> store,
-                dns::ServerHostOptions options = {});
+                dns::ListenerHostOptions options = {});
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
@@ -33,7 +33,7 @@ class RunningServer {
   // listeners' service; prints "DNS chain rebuilt: N policies loaded" to `out`. Rebuilds run one
   // at a time. When the new resolver cannot be built, the running chain and the configuration's
   // policies stay as they were and the error is returned.
-  Error RebuildDNSChain(std::ostream& out);
+  Error RebuildDnsChain(std::ostream& out);
 
   // The policy file was changed, perhaps by another program (the policy command): reads it again
   // and, when its entries differ from the store's, logs one line and rebuilds as above. A change
@@ -46,7 +46,7 @@ class RunningServer {
 
   // A copy of the configuration as it stands (a rebuild changes its policies).
   config::ParsedConfig Config() const;
-  dns::ServerHost& Host() { return host_; }
+  dns::ListenerHost& Host() { return host_; }
 
  private:
   // Builds a chain over `dns_config` and hands it to the listeners (a swap when they run).
@@ -56,7 +56,7 @@ class RunningServer {
   config::ParsedConfig cfg_;
   const std::shared_ptr<policy::PolicyStore> store_;
   const std::shared_ptr<const net::InboundListenConfig> lc_ = std::make_shared<net::SimpleListenConfig>();
-  dns::ServerHost host_;
+  dns::ListenerHost host_;
 };
 
 }  // namespace ombrix::cmd

@@ -31,8 +31,8 @@ class StartHost {
   virtual std::unique_ptr<Watch> WatchStops(std::function<void(int status)> on_stop) = 0;
 
   // Where the PID file goes, and whether it is written without --daemon.
-  virtual std::string PIDFile() const = 0;
-  virtual bool AlwaysWritesPIDFile() const = 0;
+  virtual std::string PidFile() const = 0;
+  virtual bool AlwaysWritesPidFile() const = 0;
 
   // What the server prints when a stop request of this host ends it.
   virtual std::string_view StopMessage() const = 0;
@@ -51,8 +51,8 @@ class StartHost {
 class ConsoleHost final : public StartHost {
  public:
   std::unique_ptr<Watch> WatchStops(std::function<void(int status)> on_stop) override;
-  std::string PIDFile() const override;
-  bool AlwaysWritesPIDFile() const override { return false; }
+  std::string PidFile() const override;
+  bool AlwaysWritesPidFile() const override { return false; }
   std::string_view StopMessage() const override { return "\nShutting down...\n"; }
 };
 

@@ -4,7 +4,7 @@
 
 namespace ombrix::dns {
 
-UUID NewUUIDV4() {
+UUID NewUuidV4() {
   // Every request needs an id: one system call each would be a measurable share of a cache hit.
   UUID id;
   platform::ThreadSecureRandom(id.data(), id.size());
@@ -13,7 +13,7 @@ UUID NewUUIDV4() {
   return id;
 }
 
-std::string UUIDString(const UUID& id) {
+std::string UuidString(const UUID& id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);

@@ -14,18 +14,18 @@ namespace ombrix::dns {
 using UUID = std::array<uint8_t, 16>;
 
 // A random version-4 UUID from the system's cryptographically secure source.
-UUID NewUUIDV4();
+UUID NewUuidV4();
 // The canonical 8-4-4-4-12 lower-case hex form.
-std::string UUIDString(const UUID& id);
+std::string UuidString(const UUID& id);
 
-class DNSContext : public async::Context {
+class DnsContext : public async::Context {
  public:
-  static constexpr std::string_view kDNSTypeFakeIP = "fakeip";
-  static constexpr std::string_view kDNSTypeRaw = "raw";
+  static constexpr std::string_view kDnsTypeFakeIp = "fakeip";
+  static constexpr std::string_view kDnsTypeRaw = "raw";
 
-  explicit DNSContext(async::Context parent) : async::Context(std::move(parent)), id_(NewUUIDV4()) {}
+  explicit DnsContext(async::Context parent) : async::Context(std::move(parent)), id_(NewUuidV4()) {}
 
-  const UUID& ID() const { return id_; }
+  const UUID& Id() const { return id_; }
   std::string_view Type() const { return tp_; }
   void SetType(std::string_view tp) { tp_ = tp; }
 
@@ -34,8 +34,8 @@ class DNSContext : public async::Context {
   std::string_view tp_;  // always one of the static tags above
 };
 
-inline DNSContext NewDNSContext(async::Context parent) {
-  return DNSContext(std::move(parent));
+inline DnsContext NewDnsContext(async::Context parent) {
+  return DnsContext(std::move(parent));
 }
 
 }  // namespace ombrix::dns

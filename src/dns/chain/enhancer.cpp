@@ -7,15 +7,15 @@
 
 namespace ombrix::dns {
 
-std::string ModeString(DNSMode mode) {
+std::string ModeString(DnsMode mode) {
   switch (mode) {
-    case kDNSNormal:
+    case kDnsNormal:
       return "normal";
-    case kDNSFakeIP:
+    case kDnsFakeIp:
       return "fake-ip";
-    case kDNSMapping:
+    case kDnsMapping:
       return "redir-host";
-    case kDNSHosts:
+    case kDnsHosts:
       return "hosts";
   }
   return "unknown";
@@ -26,7 +26,7 @@ std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg) {
   e->ipv6 = cfg.ipv6;
   e->enhanced_mode = cfg.enhanced_mode;
   e->use_hosts = cfg.use_hosts;
-  if (e->enhanced_mode == kDNSNormal) return e;
+  if (e->enhanced_mode == kDnsNormal) return e;
   e->fake_ip_pool = cfg.fake_ip_pool;
   if (cfg.ipv6) e->fake_ip_pool6 = cfg.fake_ip_pool6;
   e->fake_ip_skipper = cfg.fake_ip_skipper;
@@ -58,7 +58,7 @@ std::optional<FakeIpChoice> ReverseChoice(const ResolverEnhancer& e, const std::
   const auto ip = ReverseNameAddress(host);
   if (!ip) return std::nullopt;
   for (auto* pool : {e.fake_ip_pool.get(), e.fake_ip_pool6.get()}) {
-    if (!pool || !pool->IPNet().Contains(*ip)) continue;
+    if (!pool || !pool->IpNet().Contains(*ip)) continue;
     if (auto name = pool->LookBack(*ip)) return FakeIpChoice{FakeIpChoice::kName, *ip, std::move(*name)};
     return FakeIpChoice{FakeIpChoice::kNoName, *ip, {}};
   }
@@ -67,7 +67,7 @@ std::optional<FakeIpChoice> ReverseChoice(const ResolverEnhancer& e, const std::
 
 }  // namespace
 
-std::optional<netip::IPAddr> ReverseNameAddress(std::string_view domain) {
+std::optional<netip::IpAddr> ReverseNameAddress(std::string_view domain) {
   static constexpr std::string_view kV4 = ".in-addr.arpa", kV6 = ".ip6.arpa";
   if (EndsWithFold(domain, kV4)) {
     domain.remove_suffix(kV4.size());
@@ -85,7 +85,7 @@ std::optional<netip::IPAddr> ReverseNameAddress(std::string_view domain) {
       bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
       domain.remove_prefix(dot == std::string_view::npos ? domain.size() : dot + 1);
     }
-    return netip::IPAddr::V4(bytes);
+    return netip::IpAddr::V4(bytes);
   }
   if (EndsWithFold(domain, kV6)) {
     domain.remove_suffix(kV6.size());
@@ -98,13 +98,13 @@ std::optional<netip::IPAddr> ReverseNameAddress(std::string_view domain) {
       const size_t nibble = 31 - n;
       bytes[nibble / 2] |= static_cast<uint8_t>(nibble % 2 ? d : d << 4);
     }
-    return netip::IPAddr::V6(bytes);
+    return netip::IpAddr::V6(bytes);
   }
   return std::nullopt;
 }
 
 uint32_t NegativeAnswerTtl(const ResolverEnhancer& e) {
-  return e.enhanced_mode == kDNSFakeIP ? static_cast<uint32_t>(e.fake_ip_ttl) : kNegativeAnswerTTL;
+  return e.enhanced_mode == kDnsFakeIp ? static_cast<uint32_t>(e.fake_ip_ttl) : kNegativeAnswerTTL;
 }
 
 FakeIpChoice ChooseFakeIp(const ResolverEnhancer& e, const Exchanger* resolver, std::string_view name_wire,

@@ -9,25 +9,25 @@
 #include <string_view>
 
 #include "common/netip.h"
-#include "component/fakeip/pool.h"
-#include "component/fakeip/skipper.h"
+#include "dns/fakeip/pool.h"
+#include "dns/fakeip/skipper.h"
 #include "dns/upstream/client.h"
 #include "dnsmsg/message.h"
 
 namespace ombrix::dns {
 
-enum DNSMode : int { kDNSNormal = 0, kDNSFakeIP = 1, kDNSMapping = 2, kDNSHosts = 3 };
+enum DnsMode : int { kDnsNormal = 0, kDnsFakeIp = 1, kDnsMapping = 2, kDnsHosts = 3 };
 
 // "normal", "fake-ip", "redir-host", "hosts"; "unknown" for any other value.
-std::string ModeString(DNSMode mode);
+std::string ModeString(DnsMode mode);
 
 // The settings of the fake-IP stage and of the chain around it.
 struct EnhancerConfig {
   bool ipv6 = false;
-  DNSMode enhanced_mode = kDNSNormal;
-  std::shared_ptr<fakeip::Pool> fake_ip_pool;
-  std::shared_ptr<fakeip::Pool> fake_ip_pool6;
-  std::shared_ptr<const fakeip::Skipper> fake_ip_skipper;
+  DnsMode enhanced_mode = kDnsNormal;
+  std::shared_ptr<dns::fakeip::Pool> fake_ip_pool;
+  std::shared_ptr<dns::fakeip::Pool> fake_ip_pool6;
+  std::shared_ptr<const dns::fakeip::Skipper> fake_ip_skipper;
   int64_t fake_ip_ttl = 0;
   bool use_hosts = false;
 };
@@ -46,7 +46,7 @@ std::shared_ptr<const ResolverEnhancer> NewEnhancer(const EnhancerConfig& cfg);
 // pass on to the resolver.
 struct FakeIpChoice {
   enum Kind { kPass, kEmpty, kAddress, kName, kNoName } kind = kPass;
-  netip::IPAddr ip;
+  netip::IpAddr ip;
   std::string name;  // kName: the pool's name for the address
 };
 FakeIpChoice ChooseFakeIp(const ResolverEnhancer& e, const Exchanger* resolver, std::string_view name_wire,
@@ -59,7 +59,7 @@ uint32_t NegativeAnswerTtl(const ResolverEnhancer& e);
 
 // The address that a reverse name (no trailing dot) stands for: four decimal labels under
 // in-addr.arpa or 32 nibbles under ip6.arpa, letter case aside; nothing for any other name.
-std::optional<netip::IPAddr> ReverseNameAddress(std::string_view domain);
+std::optional<netip::IpAddr> ReverseNameAddress(std::string_view domain);
 
 // The resolver stage answers AAAA questions itself, with an empty answer, when IPv6 is off.
 constexpr bool AnswersAaaaEmpty(bool ipv6, uint16_t qtype) {

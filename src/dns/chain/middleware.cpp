@@ -5,16 +5,16 @@
 
 namespace ombrix::dns {
 
-Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint) {
-  Handler h = std::move(endpoint);
+ChainHandler Compose(const std::vector<Middleware>& middlewares, ChainHandler endpoint) {
+  ChainHandler h = std::move(endpoint);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
 
-Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl) {
-  return [resolver = std::move(resolver), ipv6, soa_ttl](dns::DNSContext& ctx,
+ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl) {
+  return [resolver = std::move(resolver), ipv6, soa_ttl](dns::DnsContext& ctx,
                                                          ConstMsgPtr r) -> asio::awaitable<MsgResult> {
-    ctx.SetType(dns::DNSContext::kDNSTypeRaw);
+    ctx.SetType(dns::DnsContext::kDnsTypeRaw);
     const dnsmsg::Question& q = r->question.front();
     // A name that a policy blocks gets the policy's rcode for every type, from the resolver.
     if (AnswersAaaaEmpty(ipv6, q.qtype) && !resolver->PolicyRcode(q.name.ToDomain())) {
@@ -33,9 +33,9 @@ Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t so
   };
 }
 
-Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver) {
-  return [mapper = std::move(mapper), resolver = std::move(resolver)](Handler next) -> Handler {
-    return [mapper, resolver, next = std::move(next)](dns::DNSContext& ctx,
+Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver) {
+  return [mapper = std::move(mapper), resolver = std::move(resolver)](ChainHandler next) -> ChainHandler {
+    return [mapper, resolver, next = std::move(next)](dns::DnsContext& ctx,
                                                       ConstMsgPtr r) -> asio::awaitable<MsgResult> {
       const dnsmsg::Question& q = r->question.front();
       FakeIpChoice c = ChooseFakeIp(*mapper, resolver.get(), q.name.Wire(), q.qtype);
@@ -50,21 +50,22 @@ Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper, std::share
         case FakeIpChoice::kName: {
           auto target = dnsmsg::Name::FromText(c.name);
           if (!target) co_return MsgResult{NegativeAnswer(*r, dnsmsg::kRcodeNameError, ttl), {}};
-          ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
+          ctx.SetType(dns::DnsContext::kDnsTypeFakeIp);
           co_return MsgResult{PtrAnswer(*r, *target, ttl), {}};
         }
         case FakeIpChoice::kAddress:
           break;
       }
-      ctx.SetType(dns::DNSContext::kDNSTypeFakeIP);
+      ctx.SetType(dns::DnsContext::kDnsTypeFakeIp);
       co_return MsgResult{FakeAnswer(*r, c.ip, ttl), {}};
     };
   };
 }
 
-Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper) {
+ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
+                             std::shared_ptr<const ResolverEnhancer> mapper) {
   std::vector<Middleware> list;
-  if (mapper->enhanced_mode == kDNSFakeIP) list.push_back(WithFakeIP(mapper, resolver));
+  if (mapper->enhanced_mode == kDnsFakeIp) list.push_back(WithFakeIp(mapper, resolver));
   return Compose(list, WithResolver(std::move(resolver), mapper->ipv6, NegativeAnswerTtl(*mapper)));
 }
 

@@ -15,20 +15,21 @@
 namespace ombrix::dns {
 
 // Answers one request; the request is read-only, the reply belongs to the caller.
-using Handler = std::function<asio::awaitable<MsgResult>(dns::DNSContext& ctx, ConstMsgPtr r)>;
+using ChainHandler = std::function<asio::awaitable<MsgResult>(dns::DnsContext& ctx, ConstMsgPtr r)>;
 // Given the next handler, returns the handler that runs this stage (and, when it passes the
 // request on, the next one).
-using Middleware = std::function<Handler(Handler next)>;
+using Middleware = std::function<ChainHandler(ChainHandler next)>;
 
 // The first middleware of the list is the outermost and sees each request first.
-Handler Compose(const std::vector<Middleware>& middlewares, Handler endpoint);
+ChainHandler Compose(const std::vector<Middleware>& middlewares, ChainHandler endpoint);
 
-Handler NewHandler(std::shared_ptr<Exchanger> resolver, std::shared_ptr<const ResolverEnhancer> mapper);
+ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
+                             std::shared_ptr<const ResolverEnhancer> mapper);
 
 // The stages themselves, for tests that build their own chains.
 // `soa_ttl`: the TTL of the SOA in the empty answers the stage makes (NegativeAnswerTtl).
-Handler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl);
+ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl);
 // `resolver` tells the names its policies block, which the stage leaves to it.
-Middleware WithFakeIP(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver);
+Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver);
 
 }  // namespace ombrix::dns

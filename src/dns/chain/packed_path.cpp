@@ -4,8 +4,8 @@
 
 namespace ombrix::dns {
 
-PackedPath::Outcome PackedPath::FakeIP(const dnsmsg::PlainQuery& q, std::string& out) const {
-  if (!mapper_ || mapper_->enhanced_mode != kDNSFakeIP) return Outcome::kNone;
+PackedPath::Outcome PackedPath::FakeIp(const dnsmsg::PlainQuery& q, std::string& out) const {
+  if (!mapper_ || mapper_->enhanced_mode != kDnsFakeIp) return Outcome::kNone;
   const FakeIpChoice c = ChooseFakeIp(*mapper_, resolver_.get(), q.name, q.qtype);
   switch (c.kind) {
     case FakeIpChoice::kPass:
@@ -19,7 +19,7 @@ PackedPath::Outcome PackedPath::FakeIP(const dnsmsg::PlainQuery& q, std::string&
       return Outcome::kReply;
     case FakeIpChoice::kAddress:
       WriteFakeAnswer(q, c.ip, static_cast<uint32_t>(mapper_->fake_ip_ttl), out);
-      return q.opt.empty() ? Outcome::kReply : Outcome::kReplyWithOPT;
+      return q.opt.empty() ? Outcome::kReply : Outcome::kReplyWithOpt;
   }
   return Outcome::kNone;
 }
@@ -40,7 +40,7 @@ bool PackedPath::Reply(std::string_view wire, std::string& out) const {
   if (!mapper_) return false;
   auto q = dnsmsg::ReadPlainQuery(wire);
   if (!q) return false;
-  Outcome o = FakeIP(*q, out);
+  Outcome o = FakeIp(*q, out);
   if (o == Outcome::kNone) o = Resolve(*q, out);
   if (o == Outcome::kNone || o == Outcome::kFull) return false;
   // The service's OPT rule, then the listener's limit: a reply that does not fit is truncated by

@@ -25,8 +25,8 @@ class PackedPath {
  private:
   // What each stage writes: the reply before the service's OPT rule and the size limit; kNone
   // passes on to the next stage, kFull leaves the query to the full chain at once.
-  enum class Outcome { kNone, kReply, kReplyWithOPT, kFull };
-  Outcome FakeIP(const dnsmsg::PlainQuery& q, std::string& out) const;
+  enum class Outcome { kNone, kReply, kReplyWithOpt, kFull };
+  Outcome FakeIp(const dnsmsg::PlainQuery& q, std::string& out) const;
   Outcome Resolve(const dnsmsg::PlainQuery& q, std::string& out) const;
 
   std::shared_ptr<Exchanger> resolver_;

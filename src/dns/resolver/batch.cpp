@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "async/picker.h"
-#include "common/clock.h"
+#include "cache/clock.h"
 #include "dns/upstream/disable_types.h"
 #include "dns/upstream/rcode.h"
 #include "dnsmsg/util.h"
@@ -26,7 +26,7 @@ namespace {
 class FailureWarnings {
  public:
   void Report(const std::string& upstream, const Error& err) {
-    const auto now = common::Now();
+    const auto now = cache::Now();
     uint64_t left_out = 0;
     {
       std::lock_guard lk(mu_);
@@ -48,7 +48,7 @@ class FailureWarnings {
 
  private:
   struct Seen {
-    common::WallClock::time_point last;
+    cache::WallClock::time_point last;
     uint64_t left_out = 0;
   };
   std::mutex mu_;
@@ -100,7 +100,7 @@ void LogResolvedFrom(const Won& won, const std::string& domain, uint16_t qtype) 
 bool AskInPlace(const async::Context& ctx, const std::vector<ClientPtr>& clients) {
   if (clients.size() != 1 || dynamic_cast<RcodeClient*>(clients.front().get()) != nullptr) return false;
   const auto deadline = ctx.Deadline();
-  return deadline && *deadline <= async::Clock::now() + kDefaultDNSTimeout;
+  return deadline && *deadline <= async::Clock::now() + kDefaultDnsTimeout;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ asio::awaitable<BatchResult> BatchExchange(async::Context ctx, std::vector<Clien
         Error::Join(kAllFailed + ", first error: " + r.error().Text(), {Error::New(kAllFailed), r.error()})};
   }
 
-  auto [picker, fctx] = async::Picker<Won>::WithTimeout(ctx, kDefaultDNSTimeout);
+  auto [picker, fctx] = async::Picker<Won>::WithTimeout(ctx, kDefaultDnsTimeout);
   struct CloseOnExit {
     async::Picker<Won>* p;
     ~CloseOnExit() { p->Close(); }

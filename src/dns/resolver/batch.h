@@ -21,7 +21,7 @@ struct BatchResult {
 // How often a failing upstream gets a warning line (the failures in between are counted).
 inline constexpr std::chrono::seconds kFailureWarningInterval{10};
 
-// Races the clients under kDefaultDNSTimeout. SERVFAIL and REFUSED lose like errors; any other rcode
+// Races the clients under kDefaultDnsTimeout. SERVFAIL and REFUSED lose like errors; any other rcode
 // wins. A fixed-answer client in the list answers in place of the race. On failure the error is
 // "all DNS requests failed" or "all DNS requests failed, first error: <first error>".
 asio::awaitable<BatchResult> BatchExchange(async::Context ctx, std::vector<ClientPtr> clients,

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "common/cache.h"
-#include "component/trie/domain_trie.h"
+#include "cache/cache.h"
 #include "dns/resolver/policy.h"
 #include "dns/upstream/transports.h"
 #include "dns/upstream/wrap.h"
+#include "domain/domain_trie.h"
 
 namespace ombrix::dns {
 
@@ -60,9 +60,9 @@ std::shared_ptr<DnsCache> Config::NewCache() const {
   const int size = cache_max_size == 0 ? kDefaultCacheSize : cache_max_size;
   const int64_t bytes = cache_max_bytes == 0 ? kDefaultCacheMaxBytes : cache_max_bytes;
   if (cache_algorithm == "arc") {
-    return common::NewArcExpiringCache<CacheEntryPtr>(common::WithSize(size), common::WithMaxBytes(bytes));
+    return cache::NewArcExpiringCache<CacheEntryPtr>(cache::WithSize(size), cache::WithMaxBytes(bytes));
   }
-  return common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(size), common::WithMaxBytes(bytes));
+  return cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(size), cache::WithMaxBytes(bytes));
 }
 
 Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
@@ -85,7 +85,7 @@ Result<std::shared_ptr<Resolver>> NewResolver(const Config& config) {
   r->cache = config.NewCache();
 
   if (!config.policy.empty()) {
-    auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
+    auto trie = std::make_shared<domain::DomainTrie<ClientGroup>>();
     for (const auto& p : config.policy) {
       auto group = builder.CacheTransform(p.name_servers);
       if (!group) return group.error();

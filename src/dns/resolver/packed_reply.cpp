@@ -39,7 +39,7 @@ bool SkipName(const std::string& w, size_t& pos) {
 }
 
 // Finds the TTL of every record; false when the bytes are not what the packer writes.
-bool FindTTLs(PackedReply& p) {
+bool FindTtls(PackedReply& p) {
   const std::string& w = p.wire;
   if (w.size() < dnsmsg::kHeaderLen || w.size() > 0xFFFF) return false;
   const uint16_t qd = U16At(w, 4);
@@ -72,7 +72,7 @@ PackedReply PackCachedReply(const dnsmsg::Message& msg, const dnsmsg::Question& 
   std::erase_if(m.extra, [](const dnsmsg::RR& rr) { return rr.type == dnsmsg::kTypeOPT; });
   m.compress = true;
   PackedReply p;
-  if (m.Pack(p.wire) || !FindTTLs(p)) return PackedReply{};
+  if (m.Pack(p.wire) || !FindTtls(p)) return PackedReply{};
   // Kept for the entry's lifetime: no spare room.
   p.wire.shrink_to_fit();
   p.ttls.shrink_to_fit();

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "component/trie/domain_trie.h"
 #include "dns/upstream/client.h"
+#include "domain/domain_trie.h"
 
 namespace ombrix::dns {
 
@@ -20,7 +20,7 @@ class DnsPolicy {
 // priority (exact, then "*", then the nearest dot wildcard) rather than in configuration order.
 class DomainTriePolicy final : public DnsPolicy {
  public:
-  explicit DomainTriePolicy(std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie)
+  explicit DomainTriePolicy(std::shared_ptr<const domain::DomainTrie<ClientGroup>> trie)
       : trie_(std::move(trie)) {}
   const ClientGroup* Match(std::string_view domain) const override {
     const auto* node = trie_->Search(domain);
@@ -28,7 +28,7 @@ class DomainTriePolicy final : public DnsPolicy {
   }
 
  private:
-  std::shared_ptr<const trie::DomainTrie<ClientGroup>> trie_;
+  std::shared_ptr<const domain::DomainTrie<ClientGroup>> trie_;
 };
 
 }  // namespace ombrix::dns

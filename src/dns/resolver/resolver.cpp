@@ -39,8 +39,8 @@ bool EndedByContext(const Error& err) {
   return err.Is(async::DeadlineExceeded()) || err.Is(async::Canceled());
 }
 
-std::string FormatLocalTime(common::WallClock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(common::WallClock::to_time_t(t)));
+std::string FormatLocalTime(cache::WallClock::time_point t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(cache::WallClock::to_time_t(t)));
 }
 
 using SharedResult = std::pair<MsgPtr, Error>;
@@ -49,10 +49,10 @@ using SharedResult = std::pair<MsgPtr, Error>;
 // it: a caller leaving early must not cut the exchange short for the others.
 asio::awaitable<SharedResult> SharedExchange(std::shared_ptr<Resolver> self, ConstMsgPtr request,
                                              dnsmsg::Question q, std::string key) {
-  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDnsTimeout);
   MsgResult res;
   bool cacheable = true;
-  if (IsIPRequest(q)) {
+  if (IsIpRequest(q)) {
     res = co_await self->IpExchange(ctx, request);
   } else {
     const ClientGroup* g = self->MatchPolicy(*request);
@@ -80,13 +80,13 @@ asio::awaitable<MsgResult> Resolver::ExchangeContext(async::Context ctx, ConstMs
       log::Debugln("[DNS] cache hit {} --> {}, expire at {}", MsgToDomain(*request),
                    dnsmsg::MsgToLogString(*hit->msg), FormatLocalTime(hit->expiry));
     }
-    const auto now = common::Now();
+    const auto now = cache::Now();
     if (hit->expiry < now) {
-      SetMsgTTL(*hit->msg, kStaleTTL);
+      SetMsgTtl(*hit->msg, kStaleTtl);
       continue_fetch = true;
     } else {
       const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(hit->expiry - now).count();
-      UpdateMsgTTL(*hit->msg, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)));
+      UpdateMsgTtl(*hit->msg, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)));
     }
     result.msg = std::move(hit->msg);
   } else {
@@ -104,7 +104,7 @@ void Resolver::StartRefresh(const asio::any_io_executor& ex, ConstMsgPtr request
       ex,
       [](std::shared_ptr<Resolver> self, ConstMsgPtr req) -> asio::awaitable<void> {
         // Not derived from the caller's context: the caller has its answer (or gave up) already.
-        auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
+        auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDnsTimeout);
         co_await self->ExchangeWithoutCache(ctx, std::move(req));
         cancel();
       }(shared_from_this(), std::move(request)),
@@ -191,7 +191,7 @@ asio::awaitable<MsgResult> Resolver::IpExchange(async::Context ctx, ConstMsgPtr 
   // Both groups run at once so that a main group without addresses costs no extra round trip.
   auto fallback_result = AsyncExchange(ex, ctx, fallback, request);
   MsgResult r = co_await main_result.Receive();
-  if (!r.err && r.msg && !dnsmsg::MsgToIP(*r.msg).empty()) co_return r;
+  if (!r.err && r.msg && !dnsmsg::MsgToIp(*r.msg).empty()) co_return r;
   // The fallback's own outcome, error included, even when main had a reply without addresses.
   co_return co_await fallback_result.Receive();
 }
@@ -204,7 +204,7 @@ bool Resolver::TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out)
   dnsmsg::AppendQuestionText(query.name, query.qtype, query.qclass, key);
   auto e = cache->GetWithExpire(key);
   if (!e || !e->first) return false;
-  const auto now = common::Now();
+  const auto now = cache::Now();
   if (e->second < now) return false;
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(e->second - now).count();
   return WritePackedHit(e->first->packed, static_cast<uint32_t>(std::min<int64_t>(remaining, UINT32_MAX)),
@@ -243,7 +243,7 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
   // OPT records are the hop's own and are not stored (the packed form leaves them out).
   uint32_t ttl = 0;
   if (msg.rcode == dnsmsg::kRcodeServerFailure) {
-    ttl = kServfailCacheTTL;
+    ttl = kServfailCacheTtl;
   } else {
     bool any = false;
     for (const auto* section : {&msg.answer, &msg.ns, &msg.extra}) {
@@ -261,21 +261,21 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const Message& ms
     return;
   }
   const size_t bytes = entry->Bytes();
-  cache.SetWithExpire(key, std::move(entry), common::Now() + std::chrono::seconds(ttl), bytes);
+  cache.SetWithExpire(key, std::move(entry), cache::Now() + std::chrono::seconds(ttl), bytes);
 }
 
-uint32_t MinimalTTL(std::span<const RR> records) {
+uint32_t MinimalTtl(std::span<const RR> records) {
   if (records.empty()) return 0;
   uint32_t m = records.front().ttl;
   for (const auto& rr : records) m = std::min(m, rr.ttl);
   return m;
 }
 
-void UpdateTTL(std::span<RR> records, uint32_t remaining) {
+void UpdateTtl(std::span<RR> records, uint32_t remaining) {
   if (records.empty()) return;
   // Unsigned on purpose: when remaining exceeds the minimum the subtraction wraps and every
   // candidate below comes out larger than the record's own TTL, which is then kept.
-  const uint32_t delta = MinimalTTL(records) - remaining;
+  const uint32_t delta = MinimalTtl(records) - remaining;
   for (auto& rr : records) {
     const uint32_t ttl = rr.ttl - delta;
     if (ttl == 0) {
@@ -286,13 +286,13 @@ void UpdateTTL(std::span<RR> records, uint32_t remaining) {
   }
 }
 
-void UpdateMsgTTL(Message& msg, uint32_t remaining) {
-  UpdateTTL(msg.answer, remaining);
-  UpdateTTL(msg.ns, remaining);
-  UpdateTTL(msg.extra, remaining);
+void UpdateMsgTtl(Message& msg, uint32_t remaining) {
+  UpdateTtl(msg.answer, remaining);
+  UpdateTtl(msg.ns, remaining);
+  UpdateTtl(msg.extra, remaining);
 }
 
-void SetMsgTTL(Message& msg, uint32_t ttl) {
+void SetMsgTtl(Message& msg, uint32_t ttl) {
   for (auto& rr : msg.answer) rr.ttl = ttl;
   for (auto& rr : msg.ns) rr.ttl = ttl;
   for (auto& rr : msg.extra) {
@@ -300,7 +300,7 @@ void SetMsgTTL(Message& msg, uint32_t ttl) {
   }
 }
 
-bool IsIPRequest(const dnsmsg::Question& q) {
+bool IsIpRequest(const dnsmsg::Question& q) {
   return q.qclass == dnsmsg::kClassINET &&
          (q.qtype == dnsmsg::kTypeA || q.qtype == dnsmsg::kTypeAAAA || q.qtype == dnsmsg::kTypeCNAME);
 }

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "async/singleflight.h"
-#include "common/cache.h"
-#include "common/clock.h"
+#include "cache/cache.h"
+#include "cache/clock.h"
 #include "dns/resolver/packed_reply.h"
 #include "dns/resolver/policy.h"
 #include "dns/upstream/client.h"
@@ -26,14 +26,14 @@ namespace ombrix::dns {
 
 // The reply cache, keyed by question text. Stored replies are without OPT records and kept packed.
 using CacheEntryPtr = std::shared_ptr<const CachedReply>;
-using DnsCache = common::ExpiringCache<CacheEntryPtr>;
+using DnsCache = cache::ExpiringCache<CacheEntryPtr>;
 // The entry for a message about to be stored (its question is the one the key was made from), or
 // null when it cannot be kept: its packed form would not fit one DNS message (kMaxCachedReplySize).
 CacheEntryPtr NewCacheEntry(const dnsmsg::Message& msg, const dnsmsg::Question& q);
 
 // Lifetime of a cached SERVFAIL, and the TTL a stale hit is answered with.
-inline constexpr uint32_t kServfailCacheTTL = 5;
-inline constexpr uint32_t kStaleTTL = 1;
+inline constexpr uint32_t kServfailCacheTtl = 5;
+inline constexpr uint32_t kStaleTtl = 1;
 // The largest reply the cache keeps, packed as it is stored (names compressed where the packer
 // may): one whole DNS message. An upstream may compress names inside data where we do not, so the
 // repacked form of a reply that arrived whole can be larger.
@@ -72,7 +72,7 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
 // A copy of the cached reply for q and its expiry, if any.
 struct CachedMsg {
   MsgPtr msg;
-  common::WallClock::time_point expiry;
+  cache::WallClock::time_point expiry;
 };
 std::optional<CachedMsg> GetMsgFromCache(DnsCache& cache, const dnsmsg::Question& q);
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg);
@@ -80,11 +80,11 @@ void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Mes
 void PutMsgToCache(DnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Message& msg,
                    std::string_view key);
 
-uint32_t MinimalTTL(std::span<const dnsmsg::RR> records);
-void UpdateTTL(std::span<dnsmsg::RR> records, uint32_t remaining);
-void UpdateMsgTTL(dnsmsg::Message& msg, uint32_t remaining);
-void SetMsgTTL(dnsmsg::Message& msg, uint32_t ttl);
-bool IsIPRequest(const dnsmsg::Question& q);
+uint32_t MinimalTtl(std::span<const dnsmsg::RR> records);
+void UpdateTtl(std::span<dnsmsg::RR> records, uint32_t remaining);
+void UpdateMsgTtl(dnsmsg::Message& msg, uint32_t remaining);
+void SetMsgTtl(dnsmsg::Message& msg, uint32_t ttl);
+bool IsIpRequest(const dnsmsg::Question& q);
 // The first question's name without trailing dots; empty without a question.
 std::string MsgToDomain(const dnsmsg::Message& msg);
 

@@ -33,17 +33,17 @@ Result<asio::ip::udp::socket> DupSocket(asio::ip::udp::socket& s, const asio::an
 
 }  // namespace
 
-ServerHost::ServerHost(ServerHostOptions options)
+ListenerHost::ListenerHost(ListenerHostOptions options)
     : runtime_(options.runtime ? std::move(options.runtime) : std::make_shared<async::Runtime>(0)),
       udp_scaling_(options.udp_scaling),
       facility_(options.facility) {}
 
-ServerHost::~ServerHost() {
+ListenerHost::~ListenerHost() {
   ReCreateServer("", nullptr, nullptr);
 }
 
-void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
-                           const std::string& addr) {
+void ListenerHost::ListenUdp(const std::shared_ptr<ListenerPair>& rec, const net::InboundListenConfig& lc,
+                             const std::string& addr) {
   auto& rt = *runtime_;
   const size_t n = rt.size();
   const bool reuse_port = udp_scaling_ == UdpScaling::kReusePort;
@@ -56,7 +56,7 @@ void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::Inboun
     return;
   }
   socks.push_back(std::move(*first));
-  if (Error err = UDPReuseaddr(socks[0])) log::Warnln("Failed to Reuse UDP Address: {}", err.Text());
+  if (Error err = UdpReuseaddr(socks[0])) log::Warnln("Failed to Reuse UDP Address: {}", err.Text());
   std::error_code ec;
   auto local = socks[0].local_endpoint(ec);
   log::Infoln("DNS server(UDP) listening at: {}", EndpointString(local));
@@ -80,13 +80,13 @@ void ServerHost::ListenUdp(const std::shared_ptr<Server>& rec, const net::Inboun
     Finish(rec);
     return;
   }
-  rec->udp_server_ = ServeUDP(std::move(socks), rec->UDPHandler(), facility_);
+  rec->udp_listener_ = ServeUdp(std::move(socks), rec->UdpHandler(), facility_);
   lk.unlock();
   Finish(rec);
 }
 
-void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
-                           const std::string& addr) {
+void ListenerHost::ListenTcp(const std::shared_ptr<ListenerPair>& rec, const net::InboundListenConfig& lc,
+                             const std::string& addr) {
   auto acc = lc.Listen(async::Context::Background(), "tcp", addr, runtime_->Next());
   if (!acc) {
     log::Errorln("Start DNS server(TCP) error: {}", acc.error().Text());
@@ -104,51 +104,51 @@ void ServerHost::ListenTcp(const std::shared_ptr<Server>& rec, const net::Inboun
     Finish(rec);
     return;
   }
-  rec->tcp_server_ = ServeTCP(std::move(*acc), rec->TCPHandler(), facility_);
+  rec->tcp_listener_ = ServeTcp(std::move(*acc), rec->TcpHandler(), facility_);
   lk.unlock();
   Finish(rec);
 }
 
-void ServerHost::Failed(const std::shared_ptr<Server>& rec, const Error& err) {
+void ListenerHost::Failed(const std::shared_ptr<ListenerPair>& rec, const Error& err) {
   std::lock_guard lk(rec->mu_);
   if (!rec->listen_error_) rec->listen_error_ = err;
 }
 
-void ServerHost::Finish(const std::shared_ptr<Server>& rec) {
+void ListenerHost::Finish(const std::shared_ptr<ListenerPair>& rec) {
   std::lock_guard lk(rec->mu_);
   --rec->pending_;
   rec->cv_.notify_all();
 }
 
-std::shared_ptr<MsgHandler> Server::TCPHandler() {
-  return std::make_shared<ServerHandler>(shared_from_this(), false);
+std::shared_ptr<RequestHandler> ListenerPair::TcpHandler() {
+  return std::make_shared<ListenerPairHandler>(shared_from_this(), false);
 }
-std::shared_ptr<MsgHandler> Server::UDPHandler() {
-  return std::make_shared<ServerHandler>(shared_from_this(), true);
+std::shared_ptr<RequestHandler> ListenerPair::UdpHandler() {
+  return std::make_shared<ListenerPairHandler>(shared_from_this(), true);
 }
 
-void Server::WaitBound() {
+void ListenerPair::WaitBound() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return pending_ == 0; });
 }
 
-Error Server::ListenError() const {
+Error ListenerPair::ListenError() const {
   std::lock_guard lk(mu_);
   return listen_error_;
 }
 
-std::shared_ptr<ServerInstance> Server::UdpServer() const {
+std::shared_ptr<Listener> ListenerPair::UdpListener() const {
   std::lock_guard lk(mu_);
-  return udp_server_;
+  return udp_listener_;
 }
-std::shared_ptr<ServerInstance> Server::TcpServer() const {
+std::shared_ptr<Listener> ListenerPair::TcpListener() const {
   std::lock_guard lk(mu_);
-  return tcp_server_;
+  return tcp_listener_;
 }
 
-asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr request) {
+asio::awaitable<void> ListenerPairHandler::ServeDns(ResponseWriter& w, ConstMsgPtr request) {
   MsgResult res;
-  if (auto svc = server_->Service()) {
+  if (auto svc = server_->CurrentService()) {
     res = co_await svc->ServeMsg(async::Context::Background(), request);
   } else {
     res.err = Error::New("no service");
@@ -174,15 +174,15 @@ asio::awaitable<void> ServerHandler::ServeDNS(ResponseWriter& w, ConstMsgPtr req
   (void)co_await w.WriteMsg(ServerFailureReply(*request));
 }
 
-bool ServerHandler::TryPackedReply(std::string_view wire, std::string& out) {
+bool ListenerPairHandler::TryPackedReply(std::string_view wire, std::string& out) {
   if (!is_udp_) return false;
-  auto svc = server_->Service();
+  auto svc = server_->CurrentService();
   return svc && svc->TryPackedReply(wire, out);
 }
 
-void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
-                                std::shared_ptr<MsgService> service) {
-  std::shared_ptr<Server> old;
+void ListenerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
+                                  std::shared_ptr<QueryService> service) {
+  std::shared_ptr<ListenerPair> old;
   {
     std::lock_guard lk(mu_);
     if (addr == address_ && service) {
@@ -193,13 +193,13 @@ void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const n
   }
 
   // Retire the old record: listeners still binding close themselves, running ones are shut down.
-  std::shared_ptr<ServerInstance> tcp, udp;
+  std::shared_ptr<Listener> tcp, udp;
   {
     std::unique_lock lk(old->mu_);
     old->closed_ = true;
     old->cv_.wait(lk, [&] { return old->pending_ == 0; });
-    tcp = std::move(old->tcp_server_);
-    udp = std::move(old->udp_server_);
+    tcp = std::move(old->tcp_listener_);
+    udp = std::move(old->udp_listener_);
   }
   if (tcp) tcp->Shutdown();
   tcp.reset();
@@ -219,7 +219,7 @@ void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const n
   }
   if (port.empty() || port == "0") return;
 
-  auto rec = std::make_shared<Server>(std::move(service));
+  auto rec = std::make_shared<ListenerPair>(std::move(service));
   rec->pending_ = 2;
   {
     std::lock_guard lk(mu_);
@@ -231,17 +231,17 @@ void ServerHost::ReCreateServer(const std::string& addr, std::shared_ptr<const n
   asio::post(runtime_->Next(), [this, rec, lc, addr] { ListenTcp(rec, *lc, addr); });
 }
 
-std::string ServerHost::CurrentAddress() const {
+std::string ListenerHost::CurrentAddress() const {
   std::lock_guard lk(mu_);
   return address_;
 }
 
-std::shared_ptr<Server> ServerHost::CurrentServer() const {
+std::shared_ptr<ListenerPair> ListenerHost::CurrentPair() const {
   std::lock_guard lk(mu_);
   return server_;
 }
 
-Error UDPReuseaddr(asio::ip::udp::socket& sock) {
+Error UdpReuseaddr(asio::ip::udp::socket& sock) {
   if (auto ec = platform::ReuseAddress(sock.native_handle())) return Error::FromCode(ec);
   return {};
 }

@@ -1,5 +1,5 @@
 // The pair of DNS listeners (UDP and TCP on one address) and the service they call. The start
-// sequence owns one ServerHost and hands it to whoever restarts or swaps the listeners (the chain
+// sequence owns one ListenerHost and hands it to whoever restarts or swaps the listeners (the chain
 // rebuild, the control API); the service swap is atomic for requests in flight.
 #pragma once
 
@@ -25,68 +25,69 @@
 namespace ombrix::dns {
 
 // Anything offering ServeMsg; in this system always a Service.
-class MsgService {
+class QueryService {
  public:
-  virtual ~MsgService() = default;
+  virtual ~QueryService() = default;
   virtual asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) = 0;
   // The UDP reply to the raw datagram, written at once when the service has it at hand; false
   // leaves the request to ServeMsg.
   virtual bool TryPackedReply(std::string_view /*wire*/, std::string& /*out*/) { return false; }
 };
 
-class ServerHost;
+class ListenerHost;
 
 // One started listener pair and the service it calls.
-class Server : public std::enable_shared_from_this<Server> {
+class ListenerPair : public std::enable_shared_from_this<ListenerPair> {
  public:
-  explicit Server(std::shared_ptr<MsgService> service) : service_(std::move(service)) {}
+  explicit ListenerPair(std::shared_ptr<QueryService> service) : service_(std::move(service)) {}
 
   // A request takes the whole old service or the whole new one. A short lock rather than
   // std::atomic<std::shared_ptr>: libstdc++ 12's load() releases its internal lock with a relaxed
   // store, which does not order the copy before the next store(); the lock costs the same three
   // atomic operations and is ordered on every compiler and CPU.
-  void SetService(std::shared_ptr<MsgService> service) {
+  void SetService(std::shared_ptr<QueryService> service) {
     std::lock_guard lk(service_mu_);
     service_.swap(service);  // the old one is released outside the lock
   }
-  std::shared_ptr<MsgService> Service() const {
+  std::shared_ptr<QueryService> CurrentService() const {
     std::lock_guard lk(service_mu_);
     return service_;
   }
 
-  std::shared_ptr<MsgHandler> TCPHandler();
-  std::shared_ptr<MsgHandler> UDPHandler();
+  std::shared_ptr<RequestHandler> TcpHandler();
+  std::shared_ptr<RequestHandler> UdpHandler();
 
   // Blocks until both listener tasks have bound (or failed to).
   void WaitBound();
   // After WaitBound: why the first listener that failed could not listen; no error when both did.
   Error ListenError() const;
 
-  std::shared_ptr<ServerInstance> UdpServer() const;
-  std::shared_ptr<ServerInstance> TcpServer() const;
+  std::shared_ptr<Listener> UdpListener() const;
+  std::shared_ptr<Listener> TcpListener() const;
 
  private:
-  friend class ServerHost;
+  friend class ListenerHost;
 
   mutable std::mutex service_mu_;
-  std::shared_ptr<MsgService> service_;
+  std::shared_ptr<QueryService> service_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<ServerInstance> tcp_server_, udp_server_;
+  std::shared_ptr<Listener> tcp_listener_, udp_listener_;
   int pending_ = 0;  // listener tasks that have not yet stored their instance
   Error listen_error_;
   bool closed_ = false;  // set when the record is retired: late listeners then close at once
 };
 
 // What the facility calls: one per listener, for the record it belongs to.
-class ServerHandler final : public MsgHandler {
+class ListenerPairHandler final : public RequestHandler {
  public:
-  ServerHandler(std::shared_ptr<Server> server, bool is_udp) : server_(std::move(server)), is_udp_(is_udp) {}
-  asio::awaitable<void> ServeDNS(ResponseWriter& w, ConstMsgPtr request) override;
+  ListenerPairHandler(std::shared_ptr<ListenerPair> server, bool is_udp)
+      : server_(std::move(server)), is_udp_(is_udp) {}
+  asio::awaitable<void> ServeDns(ResponseWriter& w, ConstMsgPtr request) override;
   bool TryPackedReply(std::string_view wire, std::string& out) override;
 
  private:
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ListenerPair> server_;
   bool is_udp_;
 };
 
@@ -96,7 +97,7 @@ class ServerHandler final : public MsgHandler {
 // reuse-port group and silently take part of the traffic).
 enum class UdpScaling { kReusePort, kSharedSocket };
 
-struct ServerHostOptions {
+struct ListenerHostOptions {
   // The threads that run the listeners and every request; null means one per usable CPU.
   std::shared_ptr<async::Runtime> runtime;
   UdpScaling udp_scaling = UdpScaling::kSharedSocket;
@@ -105,32 +106,32 @@ struct ServerHostOptions {
 };
 
 // The owner of the current listener record and its address. Destroying it stops the listeners.
-class ServerHost {
+class ListenerHost {
  public:
-  explicit ServerHost(ServerHostOptions options = {});
-  ~ServerHost();
-  ServerHost(const ServerHost&) = delete;
-  ServerHost& operator=(const ServerHost&) = delete;
+  explicit ListenerHost(ListenerHostOptions options = {});
+  ~ListenerHost();
+  ListenerHost(const ListenerHost&) = delete;
+  ListenerHost& operator=(const ListenerHost&) = delete;
 
   // Starts, swaps or stops the listeners (see the state table of the listener record). Not
   // re-entrant. Stopping waits for the old instances: never call it from a runtime thread unless
   // the address and service are unchanged (a swap).
   void ReCreateServer(const std::string& addr, std::shared_ptr<const net::InboundListenConfig> lc,
-                      std::shared_ptr<MsgService> service);
+                      std::shared_ptr<QueryService> service);
 
   // The current listen address ("" when none) and record.
   std::string CurrentAddress() const;
-  std::shared_ptr<Server> CurrentServer() const;
+  std::shared_ptr<ListenerPair> CurrentPair() const;
 
   async::Runtime& Runtime() { return *runtime_; }
 
  private:
-  void ListenUdp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+  void ListenUdp(const std::shared_ptr<ListenerPair>& rec, const net::InboundListenConfig& lc,
                  const std::string& addr);
-  void ListenTcp(const std::shared_ptr<Server>& rec, const net::InboundListenConfig& lc,
+  void ListenTcp(const std::shared_ptr<ListenerPair>& rec, const net::InboundListenConfig& lc,
                  const std::string& addr);
-  static void Failed(const std::shared_ptr<Server>& rec, const Error& err);
-  static void Finish(const std::shared_ptr<Server>& rec);
+  static void Failed(const std::shared_ptr<ListenerPair>& rec, const Error& err);
+  static void Finish(const std::shared_ptr<ListenerPair>& rec);
 
   const std::shared_ptr<async::Runtime> runtime_;
   const UdpScaling udp_scaling_;
@@ -138,11 +139,11 @@ class ServerHost {
 
   mutable std::mutex mu_;  // CurrentAddress()/CurrentServer() may be read from other threads
   std::string address_;
-  std::shared_ptr<Server> server_ = std::make_shared<Server>(nullptr);
+  std::shared_ptr<ListenerPair> server_ = std::make_shared<ListenerPair>(nullptr);
 };
 
 // Sets SO_REUSEADDR on a bound UDP socket; nothing on Windows, where the option would let other
 // programs bind the address too (the listener has SO_EXCLUSIVEADDRUSE there instead).
-Error UDPReuseaddr(asio::ip::udp::socket& sock);
+Error UdpReuseaddr(asio::ip::udp::socket& sock);
 
 }  // namespace ombrix::dns

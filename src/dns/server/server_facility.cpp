@@ -46,7 +46,7 @@ class Tracker {
 // UDP
 
 struct UdpSocketState : std::enable_shared_from_this<UdpSocketState> {
-  UdpSocketState(asio::ip::udp::socket s, std::shared_ptr<MsgHandler> h, FacilitySettings st,
+  UdpSocketState(asio::ip::udp::socket s, std::shared_ptr<RequestHandler> h, FacilitySettings st,
                  std::shared_ptr<Tracker> t)
       : sock(std::move(s)),
         wake(sock.get_executor()),
@@ -56,7 +56,7 @@ struct UdpSocketState : std::enable_shared_from_this<UdpSocketState> {
 
   asio::ip::udp::socket sock;
   asio::steady_timer wake;  // wakes the loop when it waits for room among the requests in flight
-  std::shared_ptr<MsgHandler> handler;
+  std::shared_ptr<RequestHandler> handler;
   FacilitySettings settings;
   std::shared_ptr<Tracker> tracker;
   size_t inflight = 0;
@@ -183,7 +183,7 @@ asio::awaitable<void> ServeUdpRequest(std::shared_ptr<UdpSocketState> st, MsgPtr
   } done{*st};
   UdpWriter w(*st, peer);
   try {
-    co_await st->handler->ServeDNS(w, std::move(req));
+    co_await st->handler->ServeDns(w, std::move(req));
   } catch (const std::exception&) {
     // A handler fault costs this request its reply, never the listener.
   }
@@ -276,7 +276,7 @@ asio::awaitable<void> UdpLoop(std::shared_ptr<UdpSocketState> st) {
   }
 }
 
-class UdpInstance final : public ServerInstance {
+class UdpInstance final : public Listener {
  public:
   UdpInstance(std::vector<std::shared_ptr<UdpSocketState>> states, std::future<void> done, std::string local)
       : states_(std::move(states)), done_(std::move(done)), local_(std::move(local)) {}
@@ -334,7 +334,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
 };
 
 struct TcpServerState : std::enable_shared_from_this<TcpServerState> {
-  TcpServerState(asio::ip::tcp::acceptor a, std::shared_ptr<MsgHandler> h, FacilitySettings st,
+  TcpServerState(asio::ip::tcp::acceptor a, std::shared_ptr<RequestHandler> h, FacilitySettings st,
                  std::shared_ptr<Tracker> t)
       : acceptor(std::move(a)),
         backoff(acceptor.get_executor()),
@@ -343,7 +343,7 @@ struct TcpServerState : std::enable_shared_from_this<TcpServerState> {
         tracker(std::move(t)) {}
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
-  std::shared_ptr<MsgHandler> handler;
+  std::shared_ptr<RequestHandler> handler;
   FacilitySettings settings;
   std::shared_ptr<Tracker> tracker;
   bool stopping = false;
@@ -413,7 +413,7 @@ asio::awaitable<void> ServeTcpConn(std::shared_ptr<TcpServerState> st, asio::ip:
       (void)co_await w.WriteMsg(a.reply);
     } else if (a.kind == Admission::kServe) {
       try {
-        co_await st->handler->ServeDNS(w, std::move(a.request));
+        co_await st->handler->ServeDns(w, std::move(a.request));
       } catch (const std::exception&) {
         break;
       }
@@ -448,7 +448,7 @@ asio::awaitable<void> TcpAcceptLoop(std::shared_ptr<TcpServerState> st) {
   }
 }
 
-class TcpInstance final : public ServerInstance {
+class TcpInstance final : public Listener {
  public:
   TcpInstance(std::shared_ptr<TcpServerState> st, std::future<void> done, std::string local)
       : st_(std::move(st)), done_(std::move(done)), local_(std::move(local)) {}
@@ -507,8 +507,8 @@ Admission Admit(std::string_view wire) {
   return a;
 }
 
-std::shared_ptr<ServerInstance> ServeUDP(std::vector<asio::ip::udp::socket> sockets,
-                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings) {
+std::shared_ptr<Listener> ServeUdp(std::vector<asio::ip::udp::socket> sockets,
+                                   std::shared_ptr<RequestHandler> handler, FacilitySettings settings) {
   auto tracker = std::make_shared<Tracker>();
   auto done = tracker->Future();
   std::string local;
@@ -524,8 +524,8 @@ std::shared_ptr<ServerInstance> ServeUDP(std::vector<asio::ip::udp::socket> sock
   return std::make_shared<UdpInstance>(std::move(states), std::move(done), std::move(local));
 }
 
-std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor,
-                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings) {
+std::shared_ptr<Listener> ServeTcp(asio::ip::tcp::acceptor acceptor, std::shared_ptr<RequestHandler> handler,
+                                   FacilitySettings settings) {
   auto tracker = std::make_shared<Tracker>();
   auto done = tracker->Future();
   std::error_code ec;

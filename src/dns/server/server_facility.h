@@ -33,10 +33,10 @@ class ResponseWriter {
 };
 
 // What the facility calls for each admitted request (exactly one question, QUERY or NOTIFY).
-class MsgHandler {
+class RequestHandler {
  public:
-  virtual ~MsgHandler() = default;
-  virtual asio::awaitable<void> ServeDNS(ResponseWriter& w, ConstMsgPtr request) = 0;
+  virtual ~RequestHandler() = default;
+  virtual asio::awaitable<void> ServeDns(ResponseWriter& w, ConstMsgPtr request) = 0;
   // For a UDP datagram, before it is admitted: the complete reply when the handler can give it at
   // once, without a task of its own; false admits and serves the datagram as usual.
   virtual bool TryPackedReply(std::string_view /*wire*/, std::string& /*out*/) { return false; }
@@ -75,9 +75,9 @@ Admission Admit(std::string_view wire);
 // A running UDP or TCP server instance. Shutdown stops reading at once and then waits, without a
 // time limit, for the serving loops and every request they were handling. It must not be called
 // from one of the instance's own threads.
-class ServerInstance {
+class Listener {
  public:
-  virtual ~ServerInstance() = default;
+  virtual ~Listener() = default;
   virtual void Shutdown() = 0;
   virtual std::string LocalAddr() const = 0;
 };
@@ -85,11 +85,11 @@ class ServerInstance {
 // Serves UDP on `sockets`, all bound to the same address (several SO_REUSEPORT sockets, or
 // duplicates of one socket's descriptor); each is read by its own loop on its own executor, and
 // its requests are handled on that executor.
-std::shared_ptr<ServerInstance> ServeUDP(std::vector<asio::ip::udp::socket> sockets,
-                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings = {});
+std::shared_ptr<Listener> ServeUdp(std::vector<asio::ip::udp::socket> sockets,
+                                   std::shared_ptr<RequestHandler> handler, FacilitySettings settings = {});
 
 // Serves TCP on `acceptor`; every connection runs on the acceptor's executor.
-std::shared_ptr<ServerInstance> ServeTCP(asio::ip::tcp::acceptor acceptor,
-                                         std::shared_ptr<MsgHandler> handler, FacilitySettings settings = {});
+std::shared_ptr<Listener> ServeTcp(asio::ip::tcp::acceptor acceptor, std::shared_ptr<RequestHandler> handler,
+                                   FacilitySettings settings = {});
 
 }  // namespace ombrix::dns

@@ -1,4 +1,4 @@
-// The message service the listeners call: wraps each request in a fresh DNSContext, runs the
+// The message service the listeners call: wraps each request in a fresh DnsContext, runs the
 // handler chain, and gives EDNS0 requesters an OPT record back.
 #pragma once
 
@@ -10,9 +10,9 @@
 
 namespace ombrix::dns {
 
-class Service final : public MsgService {
+class ChainService final : public QueryService {
  public:
-  explicit Service(Handler h, std::shared_ptr<const PackedPath> packed = nullptr)
+  explicit ChainService(ChainHandler h, std::shared_ptr<const PackedPath> packed = nullptr)
       : handler_(std::move(h)), packed_(std::move(packed)) {}
   asio::awaitable<MsgResult> ServeMsg(async::Context ctx, ConstMsgPtr request) override;
   bool TryPackedReply(std::string_view wire, std::string& out) override {
@@ -20,11 +20,11 @@ class Service final : public MsgService {
   }
 
  private:
-  Handler handler_;
+  ChainHandler handler_;
   std::shared_ptr<const PackedPath> packed_;  // null for a chain built by hand
 };
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Exchanger> resolver,
-                                    std::shared_ptr<const ResolverEnhancer> mapper);
+std::shared_ptr<ChainService> NewChainService(std::shared_ptr<Exchanger> resolver,
+                                              std::shared_ptr<const ResolverEnhancer> mapper);
 
 }  // namespace ombrix::dns

@@ -57,6 +57,6 @@ using ClientPtr = std::shared_ptr<DnsClient>;
 using ClientGroup = std::vector<ClientPtr>;
 
 // The limit of every upstream exchange, group race and background refresh.
-inline constexpr std::chrono::seconds kDefaultDNSTimeout{5};
+inline constexpr std::chrono::seconds kDefaultDnsTimeout{5};
 
 }  // namespace ombrix::dns

@@ -11,7 +11,7 @@ DialerFactory g_factory;  // empty: the plain dialer
 
 }  // namespace
 
-net::DialerPtr NewDNSDialer(const ResolverHandle& resolver) {
+net::DialerPtr NewDnsDialer(const ResolverHandle& resolver) {
   DialerFactory f;
   {
     std::lock_guard lk(g_factory_mu);
@@ -22,7 +22,7 @@ net::DialerPtr NewDNSDialer(const ResolverHandle& resolver) {
   return kPlain;
 }
 
-void SetDNSDialerFactory(DialerFactory factory) {
+void SetDnsDialerFactory(DialerFactory factory) {
   std::lock_guard lk(g_factory_mu);
   g_factory = std::move(factory);
 }

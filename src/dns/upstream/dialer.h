@@ -17,9 +17,9 @@ using DialerFactory = std::function<net::DialerPtr(const ResolverHandle& resolve
 
 // The dialer for one new client, from the factory installed in the process (the plain dialer unless
 // replaced). Every client constructor calls it exactly once.
-net::DialerPtr NewDNSDialer(const ResolverHandle& resolver);
+net::DialerPtr NewDnsDialer(const ResolverHandle& resolver);
 // Installs the factory; meant for start-up, before any client is built. An empty function restores
 // the plain dialer.
-void SetDNSDialerFactory(DialerFactory factory);
+void SetDnsDialerFactory(DialerFactory factory);
 
 }  // namespace ombrix::dns

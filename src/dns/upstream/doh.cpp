@@ -25,12 +25,12 @@ bool Has(const std::vector<std::string>& v, std::string_view x) {
 // Network time-outs, ours and the context's deadline alike, are worth another try on a new
 // client, and so are the QUIC failures that a new connection cures; a cancellation is not.
 bool ShouldRetry(const Error& err) {
-  return err.IsTimeout() || IsQUICRetryError(err);
+  return err.IsTimeout() || IsQuicRetryError(err);
 }
 
 // One request over HTTP/3, marked as allowed in 0-RTT (a GET on the wire), within the client's own
 // time limit like a request over TCP.
-asio::awaitable<Result<net::http::Response>> ExchangeHTTP3(async::Context ctx, Http3Transport& h3,
+asio::awaitable<Result<net::http::Response>> ExchangeHttp3(async::Context ctx, Http3Transport& h3,
                                                            const net::http::Request& req,
                                                            std::chrono::milliseconds limit) {
   net::Http3Request r;
@@ -64,12 +64,12 @@ asio::awaitable<Result<net::http::Response>> ExchangeHTTP3(async::Context ctx, H
 
 }  // namespace
 
-const std::vector<std::string>& DefaultHTTPVersions() {
+const std::vector<std::string>& DefaultHttpVersions() {
   static const std::vector<std::string> kVersions = {"http/1.1", "h2"};
   return kVersions;
 }
 
-DoHClient::DoHClient(URL url, std::vector<std::string> http_versions, net::DialerPtr dialer,
+DoHClient::DoHClient(Url url, std::vector<std::string> http_versions, net::DialerPtr dialer,
                      bool skip_cert_verify, std::string name_cert_verify)
     : url_(std::move(url)),
       http_versions_(std::move(http_versions)),
@@ -109,7 +109,7 @@ net::http::Transport::Stats DoHClient::GetStats() {
   return client && client->tcp ? client->tcp->GetTransport().GetStats() : net::http::Transport::Stats{};
 }
 
-bool DoHClient::UsesHTTP3() {
+bool DoHClient::UsesHttp3() {
   auto client = client_.Current();
   return client && client->h3;
 }
@@ -137,13 +137,13 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::CreateTransport(async:
     co_return box;
   }
 
-  auto base = std::make_shared<ca::TLSConfig>();
+  auto base = std::make_shared<tls::TlsConfig>();
   base->server_name = h3_.server_name;
   base->insecure_skip_verify = skip_cert_verify_;
-  base->min_version = ca::TLSVersion::kTLS12;
+  base->min_version = tls::TlsVersion::kTls12;
   base->session_cache = sessions_;
   base->next_protos = http_versions_;
-  auto cfg = ca::GetTLSConfig({base, name_cert_verify_});
+  auto cfg = tls::GetTlsConfig({base, name_cert_verify_});
   if (!cfg) co_return cfg.error();
   Error h3_err;
   if (Has(http_versions_, "h3")) {
@@ -195,7 +195,7 @@ asio::awaitable<Result<DoHClient::GotClient>> DoHClient::GetClient(async::Contex
 asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Context ctx,
                                                                       const HttpClient& failed,
                                                                       const Error& cause) {
-  if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQUICConfig();
+  if (IsEarlyDataRejected(cause)) h3_.quic_config->ResetQuicConfig();
   if (auto old = client_.Drop(failed)) {
     if (Error err = CloseClient(old)) log::Warnln("warning: failed to close the old http client: {}", err);
   } else if (auto other = client_.Current()) {
@@ -206,12 +206,12 @@ asio::awaitable<Result<DoHClient::HttpClient>> DoHClient::ResetClient(async::Con
   co_return (co_await ClientOnce(ctx, Clock::now())).value;
 }
 
-asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const HttpClient& client,
+asio::awaitable<MsgResult> DoHClient::ExchangeHttps(async::Context ctx, const HttpClient& client,
                                                     const dnsmsg::Message& query) {
   auto packed = query.Pack();
   if (!packed) co_return MsgResult{nullptr, Error::Wrap("packing message", packed.error())};
-  URL request_url = url_;
-  request_url.raw_query = "dns=" + Base64URLEncode(*packed);
+  Url request_url = url_;
+  request_url.raw_query = "dns=" + Base64UrlEncode(*packed);
   request_url.fragment.clear();
   const std::string shown = request_url.Redacted();
 
@@ -224,7 +224,7 @@ asio::awaitable<MsgResult> DoHClient::ExchangeHTTPS(async::Context ctx, const Ht
 
   Result<net::http::Response> resp = Error::New("no http client");
   if (client->h3) {
-    resp = co_await ExchangeHTTP3(ctx, *client->h3, req, request_timeout_);
+    resp = co_await ExchangeHttp3(ctx, *client->h3, req, request_timeout_);
   } else {
     resp = co_await client->tcp->Do(ctx, std::move(req));
   }
@@ -259,14 +259,14 @@ asio::awaitable<MsgResult> DoHClient::ExchangeContext(async::Context ctx, ConstM
   auto got = co_await GetClient(ctx);
   if (!got) co_return restore(MsgResult{nullptr, Error::Wrap("failed to init http client", got.error())});
   HttpClient client = got->client;
-  MsgResult r = co_await ExchangeHTTPS(ctx, client, q);
+  MsgResult r = co_await ExchangeHttps(ctx, client, q);
   // A client that served earlier queries may hold a connection gone bad: a new client, at most twice.
   for (int retries = 0; got->cached && r.err && ShouldRetry(r.err) && retries < 2; ++retries) {
     auto fresh = co_await ResetClient(ctx, client, r.err);
     if (!fresh)
       co_return restore(MsgResult{nullptr, Error::Wrap("failed to reset http client", fresh.error())});
     client = *fresh;
-    r = co_await ExchangeHTTPS(ctx, client, q);
+    r = co_await ExchangeHttps(ctx, client, q);
   }
   if (r.err && !r.err.Is(async::Canceled()) && !r.err.Is(async::DeadlineExceeded())) {
     // The next query starts on a fresh client.
@@ -280,16 +280,16 @@ asio::awaitable<MsgResult> DoHClient::ExchangeContext(async::Context ctx, ConstM
 Result<std::shared_ptr<DoHClient>> NewDoHClient(const std::string& url, const ResolverHandle& resolver,
                                                 bool prefer_h3,
                                                 const std::map<std::string, std::string>& params) {
-  auto u = ParseURL(url);
+  auto u = ParseUrl(url);
   if (!u) return u.error();
-  std::vector<std::string> versions = DefaultHTTPVersions();
+  std::vector<std::string> versions = DefaultHttpVersions();
   if (prefer_h3) versions.push_back("h3");
   if (auto it = params.find("h3"); it != params.end() && it->second == "true") versions = {"h3"};
   auto param = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  return std::make_shared<DoHClient>(std::move(*u), std::move(versions), NewDNSDialer(resolver),
+  return std::make_shared<DoHClient>(std::move(*u), std::move(versions), NewDnsDialer(resolver),
                                      param("skip-cert-verify") == "true", param("name-cert-verify"));
 }
 

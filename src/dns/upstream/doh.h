@@ -21,11 +21,11 @@
 namespace ombrix::dns {
 
 // "http/1.1" then "h2": the ALPN offer unless the upstream asks for HTTP/3.
-const std::vector<std::string>& DefaultHTTPVersions();
+const std::vector<std::string>& DefaultHttpVersions();
 
 class DoHClient final : public DnsClient {
  public:
-  DoHClient(URL url, std::vector<std::string> http_versions, net::DialerPtr dialer, bool skip_cert_verify,
+  DoHClient(Url url, std::vector<std::string> http_versions, net::DialerPtr dialer, bool skip_cert_verify,
             std::string name_cert_verify);
   ~DoHClient() override;
 
@@ -35,9 +35,9 @@ class DoHClient final : public DnsClient {
   // Closes the current HTTP client's idle connections.
   Error Close();
 
-  const std::vector<std::string>& HTTPVersions() const { return http_versions_; }
+  const std::vector<std::string>& HttpVersions() const { return http_versions_; }
   // Whether the current HTTP client speaks HTTP/3 (false when there is none).
-  bool UsesHTTP3();
+  bool UsesHttp3();
   // The QUIC settings of its HTTP/3 connections.
   QuicConfigHolder& QuicConfigForTest() { return *h3_.quic_config; }
   // The current HTTP client's transport counters (zero when there is none), for tests and benchmarks.
@@ -48,7 +48,7 @@ class DoHClient final : public DnsClient {
                           std::chrono::milliseconds ping);
   // An "http" upstream speaks HTTP/2 without TLS (prior knowledge) instead of HTTP/1.1: tests and
   // fuzz targets reach the HTTP/2 path without a TLS peer.
-  void UseCleartextHTTP2ForTest() { cleartext_http2_ = true; }
+  void UseCleartextHttp2ForTest() { cleartext_http2_ = true; }
 
  private:
   // Over TCP (HTTP/1.1, HTTP/2) or over QUIC (HTTP/3): one of the two.
@@ -62,7 +62,7 @@ class DoHClient final : public DnsClient {
     bool cached = false;
   };
 
-  asio::awaitable<MsgResult> ExchangeHTTPS(async::Context ctx, const HttpClient& client,
+  asio::awaitable<MsgResult> ExchangeHttps(async::Context ctx, const HttpClient& client,
                                            const dnsmsg::Message& query);
   asio::awaitable<Result<GotClient>> GetClient(async::Context ctx);
   asio::awaitable<Result<HttpClient>> ResetClient(async::Context ctx, const HttpClient& failed,
@@ -75,14 +75,14 @@ class DoHClient final : public DnsClient {
   asio::awaitable<Result<HttpClient>> CreateTransport(async::Context ctx);
   static Error CloseClient(const HttpClient& client);
 
-  URL url_;
+  Url url_;
   std::vector<std::string> http_versions_;
   net::DialerPtr dialer_;
   std::string addr_;
   std::string authority_;  // host:port, the Host field
   bool skip_cert_verify_;
   std::string name_cert_verify_;
-  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>(1);
+  std::shared_ptr<tls::SessionCache> sessions_ = std::make_shared<tls::SessionCache>(1);
 
   H3Upstream h3_;  // what the HTTP/3 half needs of this client
 

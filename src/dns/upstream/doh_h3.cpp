@@ -25,8 +25,8 @@ constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 
 // The race's TLS settings: no session cache (a probe must not spend a ticket) and no check
 // against a fixed name (that check replaced the library's own, which stays as configured).
-std::shared_ptr<const ca::TLSConfig> RaceConfig(const ca::TLSConfig& tls) {
-  auto c = std::make_shared<ca::TLSConfig>(tls);
+std::shared_ptr<const tls::TlsConfig> RaceConfig(const tls::TlsConfig& tls) {
+  auto c = std::make_shared<tls::TlsConfig>(tls);
   c->session_cache = nullptr;
   if (!c->verify_name.empty()) {
     c->verify_name.clear();
@@ -35,10 +35,10 @@ std::shared_ptr<const ca::TLSConfig> RaceConfig(const ca::TLSConfig& tls) {
   return c;
 }
 
-asio::awaitable<void> ProbeQUIC(async::Context ctx, H3Upstream up, std::string address,
-                                std::shared_ptr<const ca::TLSConfig> tls, async::OneShot<Error> out) {
+asio::awaitable<void> ProbeQuic(async::Context ctx, H3Upstream up, std::string address,
+                                std::shared_ptr<const tls::TlsConfig> tls, async::OneShot<Error> out) {
   const auto start = Clock::now();
-  auto conn = co_await DialQuic(ctx, up, address, tls, up.quic_config->GetQUICConfig(),
+  auto conn = co_await DialQuic(ctx, up, address, tls, up.quic_config->GetQuicConfig(),
                                 [](net::QuicConn& c) { return std::make_unique<net::QuicStreamApp>(c); });
   if (!conn) {
     out.Send(Error::Wrap("opening QUIC connection to " + up.url, conn.error()));
@@ -49,7 +49,7 @@ asio::awaitable<void> ProbeQUIC(async::Context ctx, H3Upstream up, std::string a
   log::Debugln("elapsed on establishing a QUIC connection: {}", FormatDuration(Clock::now() - start));
 }
 
-asio::awaitable<void> ProbeTLS(async::Context ctx, H3Upstream up, std::shared_ptr<const ca::TLSConfig> tls,
+asio::awaitable<void> ProbeTls(async::Context ctx, H3Upstream up, std::shared_ptr<const tls::TlsConfig> tls,
                                async::OneShot<Error> out) {
   const auto start = Clock::now();
   auto stream = co_await TlsDial(ctx, up, "tcp", tls);
@@ -64,8 +64,8 @@ asio::awaitable<void> ProbeTLS(async::Context ctx, H3Upstream up, std::shared_pt
 
 // Everything by value: the round-tripper may outlive whoever made it.
 asio::awaitable<Result<net::QuicConnPtr>> DialH3(async::Context ctx, H3Upstream up, std::string address,
-                                                 std::shared_ptr<const ca::TLSConfig> tls) {
-  co_return co_await DialQuic(ctx, up, address, tls, up.quic_config->GetQUICConfig(),
+                                                 std::shared_ptr<const tls::TlsConfig> tls) {
+  co_return co_await DialQuic(ctx, up, address, tls, up.quic_config->GetQuicConfig(),
                               [](net::QuicConn& c) { return std::make_unique<net::Http3App>(c); });
 }
 
@@ -115,7 +115,7 @@ Error Http3Transport::Close() {
 
 asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up,
                                                    const std::string& address,
-                                                   std::shared_ptr<const ca::TLSConfig> tls,
+                                                   std::shared_ptr<const tls::TlsConfig> tls,
                                                    net::QuicConfigPtr quic, net::QuicConn::AppFactory app) {
   std::string ip, port;
   if (Error e = SplitHostPort(address, ip, port)) co_return e;
@@ -127,7 +127,7 @@ asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3U
   if (port.empty() || *end != '\0' || p > 65535) co_return Error::New("invalid port " + Quote(port));
   auto sock = co_await up.dialer->ListenPacket(ctx, "udp", address);
   if (!sock) co_return sock.error();
-  auto cfg = std::make_shared<ca::TLSConfig>(*tls);
+  auto cfg = std::make_shared<tls::TlsConfig>(*tls);
   cfg->server_name = up.server_name;
   net::QuicConn::DialOptions opts;
   opts.peer = asio::ip::udp::endpoint(ipaddr, static_cast<uint16_t>(p));
@@ -139,10 +139,10 @@ asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3U
 
 asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> TlsDial(async::Context ctx, const H3Upstream& up,
                                                                  const std::string& network,
-                                                                 std::shared_ptr<const ca::TLSConfig> tls) {
+                                                                 std::shared_ptr<const tls::TlsConfig> tls) {
   auto conn = co_await up.dialer->DialContext(ctx, network, up.host);
   if (!conn) co_return conn.error();
-  auto cfg = std::make_shared<ca::TLSConfig>(*tls);
+  auto cfg = std::make_shared<tls::TlsConfig>(*tls);
   cfg->server_name = up.server_name;
   auto stream = net::TlsStream::New(*conn, std::move(cfg), "");
   if (!stream) {
@@ -155,7 +155,7 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> TlsDial(async::Context 
 }
 
 asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstream& up,
-                                             std::shared_ptr<const ca::TLSConfig> tls) {
+                                             std::shared_ptr<const tls::TlsConfig> tls) {
   auto probe = co_await up.dialer->DialContext(ctx, "udp", up.host);
   if (!probe) co_return Error::Wrap("failed to dial", probe.error());
   const std::string address = (*probe)->RemoteAddr();
@@ -166,8 +166,8 @@ asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstrea
   async::OneShot<Error> quic, tcp;
   auto ex = co_await asio::this_coro::executor;
   // Each task delivers into its own slot and never waits for a reader: the loser ends by itself.
-  asio::co_spawn(ex, ProbeQUIC(ctx, up, address, race, quic), asio::detached);
-  asio::co_spawn(ex, ProbeTLS(ctx, up, race, tcp), asio::detached);
+  asio::co_spawn(ex, ProbeQuic(ctx, up, address, race, quic), asio::detached);
+  asio::co_spawn(ex, ProbeTls(ctx, up, race, tcp), asio::detached);
   {
     using namespace asio::experimental::awaitable_operators;
     co_await (quic.async_wait(asio::use_awaitable) || tcp.async_wait(asio::use_awaitable));
@@ -185,12 +185,12 @@ asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstrea
 }
 
 asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(
-    async::Context ctx, const H3Upstream& up, std::shared_ptr<const ca::TLSConfig> tls) {
+    async::Context ctx, const H3Upstream& up, std::shared_ptr<const tls::TlsConfig> tls) {
   if (!up.Allows("h3")) co_return Error::New("HTTP3 support is not enabled");
   auto address = co_await ProbeH3(ctx, up, tls);
   if (!address) co_return address.error();
   // HTTP/3 speaks "h3" whatever else the TLS settings offer over TCP.
-  auto h3tls = std::make_shared<ca::TLSConfig>(*tls);
+  auto h3tls = std::make_shared<tls::TlsConfig>(*tls);
   h3tls->next_protos = {"h3"};
   // The dial ignores the address the HTTP/3 layer would ask for and uses the probed one.
   auto dial = [up, addr = *address, h3tls](async::Context dctx) { return DialH3(dctx, up, addr, h3tls); };

@@ -12,11 +12,11 @@
 
 #include "async/context.h"
 #include "common/result.h"
-#include "component/ca/tls_config.h"
 #include "dns/upstream/quic_settings.h"
 #include "net/dialer.h"
 #include "net/http3.h"
 #include "net/tls_stream.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::dns {
 
@@ -51,23 +51,23 @@ class Http3Transport {
 
 // createTransportH3: probes (probeH3) and builds the transport, or says why HTTP/3 is not used.
 asio::awaitable<Result<std::shared_ptr<Http3Transport>>> CreateTransportH3(
-    async::Context ctx, const H3Upstream& up, std::shared_ptr<const ca::TLSConfig> tls);
+    async::Context ctx, const H3Upstream& up, std::shared_ptr<const tls::TlsConfig> tls);
 
 // probeH3: the peer address to use for HTTP/3, or an error when the TCP versions should be used.
 asio::awaitable<Result<std::string>> ProbeH3(async::Context ctx, const H3Upstream& up,
-                                             std::shared_ptr<const ca::TLSConfig> tls);
+                                             std::shared_ptr<const tls::TlsConfig> tls);
 
 // dialQuic: a QUIC connection to `address` (ip:port) on a socket from the dialer, with the server
 // name of the URL, allowing 0-RTT; `app` runs on its streams.
 asio::awaitable<Result<net::QuicConnPtr>> DialQuic(async::Context ctx, const H3Upstream& up,
                                                    const std::string& address,
-                                                   std::shared_ptr<const ca::TLSConfig> tls,
+                                                   std::shared_ptr<const tls::TlsConfig> tls,
                                                    net::QuicConfigPtr quic, net::QuicConn::AppFactory app);
 
 // tlsDial: a TLS connection over `network` to the URL's host, handshake within 10 s.
 asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> TlsDial(async::Context ctx, const H3Upstream& up,
                                                                  const std::string& network,
-                                                                 std::shared_ptr<const ca::TLSConfig> tls);
+                                                                 std::shared_ptr<const tls::TlsConfig> tls);
 
 // A duration as Go writes it: "23.4ms", "1.5s", "850µs".
 std::string FormatDuration(std::chrono::steady_clock::duration d);

@@ -99,11 +99,11 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
   const uint16_t id = copy.id;
   copy.id = 0;
   const bool cached = HasConnection();
-  Attempt a = co_await ExchangeQUIC(ctx, copy);
-  for (int retries = 0; cached && a.err && IsQUICRetryError(a.err) && !ctx.Done() && retries < 2; ++retries) {
+  Attempt a = co_await ExchangeQuic(ctx, copy);
+  for (int retries = 0; cached && a.err && IsQuicRetryError(a.err) && !ctx.Done() && retries < 2; ++retries) {
     log::Debugln("re-creating the QUIC connection and retrying due to {}", a.err);
     CloseConnWithError(a.conn, a.err);
-    a = co_await ExchangeQUIC(ctx, copy);
+    a = co_await ExchangeQuic(ctx, copy);
   }
   // A query the caller gave up on says nothing against the connection, unless the deadline passed
   // before the server even acknowledged the query: then the connection is presumed dead. Either
@@ -116,7 +116,7 @@ asio::awaitable<MsgResult> DnsOverQuic::ExchangeContext(async::Context ctx, Cons
   co_return MsgResult{std::move(a.msg), std::move(a.err)};
 }
 
-asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQUIC(async::Context ctx,
+asio::awaitable<DnsOverQuic::Attempt> DnsOverQuic::ExchangeQuic(async::Context ctx,
                                                                 const dnsmsg::Message& query) {
   auto buf = BufferPool::Instance().Get();
   buf->assign(2, '\0');
@@ -208,18 +208,18 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Con
 
   std::string host, host_port;
   if (Error e = SplitHostPort(addr_, host, host_port)) co_return e;
-  auto tls = std::make_shared<ca::TLSConfig>();
+  auto tls = std::make_shared<tls::TlsConfig>();
   tls->server_name = host;
   tls->insecure_skip_verify = skip_cert_verify_;
   tls->next_protos = {"doq"};
   tls->session_cache = sessions_;
-  auto completed = ca::GetTLSConfig({tls, name_cert_verify_});
+  auto completed = tls::GetTlsConfig({tls, name_cert_verify_});
   if (!completed) co_return completed.error();
 
   net::QuicConn::DialOptions opts;
   opts.peer = asio::ip::udp::endpoint(address, static_cast<uint16_t>(std::stoi(port)));
   opts.tls = *completed;
-  opts.config = quic_config_.GetQUICConfig();
+  opts.config = quic_config_.GetQuicConfig();
   opts.early = false;  // a full handshake: DNS over QUIC sends nothing in 0-RTT
   auto conn = co_await net::QuicConn::Dial(ctx, std::move(*sock), std::move(opts), [](net::QuicConn& c) {
     return std::make_unique<net::QuicStreamApp>(c);
@@ -231,7 +231,7 @@ asio::awaitable<Result<net::QuicConnPtr>> DnsOverQuic::OpenConnection(async::Con
 void DnsOverQuic::CloseConnWithError(const net::QuicConnPtr& failed, const Error& err) {
   // Only the connection that failed: a new one that another query opened meanwhile stays.
   auto conn = conn_.Drop(failed, [&](const net::QuicConnPtr&) {
-    if (IsEarlyDataRejected(err)) quic_config_.ResetQUICConfig();
+    if (IsEarlyDataRejected(err)) quic_config_.ResetQuicConfig();
   });
   // New queries go to a new connection from now on; this one ends with the queries it carries.
   if (conn) conn->CloseWhenIdle(err ? kDoqInternalError : kDoqNoError);
@@ -243,7 +243,7 @@ std::shared_ptr<DnsOverQuic> NewDoQ(const std::string& addr, const ResolverHandl
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  return std::make_shared<DnsOverQuic>(addr, NewDNSDialer(resolver), param("skip-cert-verify") == "true",
+  return std::make_shared<DnsOverQuic>(addr, NewDnsDialer(resolver), param("skip-cert-verify") == "true",
                                        param("name-cert-verify"));
 }
 

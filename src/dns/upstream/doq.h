@@ -8,11 +8,11 @@
 #include <string>
 
 #include "async/one_creator.h"
-#include "component/ca/tls_config.h"
 #include "dns/upstream/client.h"
 #include "dns/upstream/dialer.h"
 #include "dns/upstream/quic_settings.h"
 #include "net/quic_conn.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::dns {
 
@@ -44,7 +44,7 @@ class DnsOverQuic final : public DnsClient {
     net::QuicConnPtr conn;  // the connection the attempt ran on, when it got one
     bool acked = false;     // the server acknowledged the query
   };
-  asio::awaitable<Attempt> ExchangeQUIC(async::Context ctx, const dnsmsg::Message& query);
+  asio::awaitable<Attempt> ExchangeQuic(async::Context ctx, const dnsmsg::Message& query);
   // With `replace`, that connection is taken out of service (code 0, once its streams are done)
   // and a new one opened, unless another query replaced it already.
   asio::awaitable<Result<net::QuicConnPtr>> GetConnection(async::Context ctx,
@@ -59,7 +59,7 @@ class DnsOverQuic final : public DnsClient {
   bool skip_cert_verify_;
   std::string name_cert_verify_;
   QuicConfigHolder quic_config_;
-  std::shared_ptr<ca::SessionCache> sessions_ = std::make_shared<ca::SessionCache>();
+  std::shared_ptr<tls::SessionCache> sessions_ = std::make_shared<tls::SessionCache>();
 
   // While a connection is being opened, later queries wait for it instead of opening their own.
   async::OneCreator<net::QuicConnPtr> conn_;

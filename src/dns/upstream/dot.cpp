@@ -43,11 +43,11 @@ DoTClient::DoTClient(std::string host, std::string port, net::DialerPtr dialer, 
       name_cert_verify_(std::move(name_cert_verify)),
       disable_reuse_(disable_reuse) {
   // One configuration serves every connection: no ALPN, the library's minimum version.
-  auto base = std::make_shared<ca::TLSConfig>();
+  auto base = std::make_shared<tls::TlsConfig>();
   base->server_name = host_;
   base->insecure_skip_verify = skip_cert_verify_;
-  base->session_cache = std::make_shared<ca::SessionCache>(1);
-  tls_config_ = *ca::GetTLSConfig({base, name_cert_verify_});
+  base->session_cache = std::make_shared<tls::SessionCache>(1);
+  tls_config_ = *tls::GetTlsConfig({base, name_cert_verify_});
 }
 
 DoTClient::~DoTClient() {
@@ -165,7 +165,7 @@ std::shared_ptr<DoTClient> NewDoTClient(const std::string& addr, const ResolverH
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  return std::make_shared<DoTClient>(std::move(host), std::move(port), NewDNSDialer(resolver),
+  return std::make_shared<DoTClient>(std::move(host), std::move(port), NewDnsDialer(resolver),
                                      param("skip-cert-verify") == "true", param("name-cert-verify"),
                                      param("disable-reuse") == "true");
 }

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/deque.h"
-#include "component/ca/tls_config.h"
 #include "dns/upstream/client.h"
 #include "dns/upstream/dialer.h"
+#include "tls/tls_config.h"
 
 namespace ombrix::net {
 class TlsStream;
@@ -38,7 +38,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
   void Close() { ResetConnection(); }
 
   const std::string& Host() const { return host_; }
-  const ca::TLSConfig& TLSConfig() const { return *tls_config_; }
+  const tls::TlsConfig& TlsConfig() const { return *tls_config_; }
 
   // What the client has done so far, for tests and benchmarks.
   struct Stats {
@@ -68,7 +68,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
   bool skip_cert_verify_;
   std::string name_cert_verify_;
   bool disable_reuse_;
-  std::shared_ptr<const ca::TLSConfig> tls_config_;
+  std::shared_ptr<const tls::TlsConfig> tls_config_;
   std::chrono::milliseconds timeout_ = std::chrono::seconds(5);
 
   mutable std::mutex access_;

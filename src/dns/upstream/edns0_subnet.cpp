@@ -7,7 +7,7 @@
 
 namespace ombrix::dns {
 
-dnsmsg::Edns0Subnet Edns0Subnet(const netip::IPPrefix& prefix) {
+dnsmsg::Edns0Subnet Edns0Subnet(const netip::IpPrefix& prefix) {
   dnsmsg::Edns0Subnet ecs;
   const auto addr = prefix.Addr();
   ecs.family = addr.Is4() ? 1 : 2;
@@ -17,12 +17,12 @@ dnsmsg::Edns0Subnet Edns0Subnet(const netip::IPPrefix& prefix) {
   return ecs;
 }
 
-std::string Edns0SubnetData(const netip::IPPrefix& prefix) {
+std::string Edns0SubnetData(const netip::IpPrefix& prefix) {
   auto data = Edns0Subnet(prefix).Pack();
   return data.ok() ? *data : std::string();
 }
 
-bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override) {
+bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IpPrefix& prefix, bool override) {
   return dnsmsg::SetEdns0Subnet(msg, Edns0Subnet(prefix), override);
 }
 
@@ -36,17 +36,17 @@ ClientPtr WrapClientWithEdns0Subnet(ClientPtr client, const Params& params) {
   auto it = params.find("ecs");
   if (it == params.end() || it->second.empty()) return client;
   const std::string& value = it->second;
-  netip::IPPrefix prefix;
-  if (auto p = netip::IPPrefix::Parse(value)) {
+  netip::IpPrefix prefix;
+  if (auto p = netip::IpPrefix::Parse(value)) {
     prefix = *p;
   } else {
     std::string zone;
-    auto a = netip::IPAddr::Parse(value, &zone);
+    auto a = netip::IpAddr::Parse(value, &zone);
     if (!a) {
       log::Warnln("DNS [{}] config with invalid ecs: {}", client->Address(), value);
       return client;
     }
-    prefix = netip::IPPrefix(*a, a->BitLen());
+    prefix = netip::IpPrefix(*a, a->BitLen());
   }
   log::Debugln("DNS [{}] config with ecs: {}/{}", client->Address(), prefix.Addr().String(), prefix.Bits());
   auto ov = params.find("ecs-override");

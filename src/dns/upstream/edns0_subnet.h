@@ -10,15 +10,15 @@ namespace ombrix::dns {
 // Puts a client-subnet option for `prefix` into the message's OPT record, adding the record (payload
 // size 0) or the option when missing. A present option is replaced only with `override`. Returns
 // whether the message changed.
-bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IPPrefix& prefix, bool override);
+bool SetEdns0Subnet(dnsmsg::Message& msg, const netip::IpPrefix& prefix, bool override);
 
 // The option's wire data: family, source prefix length, scope 0, and only the address octets the
 // prefix covers, with the bits beyond it cleared.
-std::string Edns0SubnetData(const netip::IPPrefix& prefix);
+std::string Edns0SubnetData(const netip::IpPrefix& prefix);
 
 class ClientWithEdns0Subnet final : public DnsClient, public Unwrapper {
  public:
-  ClientWithEdns0Subnet(ClientPtr inner, netip::IPPrefix prefix, bool override)
+  ClientWithEdns0Subnet(ClientPtr inner, netip::IpPrefix prefix, bool override)
       : inner_(std::move(inner)), ecs_prefix_(prefix), ecs_override_(override) {}
 
   std::string Address() const override { return inner_->Address(); }
@@ -27,12 +27,12 @@ class ClientWithEdns0Subnet final : public DnsClient, public Unwrapper {
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   ClientPtr Unwrap() const override { return inner_; }
 
-  const netip::IPPrefix& Prefix() const { return ecs_prefix_; }
+  const netip::IpPrefix& Prefix() const { return ecs_prefix_; }
   bool OverrideOn() const { return ecs_override_; }
 
  private:
   ClientPtr inner_;
-  netip::IPPrefix ecs_prefix_;
+  netip::IpPrefix ecs_prefix_;
   bool ecs_override_;
 };
 

@@ -80,7 +80,7 @@ std::shared_ptr<Client> NewClient(const std::string& addr, const ResolverHandle&
                                   const std::string& net_type, const std::map<std::string, std::string>&) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) host = addr;
-  auto dialer = NewDNSDialer(resolver);
+  auto dialer = NewDnsDialer(resolver);
   const std::string schema = net_type.starts_with("tcp") ? "tcp" : "udp";
   return std::make_shared<Client>(std::move(host), std::move(port), std::move(dialer), schema);
 }

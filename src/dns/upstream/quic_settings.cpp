@@ -4,7 +4,7 @@
 
 namespace ombrix::dns {
 
-bool IsQUICRetryError(const Error& err) {
+bool IsQuicRetryError(const Error& err) {
   using net::QuicErrc;
   for (QuicErrc e : {QuicErrc::kApplicationNoError, QuicErrc::kIdleTimeout, QuicErrc::kStatelessReset,
                      QuicErrc::kTransportNoError, QuicErrc::kEarlyDataRejected}) {

@@ -17,7 +17,7 @@ class QuicConfigHolder {
   explicit QuicConfigHolder(net::QuicConfigPtr c) : config_(std::move(c)) {}
 
   // getQUICConfig
-  net::QuicConfigPtr GetQUICConfig() const {
+  net::QuicConfigPtr GetQuicConfig() const {
     std::lock_guard lk(mu_);
     return config_;
   }
@@ -28,7 +28,7 @@ class QuicConfigHolder {
   }
   // resetQUICConfig: the same settings with a new, empty token store; connections that exist keep
   // the old object.
-  void ResetQUICConfig() {
+  void ResetQuicConfig() {
     std::lock_guard lk(mu_);
     config_ = config_->WithNewTokenStore();
   }
@@ -40,7 +40,7 @@ class QuicConfigHolder {
 
 // True for an application or transport close without error, an idle time-out, a stateless reset
 // and a rejected 0-RTT, found anywhere in the error's chain.
-bool IsQUICRetryError(const Error& err);
+bool IsQuicRetryError(const Error& err);
 
 // The QUIC transport's "0-RTT rejected" error, anywhere in the chain.
 bool IsEarlyDataRejected(const Error& err);

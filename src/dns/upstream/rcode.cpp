@@ -24,14 +24,14 @@ constexpr std::array<std::pair<std::string_view, uint16_t>, 6> kNames{{
 
 }  // namespace
 
-Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name) {
+Result<std::shared_ptr<RcodeClient>> NewRcodeClient(const std::string& name) {
   for (const auto& [n, code] : kNames) {
     if (n == name) return std::make_shared<RcodeClient>(code, "rcode://" + name);
   }
   return Error::Format("unsupported RCode type: {}", name);
 }
 
-std::vector<std::string_view> RCodeNames() {
+std::vector<std::string_view> RcodeNames() {
   std::vector<std::string_view> names;
   for (const auto& [n, code] : kNames) names.push_back(n);
   return names;

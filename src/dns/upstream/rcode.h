@@ -28,9 +28,9 @@ class RcodeClient final : public DnsClient {
 
 // From the names "success", "format_error", "server_failure", "name_error", "not_implemented" and
 // "refused" (exactly so); any other name is the error "unsupported RCode type: <name>".
-Result<std::shared_ptr<RcodeClient>> NewRCodeClient(const std::string& name);
+Result<std::shared_ptr<RcodeClient>> NewRcodeClient(const std::string& name);
 
-// The names NewRCodeClient accepts, in the order of their codes.
-std::vector<std::string_view> RCodeNames();
+// The names NewRcodeClient accepts, in the order of their codes.
+std::vector<std::string_view> RcodeNames();
 
 }  // namespace ombrix::dns

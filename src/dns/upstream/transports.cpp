@@ -17,7 +17,7 @@ Result<ClientPtr> Plain(const NameServer& ns, const ResolverHandle& resolver) {
 }
 
 Result<ClientPtr> Rcode(const NameServer& ns, const ResolverHandle&) {
-  auto rc = NewRCodeClient(ns.addr);
+  auto rc = NewRcodeClient(ns.addr);
   if (!rc) return rc.error();
   return ClientPtr(std::move(*rc));
 }

@@ -10,11 +10,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "component/fakeip/pool.h"
-#include "component/fakeip/skipper.h"
 #include "dns/chain/dns_context.h"
 #include "dns/chain/enhancer.h"
 #include "dns/chain/middleware.h"
+#include "dns/fakeip/pool.h"
+#include "dns/fakeip/skipper.h"
 #include "dns/reply_rules.h"
 #include "dns/server/service.h"
 #include "dns/server_test_util.h"
@@ -66,13 +66,13 @@ struct Outcome {
   std::string tag;
 };
 
-Outcome RunChain(const Handler& h, const dnsmsg::Message& q) {
+Outcome RunChain(const ChainHandler& h, const dnsmsg::Message& q) {
   asio::io_context io;
   auto req = std::make_shared<const dnsmsg::Message>(q);
   auto fut = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<Outcome> {
-        auto ctx = dns::NewDNSContext(async::Context::Background());
+        auto ctx = dns::NewDnsContext(async::Context::Background());
         MsgResult r = co_await h(ctx, req);
         co_return Outcome{r, std::string(ctx.Type())};
       },
@@ -81,22 +81,23 @@ Outcome RunChain(const Handler& h, const dnsmsg::Message& q) {
   return fut.get();
 }
 
-std::shared_ptr<fakeip::Pool> MakePool(const std::string& cidr) {
-  auto prefix = netip::IPPrefix::Parse(cidr);
+std::shared_ptr<dns::fakeip::Pool> MakePool(const std::string& cidr) {
+  auto prefix = netip::IpPrefix::Parse(cidr);
   EXPECT_TRUE(prefix);
-  auto pool = fakeip::Pool::New({*prefix, 0, false});
+  auto pool = dns::fakeip::Pool::New({*prefix, 0, false});
   EXPECT_TRUE(pool);
   return *pool;
 }
 
-EnhancerConfig FakeIPConfig(bool ipv6 = false, int64_t ttl = 1) {
+EnhancerConfig FakeIpConfig(bool ipv6 = false, int64_t ttl = 1) {
   EnhancerConfig c;
   c.ipv6 = ipv6;
-  c.enhanced_mode = kDNSFakeIP;
+  c.enhanced_mode = kDnsFakeIp;
   c.fake_ip_pool = MakePool("198.18.0.1/16");
   if (ipv6) c.fake_ip_pool6 = MakePool("fdfe:dcba:9876::1/64");
-  std::vector<std::string> filter(fakeip::kDefaultFakeIPFilter.begin(), fakeip::kDefaultFakeIPFilter.end());
-  c.fake_ip_skipper = *fakeip::BuildSkipper(filter, "blacklist");
+  std::vector<std::string> filter(dns::fakeip::kDefaultFakeIpFilter.begin(),
+                                  dns::fakeip::kDefaultFakeIpFilter.end());
+  c.fake_ip_skipper = *dns::fakeip::BuildSkipper(filter, "blacklist");
   c.fake_ip_ttl = ttl;
   return c;
 }
@@ -109,8 +110,8 @@ bool InRange(const dnsmsg::RR& rr, uint8_t a, uint8_t b) {
 TEST(Compose, FirstMiddlewareIsOutermost) {
   std::vector<std::string> trail;
   auto stage = [&](std::string name) -> Middleware {
-    return [&trail, name](Handler next) -> Handler {
-      return [&trail, name, next](dns::DNSContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+    return [&trail, name](ChainHandler next) -> ChainHandler {
+      return [&trail, name, next](dns::DnsContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
         trail.push_back(name);
         MsgResult res = co_await next(ctx, r);
         trail.push_back(name + " back");
@@ -118,7 +119,7 @@ TEST(Compose, FirstMiddlewareIsOutermost) {
       };
     };
   };
-  Handler end = [&](dns::DNSContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+  ChainHandler end = [&](dns::DnsContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     trail.push_back("end");
     co_return MsgResult{HandleMsgWithEmptyAnswer(*r, kNegativeAnswerTTL), {}};
   };
@@ -131,10 +132,10 @@ TEST(ResolverStage, MakesTheResolverAnswerAReplyToTheRequest) {
   res->rcode = dnsmsg::kRcodeNameError;
   auto q = MakeQuery("a.test.", dnsmsg::kTypeMX, 4660);
   q.checking_disabled = true;
-  for (DNSMode mode : {kDNSNormal, kDNSMapping}) {
+  for (DnsMode mode : {kDnsNormal, kDnsMapping}) {
     EnhancerConfig c;
     c.enhanced_mode = mode;
-    auto out = RunChain(NewHandler(res, NewEnhancer(c)), q);
+    auto out = RunChain(NewChainHandler(res, NewEnhancer(c)), q);
     ASSERT_FALSE(out.res.err);
     const auto& m = *out.res.msg;
     EXPECT_EQ(m.id, 4660);
@@ -157,7 +158,7 @@ TEST(ResolverStage, AAAAWithoutIPv6IsAnsweredEmptyWithoutAskingUpstream) {
   auto res = std::make_shared<FakeResolver>();
   EnhancerConfig c;
   auto q = MakeQuery("a.test.", dnsmsg::kTypeAAAA, 7);
-  auto out = RunChain(NewHandler(res, NewEnhancer(c)), q);
+  auto out = RunChain(NewChainHandler(res, NewEnhancer(c)), q);
   ASSERT_FALSE(out.res.err);
   EXPECT_EQ(res->Calls(), 0u);
   EXPECT_EQ(out.res.msg->rcode, dnsmsg::kRcodeSuccess);
@@ -167,7 +168,7 @@ TEST(ResolverStage, AAAAWithoutIPv6IsAnsweredEmptyWithoutAskingUpstream) {
   EXPECT_EQ(out.res.msg->question[0], q.question[0]);
 
   c.ipv6 = true;
-  out = RunChain(NewHandler(res, NewEnhancer(c)), q);
+  out = RunChain(NewChainHandler(res, NewEnhancer(c)), q);
   ASSERT_FALSE(out.res.err);
   EXPECT_EQ(res->Calls(), 1u);
 }
@@ -176,16 +177,16 @@ TEST(ResolverStage, ErrorIsLoggedAtDebugAndPassedUp) {
   auto res = std::make_shared<FakeResolver>();
   res->fail = true;
   LogCapture logs;
-  auto out = RunChain(NewHandler(res, NewEnhancer({})), MakeQuery("a.test.", dnsmsg::kTypeA));
+  auto out = RunChain(NewChainHandler(res, NewEnhancer({})), MakeQuery("a.test.", dnsmsg::kTypeA));
   EXPECT_EQ(out.res.err.Text(), "boom");
   auto lines = logs.Drain();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[DNS Server] Exchange ;a.test.\tIN\t A failed: boom");
 }
 
-TEST(FakeIPStage, AnswersAddressQuestionsFromThePool) {
+TEST(FakeIpStage, AnswersAddressQuestionsFromThePool) {
   auto res = std::make_shared<FakeResolver>();
-  auto h = NewHandler(res, NewEnhancer(FakeIPConfig(false, 7)));
+  auto h = NewChainHandler(res, NewEnhancer(FakeIpConfig(false, 7)));
   LogCapture logs;
   auto q = MakeQuery("host1.example.com.", dnsmsg::kTypeA, 4660);
   auto first = RunChain(h, q);
@@ -213,7 +214,7 @@ TEST(FakeIPStage, AnswersAddressQuestionsFromThePool) {
             fmt::format("[DNS] host1.example.com -> fake-ip {}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]));
 }
 
-TEST(FakeIPStage, WhatItLeavesToTheResolver) {
+TEST(FakeIpStage, WhatItLeavesToTheResolver) {
   struct Case {
     std::string name;
     uint16_t type;
@@ -231,7 +232,7 @@ TEST(FakeIPStage, WhatItLeavesToTheResolver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + dnsmsg::TypeToString(c.type));
     auto res = std::make_shared<FakeResolver>();
-    auto out = RunChain(NewHandler(res, NewEnhancer(FakeIPConfig())), MakeQuery(c.name, c.type));
+    auto out = RunChain(NewChainHandler(res, NewEnhancer(FakeIpConfig())), MakeQuery(c.name, c.type));
     ASSERT_FALSE(out.res.err);
     EXPECT_EQ(res->Calls(), c.upstream ? 1u : 0u);
     EXPECT_EQ(out.res.msg->answer.size(), c.answers);
@@ -257,22 +258,22 @@ TEST(LocalAnswers, ClearAdAndEmptyOnesCarryANegativeSoa) {
     uint32_t soa_ttl;  // 0: no SOA
   };
   const std::vector<Case> cases = {
-      {"fake A", FakeIPConfig(false, 7), "host1.example.com.", dnsmsg::kTypeA, false, 1, 0},
-      {"fake AAAA", FakeIPConfig(true, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 1, 0},
-      {"AAAA without IPv6", FakeIPConfig(false, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 0, 7},
-      {"HTTPS", FakeIPConfig(false, 7), "host1.example.com.", dnsmsg::kTypeHTTPS, false, 0, 7},
-      {"SVCB", FakeIPConfig(false, 7), "host1.example.com.", dnsmsg::kTypeSVCB, false, 0, 7},
-      {"filtered AAAA", FakeIPConfig(false, 7), "router.lan.", dnsmsg::kTypeAAAA, false, 0, 7},
+      {"fake A", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeA, false, 1, 0},
+      {"fake AAAA", FakeIpConfig(true, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 1, 0},
+      {"AAAA without IPv6", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 0, 7},
+      {"HTTPS", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeHTTPS, false, 0, 7},
+      {"SVCB", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeSVCB, false, 0, 7},
+      {"filtered AAAA", FakeIpConfig(false, 7), "router.lan.", dnsmsg::kTypeAAAA, false, 0, 7},
       {"normal AAAA", EnhancerConfig{}, "host1.example.com.", dnsmsg::kTypeAAAA, false, 0,
        kNegativeAnswerTTL},
-      {"forwarded", FakeIPConfig(false, 7), "host1.example.com.", dnsmsg::kTypeMX, true, 1, 0},
+      {"forwarded", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeMX, true, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto res = std::make_shared<FakeResolver>();
     auto q = MakeQuery(c.name, c.type);
     q.authenticated_data = true;
-    auto out = RunChain(NewHandler(res, NewEnhancer(c.cfg)), q);
+    auto out = RunChain(NewChainHandler(res, NewEnhancer(c.cfg)), q);
     ASSERT_FALSE(out.res.err);
     const auto& m = *out.res.msg;
     EXPECT_EQ(res->Calls(), c.upstream ? 1u : 0u);
@@ -290,9 +291,9 @@ TEST(LocalAnswers, ClearAdAndEmptyOnesCarryANegativeSoa) {
 // A PTR question about an address of the fake range is answered from the pool: the name the
 // address stands for, with the fake TTL; an address of the range that is not handed out does not
 // exist. Neither goes upstream, where these addresses mean nothing.
-TEST(FakeIPStage, ReverseQuestionsAboutThePoolAreAnsweredFromIt) {
+TEST(FakeIpStage, ReverseQuestionsAboutThePoolAreAnsweredFromIt) {
   auto res = std::make_shared<FakeResolver>();
-  auto h = NewHandler(res, NewEnhancer(FakeIPConfig(true, 7)));
+  auto h = NewChainHandler(res, NewEnhancer(FakeIpConfig(true, 7)));
   auto a = RunChain(h, MakeQuery("Host1.Example.com.", dnsmsg::kTypeA));
   auto aaaa = RunChain(h, MakeQuery("v6.example.com.", dnsmsg::kTypeAAAA));
   ASSERT_EQ(a.res.msg->answer.size(), 1u);
@@ -346,10 +347,10 @@ TEST(FakeIPStage, ReverseQuestionsAboutThePoolAreAnsweredFromIt) {
   }
 }
 
-TEST(FakeIPStage, AAAAFromTheIPv6PoolWithoutLogLine) {
+TEST(FakeIpStage, AAAAFromTheIPv6PoolWithoutLogLine) {
   auto res = std::make_shared<FakeResolver>();
   LogCapture logs;
-  auto out = RunChain(NewHandler(res, NewEnhancer(FakeIPConfig(true))),
+  auto out = RunChain(NewChainHandler(res, NewEnhancer(FakeIpConfig(true))),
                       MakeQuery("v6.example.com.", dnsmsg::kTypeAAAA));
   ASSERT_FALSE(out.res.err);
   ASSERT_EQ(out.res.msg->answer.size(), 1u);
@@ -361,9 +362,9 @@ TEST(FakeIPStage, AAAAFromTheIPv6PoolWithoutLogLine) {
   EXPECT_EQ(res->Calls(), 0u);
 }
 
-TEST(FakeIPStage, EchoesTheRequestsOptAndAnswersClassCHWithIN) {
+TEST(FakeIpStage, EchoesTheRequestsOptAndAnswersClassCHWithIN) {
   auto res = std::make_shared<FakeResolver>();
-  auto h = NewHandler(res, NewEnhancer(FakeIPConfig()));
+  auto h = NewChainHandler(res, NewEnhancer(FakeIpConfig()));
   auto q = MakeQuery("host2.example.com.", dnsmsg::kTypeA, 1, 4096, true);
   q.question[0].qclass = dnsmsg::kClassCHAOS;
   auto out = RunChain(h, q);
@@ -376,7 +377,7 @@ TEST(FakeIPStage, EchoesTheRequestsOptAndAnswersClassCHWithIN) {
 }
 
 TEST(Enhancer, NewEnhancerKeepsOnlyWhatTheModeUses) {
-  auto c = FakeIPConfig(false);
+  auto c = FakeIpConfig(false);
   c.fake_ip_pool6 = MakePool("fdfe:dcba:9876::1/64");
   c.fake_ip_ttl = 0;
   auto e = NewEnhancer(c);
@@ -386,37 +387,37 @@ TEST(Enhancer, NewEnhancerKeepsOnlyWhatTheModeUses) {
   EXPECT_EQ(NewEnhancer(c)->fake_ip_ttl, 1);
   c.ipv6 = true;
   EXPECT_TRUE(NewEnhancer(c)->fake_ip_pool6);
-  c.enhanced_mode = kDNSNormal;
+  c.enhanced_mode = kDnsNormal;
   e = NewEnhancer(c);
   EXPECT_FALSE(e->fake_ip_pool);
   EXPECT_FALSE(e->fake_ip_skipper);
   EXPECT_EQ(e->fake_ip_ttl, 0);
 
   // A zero TTL in the configuration reaches clients as 1.
-  auto out = RunChain(NewHandler(std::make_shared<FakeResolver>(), NewEnhancer(FakeIPConfig(false, 0))),
+  auto out = RunChain(NewChainHandler(std::make_shared<FakeResolver>(), NewEnhancer(FakeIpConfig(false, 0))),
                       MakeQuery("ttl.example.com.", dnsmsg::kTypeA));
   EXPECT_EQ(out.res.msg->answer[0].ttl, 1u);
 
-  EXPECT_EQ(ModeString(kDNSNormal), "normal");
-  EXPECT_EQ(ModeString(kDNSFakeIP), "fake-ip");
-  EXPECT_EQ(ModeString(kDNSMapping), "redir-host");
-  EXPECT_EQ(ModeString(kDNSHosts), "hosts");
-  EXPECT_EQ(ModeString(static_cast<DNSMode>(9)), "unknown");
+  EXPECT_EQ(ModeString(kDnsNormal), "normal");
+  EXPECT_EQ(ModeString(kDnsFakeIp), "fake-ip");
+  EXPECT_EQ(ModeString(kDnsMapping), "redir-host");
+  EXPECT_EQ(ModeString(kDnsHosts), "hosts");
+  EXPECT_EQ(ModeString(static_cast<DnsMode>(9)), "unknown");
 }
 
-asio::awaitable<MsgResult> ServeOnce(Service& s, ConstMsgPtr q) {
+asio::awaitable<MsgResult> ServeOnce(ChainService& s, ConstMsgPtr q) {
   co_return co_await s.ServeMsg({}, q);
 }
 
-MsgResult Serve(Service& s, const dnsmsg::Message& q) {
+MsgResult Serve(ChainService& s, const dnsmsg::Message& q) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, ServeOnce(s, std::make_shared<const dnsmsg::Message>(q)), asio::use_future);
   io.run();
   return fut.get();
 }
 
-TEST(Service, AddsOptForEdnsRequesters) {
-  auto svc = NewService(std::make_shared<FakeResolver>(), NewEnhancer({}));
+TEST(ChainService, AddsOptForEdnsRequesters) {
+  auto svc = NewChainService(std::make_shared<FakeResolver>(), NewEnhancer({}));
   struct Case {
     int edns;
     bool do_bit;
@@ -431,7 +432,7 @@ TEST(Service, AddsOptForEdnsRequesters) {
       continue;
     }
     ASSERT_TRUE(opt);
-    EXPECT_EQ(opt->UDPSize(), 1232);
+    EXPECT_EQ(opt->UdpSize(), 1232);
     EXPECT_EQ(opt->Do(), c.do_bit);
     EXPECT_EQ(opt->name, dnsmsg::Name());
   }
@@ -441,7 +442,7 @@ TEST(Service, AddsOptForEdnsRequesters) {
   EXPECT_EQ(r.err.Text(), "at least one question is required");
 }
 
-TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
+TEST(ChainService, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
   // 60 records (about 1 kB) from the resolver; the requester offers 4096 with DO.
   class Big final : public Exchanger {
    public:
@@ -459,10 +460,10 @@ TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
     }
   };
   const uint16_t port = testing::FreeLoopbackPort();
-  ServerHost host;
+  ListenerHost host;
   host.ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<testing::TestListenConfig>(),
-                      NewService(std::make_shared<Big>(), NewEnhancer({})));
-  host.CurrentServer()->WaitBound();
+                      NewChainService(std::make_shared<Big>(), NewEnhancer({})));
+  host.CurrentPair()->WaitBound();
   testing::UdpClient cl(port);
   auto got = cl.Exchange(MakeQuery("big.test.", dnsmsg::kTypeA, 1, 4096, true));
   host.ReCreateServer("", nullptr, nullptr);
@@ -471,21 +472,21 @@ TEST(Service, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
   EXPECT_EQ(got->answer.size(), 60u);
   const auto* opt = got->IsEdns0();
   ASSERT_TRUE(opt);
-  EXPECT_EQ(opt->UDPSize(), 1232);
+  EXPECT_EQ(opt->UdpSize(), 1232);
   EXPECT_TRUE(opt->Do());
 }
 
-TEST(DNSContext, FreshVersion4UUIDs) {
-  auto a = dns::NewDNSContext({});
-  auto b = dns::NewDNSContext({});
-  EXPECT_NE(a.ID(), b.ID());
-  for (const auto& id : {a.ID(), b.ID()}) {
+TEST(DnsContext, FreshVersion4Uuids) {
+  auto a = dns::NewDnsContext({});
+  auto b = dns::NewDnsContext({});
+  EXPECT_NE(a.Id(), b.Id());
+  for (const auto& id : {a.Id(), b.Id()}) {
     EXPECT_EQ(id[6] >> 4, 4);
     EXPECT_EQ(id[8] >> 6, 2);
   }
-  EXPECT_EQ(dns::UUIDString(a.ID()).size(), 36u);
+  EXPECT_EQ(dns::UuidString(a.Id()).size(), 36u);
   EXPECT_EQ(a.Type(), "");
-  a.SetType(dns::DNSContext::kDNSTypeFakeIP);
+  a.SetType(dns::DnsContext::kDnsTypeFakeIp);
   EXPECT_EQ(a.Type(), "fakeip");
 }
 

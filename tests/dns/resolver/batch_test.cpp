@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "async/runtime.h"
-#include "common/clock.h"
+#include "cache/clock.h"
 #include "dns/dns_test_util.h"
 #include "dns/upstream/disable_types.h"
 #include "dns/upstream/rcode.h"
@@ -111,7 +111,7 @@ TEST_F(Batch, GroupOfOneGivesTheSameOutcomeInPlaceAndThroughTheRace) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDNSTimeout);
+    auto [limited, cancel] = async::WithTimeout(async::Context::Background(), kDefaultDnsTimeout);
     for (const async::Context& ctx : {async::Context::Background(), limited}) {
       auto r = Race({Fake("udp://192.0.2.1:53", 0ms, c.answer)}, ctx);
       EXPECT_TRUE(r.cache);
@@ -150,7 +150,7 @@ TEST_F(Batch, CallerCancellationEndsTheRaceWithTheContextError) {
 
 TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
   auto plain = Fake("udp://192.0.2.1:53", 60000ms, ReplyWith(0));
-  auto fixed = NewRCodeClient("name_error");
+  auto fixed = NewRcodeClient("name_error");
   ASSERT_TRUE(fixed.ok());
   auto after = Fake("udp://192.0.2.2:53", 0ms, ReplyWith(0));
   const auto start = std::chrono::steady_clock::now();
@@ -167,7 +167,7 @@ TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
 // A failing upstream is named at warning level at most once per interval per upstream, the next
 // line counting the failures left out; losers cut short by the winner are not failures.
 TEST_F(Batch, FailingUpstreamsAreWarnedAboutAtMostOncePerInterval) {
-  common::ScopedFakeClock clock(common::WallClock::time_point(std::chrono::seconds(1'900'000'000)));
+  cache::ScopedFakeClock clock(cache::WallClock::time_point(std::chrono::seconds(1'900'000'000)));
   auto down = Fake("udp://192.0.2.71:53", 0ms, FailWith(Error::New("connection refused")));
   auto refused = Fake("udp://192.0.2.72:53", 0ms, ReplyWith(dnsmsg::kRcodeRefused));
   auto ok = Fake("udp://192.0.2.73:53", 50ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cache.h"
+#include "cache/cache.h"
 #include "dns/resolver_fakes.h"
 #include "dns/upstream/wrap.h"
 
@@ -17,7 +17,7 @@ NameServer Plain(std::string addr, std::map<std::string, std::string> params = {
 NameServer Net(std::string net, std::string addr) {
   return NameServer{std::move(net), std::move(addr), {}, false};
 }
-NameServer RCode(std::string name) {
+NameServer Rcode(std::string name) {
   return Net("rcode", std::move(name));
 }
 
@@ -83,8 +83,8 @@ TEST(ResolverBuilder, LaterPolicyForTheSamePatternWins) {
 }
 
 TEST(ResolverBuilder, CacheChoice) {
-  using Lru = common::ExpiringCacheAdapter<common::LruCache<std::string, CacheEntryPtr>>;
-  using Arc = common::ExpiringCacheAdapter<common::ARC<CacheEntryPtr>>;
+  using Lru = cache::ExpiringCacheAdapter<cache::LruCache<std::string, CacheEntryPtr>>;
+  using Arc = cache::ExpiringCacheAdapter<cache::ArcCache<CacheEntryPtr>>;
   struct Case {
     std::string algorithm;
     int size;
@@ -131,19 +131,19 @@ TEST(ResolverBuilder, ConstructionErrors) {
   };
   Case cases[] = {
       {"bogus rcode in a policy", with([](Config& c) {
-         c.policy = {Policy{"example.com", {RCode("bogus")}}};
+         c.policy = {Policy{"example.com", {Rcode("bogus")}}};
        }),
        "unsupported RCode type: bogus"},
-      {"rcode names are case sensitive", with([](Config& c) { c.main = {RCode("Refused")}; }),
+      {"rcode names are case sensitive", with([](Config& c) { c.main = {Rcode("Refused")}; }),
        "unsupported RCode type: Refused"},
       {"default group comes first", with([](Config& c) {
-         c.default_servers = {RCode("d")};
-         c.fallback = {RCode("f")};
+         c.default_servers = {Rcode("d")};
+         c.fallback = {Rcode("f")};
        }),
        "unsupported RCode type: d"},
       {"policies before fallback", with([](Config& c) {
-         c.policy = {Policy{"example.com", {RCode("p")}}};
-         c.fallback = {RCode("f")};
+         c.policy = {Policy{"example.com", {Rcode("p")}}};
+         c.fallback = {Rcode("f")};
        }),
        "unsupported RCode type: p"},
       {"tls is a transport", with([](Config& c) { c.fallback = {Net("tls", "127.0.0.1:853")}; }), ""},
@@ -155,7 +155,7 @@ TEST(ResolverBuilder, ConstructionErrors) {
        ""},
       {"quic is a transport", with([](Config& c) { c.main = {Net("quic", "127.0.0.1:853")}; }), ""},
       {"refused is fine", with([](Config& c) {
-         c.policy = {Policy{"example.com", {RCode("refused")}}};
+         c.policy = {Policy{"example.com", {Rcode("refused")}}};
        }),
        ""},
   };

@@ -1,4 +1,4 @@
-// The packed form of a cached reply counts its TTLs down exactly as UpdateMsgTTL does, including
+// The packed form of a cached reply counts its TTLs down exactly as UpdateMsgTtl does, including
 // where `remaining` exceeds a section's shortest TTL (the unsigned wrap that keeps TTLs as stored).
 #include "dns/resolver/packed_reply.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-TEST(PackedReplyTTL, CountsDownLikeUpdateMsgTTL) {
+TEST(PackedReplyTtl, CountsDownLikeUpdateMsgTtl) {
   struct Case {
     std::vector<uint32_t> answer, ns, extra;
     uint32_t remaining;
@@ -34,7 +34,7 @@ TEST(PackedReplyTTL, CountsDownLikeUpdateMsgTTL) {
     dnsmsg::Message got;
     ASSERT_FALSE(dnsmsg::Message::Unpack(out, got));
     dnsmsg::Message want = *msg;
-    UpdateMsgTTL(want, c.remaining);
+    UpdateMsgTtl(want, c.remaining);
     for (const auto& [g, w] :
          {std::pair{&got.answer, &want.answer}, {&got.ns, &want.ns}, {&got.extra, &want.extra}}) {
       ASSERT_EQ(g->size(), w->size());

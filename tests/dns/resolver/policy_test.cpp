@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cache.h"
+#include "cache/cache.h"
 #include "dns/resolver_fakes.h"
 
 namespace ombrix::dns {
@@ -32,12 +32,12 @@ class PolicyTest : public ::testing::Test {
     r->main = {main_};
     if (with_fallback) r->fallback = {fallback_};
     if (with_policy) {
-      auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
+      auto trie = std::make_shared<domain::DomainTrie<ClientGroup>>();
       EXPECT_FALSE(trie->Insert("+.example.com", ClientGroup{pol_}));
       trie->Optimize();
       r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
     }
-    r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(64));
+    r->cache = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(64));
     return r;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q) {

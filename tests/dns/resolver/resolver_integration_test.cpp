@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 NameServer Plain(std::string addr) {
   return NameServer{"", std::move(addr), {}, false};
 }
-NameServer RCode(std::string name) {
+NameServer Rcode(std::string name) {
   return NameServer{"rcode", std::move(name), {}, false};
 }
 
-std::vector<std::string> IPs(const MsgResult& r) {
+std::vector<std::string> Ips(const MsgResult& r) {
   std::vector<std::string> out;
   if (!r.msg) return out;
-  for (const auto& ip : dnsmsg::MsgToIP(*r.msg)) out.push_back(ip.String());
+  for (const auto& ip : dnsmsg::MsgToIp(*r.msg)) out.push_back(ip.String());
   return out;
 }
 
@@ -62,15 +62,15 @@ TEST_F(ResolverKnotd, ResolvesAndCachesThroughARealServer) {
 
   auto a = Ask(r, "a.test.", dnsmsg::kTypeA);
   ASSERT_FALSE(a.err) << a.err.Text();
-  EXPECT_EQ(IPs(a), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Ips(a), std::vector<std::string>{"192.0.2.1"});
   EXPECT_TRUE(Cached(r, "a.test.", dnsmsg::kTypeA));
   auto again = Ask(r, "a.test.", dnsmsg::kTypeA);
-  EXPECT_EQ(IPs(again), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Ips(again), std::vector<std::string>{"192.0.2.1"});
   EXPECT_LE(again.msg->answer[0].ttl, 3600u);
 
   auto chain = Ask(r, "cname.test.", dnsmsg::kTypeA);
   ASSERT_FALSE(chain.err) << chain.err.Text();
-  EXPECT_EQ(IPs(chain), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Ips(chain), std::vector<std::string>{"192.0.2.1"});
 
   auto nx = Ask(r, "nx.test.", dnsmsg::kTypeA);
   ASSERT_FALSE(nx.err);
@@ -78,7 +78,7 @@ TEST_F(ResolverKnotd, ResolvesAndCachesThroughARealServer) {
   EXPECT_TRUE(Cached(r, "nx.test.", dnsmsg::kTypeA));  // by the SOA in the authority section
 
   auto zero = Ask(r, "zero.test.", dnsmsg::kTypeA);
-  EXPECT_EQ(IPs(zero), std::vector<std::string>{"192.0.2.3"});
+  EXPECT_EQ(Ips(zero), std::vector<std::string>{"192.0.2.3"});
   EXPECT_FALSE(Cached(r, "zero.test.", dnsmsg::kTypeA));
 
   auto big = Ask(r, "big.test.", dnsmsg::kTypeA);  // truncated over UDP, complete over TCP
@@ -88,10 +88,10 @@ TEST_F(ResolverKnotd, ResolvesAndCachesThroughARealServer) {
 
 TEST_F(ResolverKnotd, PolicyAndFallbackRouteToTheRealServer) {
   Config c;
-  c.main = {RCode("name_error")};
+  c.main = {Rcode("name_error")};
   c.policy = {Policy{"+.test", {Plain(knot->Addr())}}};
   auto via_policy = Build(c);
-  EXPECT_EQ(IPs(Ask(via_policy, "a.test.", dnsmsg::kTypeA)), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Ips(Ask(via_policy, "a.test.", dnsmsg::kTypeA)), std::vector<std::string>{"192.0.2.1"});
   auto other = Ask(via_policy, "a.example.", dnsmsg::kTypeA);
   ASSERT_FALSE(other.err);
   EXPECT_EQ(other.msg->rcode, dnsmsg::kRcodeNameError);
@@ -100,7 +100,7 @@ TEST_F(ResolverKnotd, PolicyAndFallbackRouteToTheRealServer) {
   c.fallback = {Plain(knot->Addr())};
   auto via_fallback = Build(c);
   // Main answers NXDOMAIN (no address): the fallback's answer is used, for address questions only.
-  EXPECT_EQ(IPs(Ask(via_fallback, "a.test.", dnsmsg::kTypeAAAA)), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(Ips(Ask(via_fallback, "a.test.", dnsmsg::kTypeAAAA)), std::vector<std::string>{"2001:db8::1"});
   auto txt = Ask(via_fallback, "txt.test.", dnsmsg::kTypeTXT);
   ASSERT_FALSE(txt.err);
   EXPECT_EQ(txt.msg->rcode, dnsmsg::kRcodeNameError);
@@ -108,7 +108,7 @@ TEST_F(ResolverKnotd, PolicyAndFallbackRouteToTheRealServer) {
 
 TEST_F(ResolverKnotd, FixedAnswersAreNeverCached) {
   Config c;
-  c.main = {RCode("server_failure")};  // a SERVFAIL from upstream would be kept for 5 s
+  c.main = {Rcode("server_failure")};  // a SERVFAIL from upstream would be kept for 5 s
   auto r = Build(c);
   auto res = Ask(r, "a.example.", dnsmsg::kTypeMX);
   ASSERT_FALSE(res.err);
@@ -143,7 +143,7 @@ TEST(ResolverUpstreamCount, ThousandIdenticalQuestionsOneUpstreamQuery) {
         [&, r]() -> asio::awaitable<void> {
           asked.count_down();
           auto res = co_await r->ExchangeContext({}, q);
-          if (!res.err && IPs(res) == std::vector<std::string>{"192.0.2.7"}) ++good;
+          if (!res.err && Ips(res) == std::vector<std::string>{"192.0.2.7"}) ++good;
           done.count_down();
         },
         asio::detached);

@@ -6,8 +6,8 @@
 #include <latch>
 #include <set>
 
-#include "common/cache.h"
-#include "common/clock.h"
+#include "cache/cache.h"
+#include "cache/clock.h"
 #include "dns/resolver_fakes.h"
 #include "log/log.h"
 
@@ -21,15 +21,15 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-constexpr auto kS = common::WallClock::time_point(std::chrono::seconds(1'700'000'000));
+constexpr auto kS = cache::WallClock::time_point(std::chrono::seconds(1'700'000'000));
 
-std::vector<uint32_t> TTLs(const std::vector<RR>& rrs) {
+std::vector<uint32_t> Ttls(const std::vector<RR>& rrs) {
   std::vector<uint32_t> out;
   for (const auto& rr : rrs) out.push_back(rr.ttl);
   return out;
 }
 
-std::vector<RR> WithTTLs(std::initializer_list<uint32_t> ttls) {
+std::vector<RR> WithTtls(std::initializer_list<uint32_t> ttls) {
   std::vector<RR> out;
   for (uint32_t t : ttls) out.push_back(A("x.example.", t, {1, 1, 1, 1}));
   return out;
@@ -37,13 +37,13 @@ std::vector<RR> WithTTLs(std::initializer_list<uint32_t> ttls) {
 
 // ---- TTL helpers ----
 
-TEST(ResolverTTL, MinimalTTL) {
-  EXPECT_EQ(MinimalTTL(WithTTLs({})), 0u);
-  EXPECT_EQ(MinimalTTL(WithTTLs({300, 60, 900})), 60u);
-  EXPECT_EQ(MinimalTTL(WithTTLs({0xFFFFFFFF, 7})), 7u);
+TEST(ResolverTtl, MinimalTtl) {
+  EXPECT_EQ(MinimalTtl(WithTtls({})), 0u);
+  EXPECT_EQ(MinimalTtl(WithTtls({300, 60, 900})), 60u);
+  EXPECT_EQ(MinimalTtl(WithTtls({0xFFFFFFFF, 7})), 7u);
 }
 
-TEST(ResolverTTL, UpdateTTLUnsignedRules) {
+TEST(ResolverTtl, UpdateTtlUnsignedRules) {
   struct Case {
     std::vector<uint32_t> in;
     uint32_t remaining;
@@ -59,40 +59,40 @@ TEST(ResolverTTL, UpdateTTLUnsignedRules) {
   for (const auto& c : cases) {
     std::vector<RR> rrs;
     for (uint32_t t : c.in) rrs.push_back(A("x.example.", t, {1, 1, 1, 1}));
-    UpdateTTL(rrs, c.remaining);
-    EXPECT_EQ(TTLs(rrs), c.want) << "remaining " << c.remaining;
+    UpdateTtl(rrs, c.remaining);
+    EXPECT_EQ(Ttls(rrs), c.want) << "remaining " << c.remaining;
   }
 }
 
-TEST(ResolverTTL, UpdateMsgTTLUsesEachSectionsOwnMinimum) {
+TEST(ResolverTtl, UpdateMsgTtlUsesEachSectionsOwnMinimum) {
   auto q = Query("example.com.", dnsmsg::kTypeA);
-  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300, 60}), {SOA("example.com.", 1000)});
-  m->extra = WithTTLs({50, 80});
-  UpdateMsgTTL(*m, 40);
-  EXPECT_THAT(TTLs(m->answer), ElementsAre(280, 40));
-  EXPECT_THAT(TTLs(m->ns), ElementsAre(40));
-  EXPECT_THAT(TTLs(m->extra), ElementsAre(40, 70));
+  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTtls({300, 60}), {SOA("example.com.", 1000)});
+  m->extra = WithTtls({50, 80});
+  UpdateMsgTtl(*m, 40);
+  EXPECT_THAT(Ttls(m->answer), ElementsAre(280, 40));
+  EXPECT_THAT(Ttls(m->ns), ElementsAre(40));
+  EXPECT_THAT(Ttls(m->extra), ElementsAre(40, 70));
 }
 
-TEST(ResolverTTL, SetMsgTTLLeavesOPTAlone) {
+TEST(ResolverTtl, SetMsgTtlLeavesOptAlone) {
   auto q = Query("example.com.", dnsmsg::kTypeA);
-  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300}), {SOA("example.com.", 1000)});
-  m->extra = WithTTLs({50});
-  m->extra.push_back(dnsmsg::NewOPT(1232, true));
+  auto m = Reply(*q, dnsmsg::kRcodeSuccess, WithTtls({300}), {SOA("example.com.", 1000)});
+  m->extra = WithTtls({50});
+  m->extra.push_back(dnsmsg::NewOpt(1232, true));
   const uint32_t opt_ttl = m->extra.back().ttl;
-  SetMsgTTL(*m, 1);
-  EXPECT_THAT(TTLs(m->answer), ElementsAre(1));
-  EXPECT_THAT(TTLs(m->ns), ElementsAre(1));
+  SetMsgTtl(*m, 1);
+  EXPECT_THAT(Ttls(m->answer), ElementsAre(1));
+  EXPECT_THAT(Ttls(m->ns), ElementsAre(1));
   EXPECT_EQ(m->extra[0].ttl, 1u);
   EXPECT_EQ(m->extra[1].ttl, opt_ttl);
 }
 
-TEST(ResolverHelpers, IsIPRequestAndMsgToDomain) {
-  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassINET}));
-  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeAAAA, dnsmsg::kClassINET}));
-  EXPECT_TRUE(IsIPRequest({N("a."), dnsmsg::kTypeCNAME, dnsmsg::kClassINET}));
-  EXPECT_FALSE(IsIPRequest({N("a."), dnsmsg::kTypeTXT, dnsmsg::kClassINET}));
-  EXPECT_FALSE(IsIPRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassCHAOS}));
+TEST(ResolverHelpers, IsIpRequestAndMsgToDomain) {
+  EXPECT_TRUE(IsIpRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassINET}));
+  EXPECT_TRUE(IsIpRequest({N("a."), dnsmsg::kTypeAAAA, dnsmsg::kClassINET}));
+  EXPECT_TRUE(IsIpRequest({N("a."), dnsmsg::kTypeCNAME, dnsmsg::kClassINET}));
+  EXPECT_FALSE(IsIpRequest({N("a."), dnsmsg::kTypeTXT, dnsmsg::kClassINET}));
+  EXPECT_FALSE(IsIpRequest({N("a."), dnsmsg::kTypeA, dnsmsg::kClassCHAOS}));
 
   EXPECT_EQ(MsgToDomain(*Query("Www.Example.COM.", dnsmsg::kTypeA)), "Www.Example.COM");
   EXPECT_EQ(MsgToDomain(*Query(".", dnsmsg::kTypeNS)), "");
@@ -103,8 +103,8 @@ TEST(ResolverHelpers, IsIPRequestAndMsgToDomain) {
 
 class PutMsgToCache : public ::testing::Test {
  protected:
-  common::ScopedFakeClock clock_{kS};
-  std::shared_ptr<DnsCache> cache_ = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(16));
+  cache::ScopedFakeClock clock_{kS};
+  std::shared_ptr<DnsCache> cache_ = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(16));
 
   // The lifetime the reply was stored with, or nothing when it was not stored.
   std::optional<int64_t> Stored(const dnsmsg::Message& reply) {
@@ -117,7 +117,7 @@ class PutMsgToCache : public ::testing::Test {
 
 TEST_F(PutMsgToCache, LifetimeRules) {
   auto a = Query("a.example.", dnsmsg::kTypeA);
-  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTTLs({300, 60}))), 60);
+  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTtls({300, 60}))), 60);
   EXPECT_EQ(Stored(*Reply(*Query("servfail.example.", dnsmsg::kTypeA), dnsmsg::kRcodeServerFailure)), 5);
   EXPECT_EQ(Stored(*Reply(*Query("nx.example.", dnsmsg::kTypeA), dnsmsg::kRcodeNameError, {},
                           {SOA("example.", 900)})),
@@ -126,14 +126,14 @@ TEST_F(PutMsgToCache, LifetimeRules) {
   EXPECT_EQ(Stored(*Reply(*Query("empty.example.", dnsmsg::kTypeA), dnsmsg::kRcodeSuccess)), std::nullopt);
   EXPECT_EQ(Stored(*Reply(*Query("nx2.example.", dnsmsg::kTypeA), dnsmsg::kRcodeNameError)), std::nullopt);
   EXPECT_EQ(
-      Stored(*Reply(*Query("zero.example.", dnsmsg::kTypeA), dnsmsg::kRcodeSuccess, WithTTLs({300, 0}))),
+      Stored(*Reply(*Query("zero.example.", dnsmsg::kTypeA), dnsmsg::kRcodeSuccess, WithTtls({300, 0}))),
       std::nullopt);
 }
 
-TEST_F(PutMsgToCache, StoresAPrivateCopyWithoutOPT) {
+TEST_F(PutMsgToCache, StoresAPrivateCopyWithoutOpt) {
   auto q = Query("a.example.", dnsmsg::kTypeA);
-  auto reply = Reply(*q, dnsmsg::kRcodeSuccess, WithTTLs({300}));
-  reply->extra.push_back(dnsmsg::NewOPT(1232, false));  // TTL 0, must not count as a record
+  auto reply = Reply(*q, dnsmsg::kRcodeSuccess, WithTtls({300}));
+  reply->extra.push_back(dnsmsg::NewOpt(1232, false));  // TTL 0, must not count as a record
   EXPECT_EQ(Stored(*reply), 300);
   reply->answer[0].ttl = 7;
   auto e = cache_->GetWithExpire(q->question[0].ToText());
@@ -155,7 +155,7 @@ TEST_F(PutMsgToCache, StoredPackedAndReadBackWhole) {
   reply->checking_disabled = true;
   reply->recursion_desired = false;
   reply->extra = {TXT("t.example.", 600, "extra")};
-  reply->extra.push_back(dnsmsg::NewOPT(1232, true));
+  reply->extra.push_back(dnsmsg::NewOpt(1232, true));
   ASSERT_EQ(Stored(*reply), 600);
   auto hit = GetMsgFromCache(*cache_, q->question[0]);
   ASSERT_TRUE(hit);
@@ -196,7 +196,7 @@ TEST_F(PutMsgToCache, AcmeChallengeTXTIsNeverStored) {
             std::nullopt);
   // Only TXT, and only that exact prefix (letter case counts).
   auto a = Query("_acme-challenge.example.com.", dnsmsg::kTypeA);
-  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTTLs({300}))), 300);
+  EXPECT_EQ(Stored(*Reply(*a, dnsmsg::kRcodeSuccess, WithTtls({300}))), 300);
   auto upper = Query("_ACME-challenge.example.com.", dnsmsg::kTypeTXT);
   EXPECT_EQ(Stored(*Reply(*upper, dnsmsg::kRcodeSuccess, {TXT("_ACME-challenge.example.com.", 300, "t")})),
             300);
@@ -210,7 +210,7 @@ class ResolverTest : public ::testing::Test {
   async::Runtime rt_{1};
   asio::any_io_executor ex_ = rt_.At(0);
   std::shared_ptr<RecordingCache> cache_ =
-      std::make_shared<RecordingCache>(common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096)));
+      std::make_shared<RecordingCache>(cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096)));
 
   std::shared_ptr<Resolver> Make(ClientGroup main, ClientGroup fallback = {}) {
     auto r = std::make_shared<Resolver>();
@@ -262,36 +262,36 @@ TEST_F(ResolverTest, ConcurrentIdenticalQuestionsShareOneExchangeAndGetOwnCopies
   EXPECT_EQ(up->Calls(), 1);
 }
 
-TEST_F(ResolverTest, CacheHitLowersTTLsByTheTimeThatPassed) {
-  common::ScopedFakeClock clock{kS};
+TEST_F(ResolverTest, CacheHitLowersTtlsByTheTimeThatPassed) {
+  cache::ScopedFakeClock clock{kS};
   auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
-                                           return Reply(q, 0, WithTTLs({300, 60}), {SOA("example.", 1000)});
+                                           return Reply(q, 0, WithTtls({300, 60}), {SOA("example.", 1000)});
                                          }));
   auto r = Make({up});
   auto q = Query("a.example.", dnsmsg::kTypeA);
   auto first = Ask(r, q);
   ASSERT_FALSE(first.err);
-  EXPECT_THAT(TTLs(first.msg->answer), ElementsAre(300, 60));
+  EXPECT_THAT(Ttls(first.msg->answer), ElementsAre(300, 60));
 
   clock.Advance(20s);
   auto hit = Ask(r, q);
   ASSERT_FALSE(hit.err);
-  EXPECT_THAT(TTLs(hit.msg->answer), ElementsAre(280, 40));
-  EXPECT_THAT(TTLs(hit.msg->ns), ElementsAre(40));
+  EXPECT_THAT(Ttls(hit.msg->answer), ElementsAre(280, 40));
+  EXPECT_THAT(Ttls(hit.msg->ns), ElementsAre(40));
   EXPECT_EQ(up->Calls(), 1);
 
   // At the expiry second itself the entry is still fresh: nothing reaches 0.
   clock.Set(kS + 60s);
   auto edge = Ask(r, q);
-  EXPECT_THAT(TTLs(edge.msg->answer), ElementsAre(240, 1));
+  EXPECT_THAT(Ttls(edge.msg->answer), ElementsAre(240, 1));
   EXPECT_EQ(up->Calls(), 1);
 }
 
-TEST_F(ResolverTest, StaleHitIsAnsweredWithTTL1AndRefreshedOnce) {
-  common::ScopedFakeClock clock{kS};
+TEST_F(ResolverTest, StaleHitIsAnsweredWithTtl1AndRefreshedOnce) {
+  cache::ScopedFakeClock clock{kS};
   auto up = std::make_shared<FakeClient>(
       "fake://up", [](int call, async::Context, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
-        if (call == 1) co_return MsgResult{Reply(*q, 0, WithTTLs({300, 60})), {}};
+        if (call == 1) co_return MsgResult{Reply(*q, 0, WithTtls({300, 60})), {}};
         co_return MsgResult{Reply(*q, 0, {A("a.example.", 100, {5, 6, 7, 8})}), {}};
       });
   auto r = Make({up});
@@ -302,7 +302,7 @@ TEST_F(ResolverTest, StaleHitIsAnsweredWithTTL1AndRefreshedOnce) {
   clock.Set(kS + 61s);
   auto stale = Ask(r, q);
   ASSERT_FALSE(stale.err);
-  EXPECT_THAT(TTLs(stale.msg->answer), ElementsAre(1, 1));
+  EXPECT_THAT(Ttls(stale.msg->answer), ElementsAre(1, 1));
   ASSERT_TRUE(cache_->WaitSets(2));  // the background refresh stored the fresh reply
   EXPECT_EQ(up->Calls(), 2);
 
@@ -315,12 +315,12 @@ TEST_F(ResolverTest, StaleHitIsAnsweredWithTTL1AndRefreshedOnce) {
 }
 
 TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
-  common::ScopedFakeClock clock{kS};
+  cache::ScopedFakeClock clock{kS};
   async::Event gate;
   auto up = std::make_shared<FakeClient>(
       "fake://up", [gate](int call, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
         if (call > 1 && !co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
-        co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
+        co_return MsgResult{Reply(*q, 0, WithTtls({60})), {}};
       });
   auto r = Make({up});
   auto q = Query("a.example.", dnsmsg::kTypeA);
@@ -338,8 +338,8 @@ TEST_F(ResolverTest, BurstOfStaleHitsCausesOneRefresh) {
   EXPECT_EQ(up->Calls(), 2);
 }
 
-TEST_F(ResolverTest, NXDomainWithSOAIsCachedForTheSOATTL) {
-  common::ScopedFakeClock clock{kS};
+TEST_F(ResolverTest, NxdomainWithSoaIsCachedForTheSoaTtl) {
+  cache::ScopedFakeClock clock{kS};
   auto up =
       std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
                                      return Reply(q, dnsmsg::kRcodeNameError, {}, {SOA("example.", 900)});
@@ -394,7 +394,7 @@ TEST_F(ResolverTest, OwnFailureIsRetriedOnceInTheBackground) {
   auto up = std::make_shared<FakeClient>(
       "fake://up", [](int call, async::Context, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
         if (call == 1) co_return MsgResult{nullptr, Error::New("connection refused")};
-        co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
+        co_return MsgResult{Reply(*q, 0, WithTtls({60})), {}};
       });
   auto r = Make({up});
   auto q = Query("txt.example.", dnsmsg::kTypeTXT);
@@ -427,7 +427,7 @@ TEST_F(ResolverTest, DeadlineErrorRetryAndRefreshShareOneExchange) {
       "fake://up", [gate](int call, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
         if (call == 1) co_return MsgResult{nullptr, async::DeadlineExceeded()};
         if (!co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
-        co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
+        co_return MsgResult{Reply(*q, 0, WithTtls({60})), {}};
       });
   auto second_call = up->OnCall(2);
   auto r = Make({up});
@@ -458,7 +458,7 @@ TEST_F(ResolverTest, SharedDeadlineErrorIsNotRetriedButRefreshed) {
           co_return MsgResult{nullptr, async::DeadlineExceeded()};
         }
         if (!co_await Await(ctx, second)) co_return MsgResult{nullptr, ctx.Err()};
-        co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
+        co_return MsgResult{Reply(*q, 0, WithTtls({60})), {}};
       });
   auto second_call = up->OnCall(2);
   auto r = Make({up});
@@ -483,7 +483,7 @@ TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
   auto up = std::make_shared<FakeClient>(
       "fake://up", [gate](int, async::Context ctx, ConstMsgPtr q) -> asio::awaitable<MsgResult> {
         if (!co_await Await(ctx, gate)) co_return MsgResult{nullptr, ctx.Err()};
-        co_return MsgResult{Reply(*q, 0, WithTTLs({60})), {}};
+        co_return MsgResult{Reply(*q, 0, WithTtls({60})), {}};
       });
   auto r = Make({up});
   auto q = Query("a.example.", dnsmsg::kTypeA);
@@ -508,7 +508,7 @@ TEST_F(ResolverTest, CallerWhoseContextEndsGetsItsErrorWhileTheWorkCarriesOn) {
 TEST_F(ResolverTest, CacheStaysWithinItsBytes) {
   constexpr int64_t kCap = 2 << 20;
   auto bounded = std::make_shared<RecordingCache>(
-      common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096), common::WithMaxBytes(kCap)));
+      cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096), cache::WithMaxBytes(kCap)));
   auto up = std::make_shared<FakeClient>(
       "fake://up", Answer([](const dnsmsg::Message& q) {
         // 230 TXT records of 255 bytes under the question's name: about 62 KB packed.
@@ -536,7 +536,7 @@ TEST_F(ResolverTest, CacheStaysWithinItsBytes) {
 
 TEST_F(ResolverTest, DebugLinesForCacheHitsAndAcmeChallenges) {
   auto sub = log::Events().Subscribe(1000);
-  common::ScopedFakeClock clock{kS};
+  cache::ScopedFakeClock clock{kS};
   auto up = std::make_shared<FakeClient>("fake://up", Answer([](const dnsmsg::Message& q) {
                                            const auto& name = q.question[0].name;
                                            if (q.question[0].qtype == dnsmsg::kTypeTXT) {
@@ -572,7 +572,7 @@ TEST(ResolverConcurrency, ThousandIdenticalQuestionsOneUpstreamExchange) {
       });
   auto r = std::make_shared<Resolver>();
   r->main = {up};
-  r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
+  r->cache = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096));
   auto q = Query("burst.example.", dnsmsg::kTypeA);
 
   constexpr int kCallers = 1000;

@@ -10,10 +10,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "common/cache.h"
-#include "common/clock.h"
-#include "component/fakeip/pool.h"
-#include "component/fakeip/skipper.h"
+#include "cache/cache.h"
+#include "cache/clock.h"
+#include "dns/fakeip/pool.h"
+#include "dns/fakeip/skipper.h"
 #include "dns/resolver/policy.h"
 #include "dns/resolver/resolver.h"
 #include "dns/resolver_fakes.h"
@@ -119,7 +119,7 @@ MsgPtr UpstreamReply(const Message& q, uint8_t marker) {
     m->ns = {soa};
   }
   // An upstream's own OPT record, which the cache must not keep.
-  if (marker == 2) m->extra.push_back(dnsmsg::NewOPT(4096, true));
+  if (marker == 2) m->extra.push_back(dnsmsg::NewOpt(4096, true));
   return m;
 }
 
@@ -131,18 +131,18 @@ std::shared_ptr<testing::FakeClient> Upstream(const std::string& addr, uint8_t m
 std::shared_ptr<Resolver> NewTestResolver() {
   auto r = std::make_shared<Resolver>();
   r->main = {Upstream("fake://main", 1)};
-  auto trie = std::make_shared<trie::DomainTrie<ClientGroup>>();
+  auto trie = std::make_shared<domain::DomainTrie<ClientGroup>>();
   EXPECT_FALSE(trie->Insert("+.pol.test", ClientGroup{Upstream("fake://policy", 2)}));
-  EXPECT_FALSE(trie->Insert("+.blk.test", ClientGroup{*NewRCodeClient("refused")}));
+  EXPECT_FALSE(trie->Insert("+.blk.test", ClientGroup{*NewRcodeClient("refused")}));
   trie->Optimize();
   r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
-  r->cache = common::NewLruExpiringCache<CacheEntryPtr>(common::WithSize(4096));
+  r->cache = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096));
   return r;
 }
 
 struct Mode {
   const char* name;
-  DNSMode mode;
+  DnsMode mode;
   bool ipv6;
   bool pool6;
 };
@@ -151,10 +151,10 @@ std::shared_ptr<const ResolverEnhancer> NewTestEnhancer(const Mode& m) {
   EnhancerConfig c;
   c.enhanced_mode = m.mode;
   c.ipv6 = m.ipv6;
-  c.fake_ip_pool = *fakeip::Pool::New({*netip::IPPrefix::Parse("198.18.0.1/16"), 0, false});
-  if (m.pool6) c.fake_ip_pool6 = *fakeip::Pool::New({*netip::IPPrefix::Parse("fc00::/18"), 0, false});
-  c.fake_ip_skipper =
-      *fakeip::BuildSkipper(std::span<const std::string_view>(fakeip::kDefaultFakeIPFilter), "blacklist");
+  c.fake_ip_pool = *dns::fakeip::Pool::New({*netip::IpPrefix::Parse("198.18.0.1/16"), 0, false});
+  if (m.pool6) c.fake_ip_pool6 = *dns::fakeip::Pool::New({*netip::IpPrefix::Parse("fc00::/18"), 0, false});
+  c.fake_ip_skipper = *dns::fakeip::BuildSkipper(
+      std::span<const std::string_view>(dns::fakeip::kDefaultFakeIpFilter), "blacklist");
   c.fake_ip_ttl = 3;
   return NewEnhancer(c);
 }
@@ -203,7 +203,7 @@ std::string RandomQuery(std::mt19937& rng) {
                         rng() % 10 == 0 ? uint16_t{dnsmsg::kClassCHAOS} : uint16_t{dnsmsg::kClassINET}});
   const int size = kSizes[pick(kSizes.size())];
   if (size >= 0) {
-    RR opt = dnsmsg::NewOPT(static_cast<uint16_t>(size), rng() % 2 == 0);
+    RR opt = dnsmsg::NewOpt(static_cast<uint16_t>(size), rng() % 2 == 0);
     if (rng() % 10 == 0) opt.ttl |= 0x01000000;  // an extended rcode bit, echoed by fake answers
     if (rng() % 10 == 0) std::get<dnsmsg::rdata::OPT>(opt.data).options.push_back({10, "12345678"});
     m.extra.push_back(std::move(opt));
@@ -216,7 +216,7 @@ std::string RandomQuery(std::mt19937& rng) {
 }
 
 // The full path: admission, then the handler as a task, with every background task run out.
-std::string FullReply(ServerHandler& h, std::string_view wire) {
+std::string FullReply(ListenerPairHandler& h, std::string_view wire) {
   Admission a = Admit(wire);
   std::string out;
   if (a.kind == Admission::kReply) {
@@ -226,7 +226,7 @@ std::string FullReply(ServerHandler& h, std::string_view wire) {
   if (a.kind != Admission::kServe) return out;
   CaptureWriter w;
   asio::io_context io;
-  asio::co_spawn(io, h.ServeDNS(w, std::move(a.request)), asio::detached);
+  asio::co_spawn(io, h.ServeDns(w, std::move(a.request)), asio::detached);
   io.run();
   EXPECT_EQ(w.writes, 1);
   return w.wire;
@@ -256,10 +256,10 @@ class PackedReplyDiff : public ::testing::TestWithParam<Mode> {};
 TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
   const Mode mode = GetParam();
   log::SetLevel(log::LogLevel::kSilent);
-  common::ScopedFakeClock clock(common::WallClock::time_point(std::chrono::seconds(1'800'000'000)) + 300ms);
+  cache::ScopedFakeClock clock(cache::WallClock::time_point(std::chrono::seconds(1'800'000'000)) + 300ms);
   auto enhancer = NewTestEnhancer(mode);
-  auto server = std::make_shared<Server>(NewService(NewTestResolver(), enhancer));
-  ServerHandler udp(server, true), tcp(server, false);
+  auto server = std::make_shared<ListenerPair>(NewChainService(NewTestResolver(), enhancer));
+  ListenerPairHandler udp(server, true), tcp(server, false);
 
   std::mt19937 rng(20261217);
   std::map<std::string, int> packed_by_type;
@@ -267,7 +267,8 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
   const std::vector<std::chrono::milliseconds> steps = {0ms, 0ms, 0ms, 100ms, 700ms, 1s, 5s, 61s, 400s};
   for (int i = 0; i < 6000; ++i) {
     clock.Advance(steps[rng() % steps.size()] / 32);
-    if (i == 3000) server->SetService(NewService(NewTestResolver(), enhancer));  // a rebuild: empty cache
+    if (i == 3000)
+      server->SetService(NewChainService(NewTestResolver(), enhancer));  // a rebuild: empty cache
     const std::string wire = RandomQuery(rng);
     std::string fast;
     const bool used = udp.TryPackedReply(wire, fast);
@@ -293,21 +294,21 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PackedReplyDiff,
-                         ::testing::Values(Mode{"normal", kDNSNormal, false, false},
-                                           Mode{"normal_ipv6", kDNSNormal, true, false},
-                                           Mode{"fakeip", kDNSFakeIP, false, false},
-                                           Mode{"fakeip_ipv6", kDNSFakeIP, true, true}),
+                         ::testing::Values(Mode{"normal", kDnsNormal, false, false},
+                                           Mode{"normal_ipv6", kDnsNormal, true, false},
+                                           Mode{"fakeip", kDnsFakeIp, false, false},
+                                           Mode{"fakeip_ipv6", kDnsFakeIp, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hits answered from the packed path are ordinary hits: a rebuilt chain starts with an empty cache,
 // a stale entry goes through the full path (TTL 1 and one refresh), and the debug line of a hit
 // keeps hits on the full path.
 TEST(PackedReply, FollowsTheResolversCache) {
-  common::ScopedFakeClock clock(common::WallClock::time_point(std::chrono::seconds(1'800'000'000)));
-  auto enhancer = NewTestEnhancer({"normal", kDNSNormal, false, false});
+  cache::ScopedFakeClock clock(cache::WallClock::time_point(std::chrono::seconds(1'800'000'000)));
+  auto enhancer = NewTestEnhancer({"normal", kDnsNormal, false, false});
   auto resolver = NewTestResolver();
-  auto server = std::make_shared<Server>(NewService(resolver, enhancer));
-  ServerHandler udp(server, true);
+  auto server = std::make_shared<ListenerPair>(NewChainService(resolver, enhancer));
+  ListenerPairHandler udp(server, true);
   const std::string wire =
       ombrix::testing::PackOrDie(ombrix::testing::MakeQuery("a.test.", dnsmsg::kTypeA, 7, 1232));
   std::string out;
@@ -323,7 +324,7 @@ TEST(PackedReply, FollowsTheResolversCache) {
   EXPECT_EQ(m.answer[0].ttl, 200u);
   EXPECT_EQ(m.id, 7);
   ASSERT_NE(m.IsEdns0(), nullptr);
-  EXPECT_EQ(m.IsEdns0()->UDPSize(), 1232);
+  EXPECT_EQ(m.IsEdns0()->UdpSize(), 1232);
 
   log::SetLevel(log::LogLevel::kDebug);
   EXPECT_FALSE(udp.TryPackedReply(wire, out));
@@ -338,17 +339,17 @@ TEST(PackedReply, FollowsTheResolversCache) {
   EXPECT_EQ(main->Calls(), calls + 1);  // the refresh
   ASSERT_TRUE(udp.TryPackedReply(wire, out));
 
-  server->SetService(NewService(NewTestResolver(), enhancer));
+  server->SetService(NewChainService(NewTestResolver(), enhancer));
   EXPECT_FALSE(udp.TryPackedReply(wire, out));
 }
 
 // A name whose policy names only rcode:// upstreams gets that rcode in every mode and for every
 // type: no fake address, no empty answer stands in for it; both paths agree, AD clear.
 TEST(PackedReply, PolicyRcodeBlocksInEveryMode) {
-  for (const Mode& mode : {Mode{"normal", kDNSNormal, false, false}, Mode{"fakeip", kDNSFakeIP, false, false},
-                           Mode{"fakeip_ipv6", kDNSFakeIP, true, true}}) {
-    auto server = std::make_shared<Server>(NewService(NewTestResolver(), NewTestEnhancer(mode)));
-    ServerHandler udp(server, true);
+  for (const Mode& mode : {Mode{"normal", kDnsNormal, false, false}, Mode{"fakeip", kDnsFakeIp, false, false},
+                           Mode{"fakeip_ipv6", kDnsFakeIp, true, true}}) {
+    auto server = std::make_shared<ListenerPair>(NewChainService(NewTestResolver(), NewTestEnhancer(mode)));
+    ListenerPairHandler udp(server, true);
     for (uint16_t type : {dnsmsg::kTypeA, dnsmsg::kTypeAAAA, dnsmsg::kTypeHTTPS, dnsmsg::kTypeMX}) {
       SCOPED_TRACE(std::string(mode.name) + " " + dnsmsg::TypeToString(type));
       auto q = ombrix::testing::MakeQuery("www.blk.test.", type, 99, 1232);
@@ -372,9 +373,9 @@ TEST(PackedReply, PolicyRcodeBlocksInEveryMode) {
 
 // The fake answer keeps its info line on the packed path.
 TEST(PackedReply, FakeAnswerWritesItsInfoLine) {
-  auto enhancer = NewTestEnhancer({"fakeip", kDNSFakeIP, false, false});
-  auto server = std::make_shared<Server>(NewService(NewTestResolver(), enhancer));
-  ServerHandler udp(server, true);
+  auto enhancer = NewTestEnhancer({"fakeip", kDnsFakeIp, false, false});
+  auto server = std::make_shared<ListenerPair>(NewChainService(NewTestResolver(), enhancer));
+  ListenerPairHandler udp(server, true);
   ombrix::testing::LogCapture logs;
   std::string out;
   ASSERT_TRUE(udp.TryPackedReply(
@@ -387,12 +388,12 @@ TEST(PackedReply, FakeAnswerWritesItsInfoLine) {
 // Over real sockets, with several loops answering from the packed path at once while rebuilds swap
 // the service: every query gets the reply for its own ID and name.
 TEST(PackedReply, LoopsAnswerWhileTheChainIsRebuilt) {
-  auto enhancer = NewTestEnhancer({"fakeip", kDNSFakeIP, false, false});
-  ServerHost host(ServerHostOptions{std::make_shared<async::Runtime>(3), UdpScaling::kSharedSocket, {}});
+  auto enhancer = NewTestEnhancer({"fakeip", kDnsFakeIp, false, false});
+  ListenerHost host(ListenerHostOptions{std::make_shared<async::Runtime>(3), UdpScaling::kSharedSocket, {}});
   const std::string addr = "127.0.0.1:" + std::to_string(ombrix::testing::FreeLoopbackPort());
   auto lc = std::make_shared<ombrix::testing::TestListenConfig>();
-  host.ReCreateServer(addr, lc, NewService(NewTestResolver(), enhancer));
-  host.CurrentServer()->WaitBound();
+  host.ReCreateServer(addr, lc, NewChainService(NewTestResolver(), enhancer));
+  host.CurrentPair()->WaitBound();
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
   std::atomic<int> wrong{0}, answered{0};
@@ -416,7 +417,7 @@ TEST(PackedReply, LoopsAnswerWhileTheChainIsRebuilt) {
     });
   }
   for (int k = 0; k < 20; ++k) {
-    host.ReCreateServer(addr, lc, NewService(NewTestResolver(), enhancer));  // same address: a swap
+    host.ReCreateServer(addr, lc, NewChainService(NewTestResolver(), enhancer));  // same address: a swap
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : clients) t.join();

@@ -57,22 +57,22 @@ std::shared_ptr<FuncService> AnswerWith(int records) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(std::shared_ptr<MsgService> svc, FacilitySettings settings = {}) {
+  void Start(std::shared_ptr<QueryService> svc, FacilitySettings settings = {}) {
     host_.reset();
-    host_ =
-        std::make_unique<ServerHost>(ServerHostOptions{SharedRuntime(), UdpScaling::kSharedSocket, settings});
+    host_ = std::make_unique<ListenerHost>(
+        ListenerHostOptions{SharedRuntime(), UdpScaling::kSharedSocket, settings});
     port_ = testing::FreeLoopbackPort();
     host_->ReCreateServer(Addr(), lc_, std::move(svc));
-    host_->CurrentServer()->WaitBound();
-    ASSERT_TRUE(host_->CurrentServer()->UdpServer());
-    ASSERT_TRUE(host_->CurrentServer()->TcpServer());
+    host_->CurrentPair()->WaitBound();
+    ASSERT_TRUE(host_->CurrentPair()->UdpListener());
+    ASSERT_TRUE(host_->CurrentPair()->TcpListener());
   }
   void TearDown() override { host_.reset(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::shared_ptr<TestListenConfig> lc_ = std::make_shared<TestListenConfig>();
-  std::unique_ptr<ServerHost> host_ =
-      std::make_unique<ServerHost>(ServerHostOptions{SharedRuntime(), UdpScaling::kSharedSocket, {}});
+  std::unique_ptr<ListenerHost> host_ =
+      std::make_unique<ListenerHost>(ListenerHostOptions{SharedRuntime(), UdpScaling::kSharedSocket, {}});
   uint16_t port_ = 0;
 };
 
@@ -354,13 +354,13 @@ TEST_F(ListenerTest, ServiceSwapKeepsSocketsAndRequestsInFlightKeepTheirService)
     co_return MsgResult{ReplyWithA(*r, 1), {}};
   });
   Start(s1);
-  auto udp_before = host_->CurrentServer()->UdpServer();
+  auto udp_before = host_->CurrentPair()->UdpListener();
   UdpClient slow(port_);
   slow.SendRaw(PackOrDie(MakeQuery("a.test.", dnsmsg::kTypeA, 1)));
   entered.wait();
 
   host_->ReCreateServer(Addr(), lc_, AnswerWith(3));  // same address: a swap
-  EXPECT_EQ(host_->CurrentServer()->UdpServer(), udp_before);
+  EXPECT_EQ(host_->CurrentPair()->UdpListener(), udp_before);
   auto fresh = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, 2));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->answer.size(), 3u);
@@ -393,7 +393,7 @@ TEST_F(ListenerTest, StopWaitsForRequestsInFlightThenFreesThePort) {
 
   // The old address can be bound again.
   host_->ReCreateServer(Addr(), lc_, AnswerWith(2));
-  host_->CurrentServer()->WaitBound();
+  host_->CurrentPair()->WaitBound();
   auto again = UdpClient(port_).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA, 9));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->answer.size(), 2u);
@@ -408,7 +408,7 @@ TEST_F(ListenerTest, BadAddressesStartNothing) {
   EXPECT_EQ(host_->CurrentAddress(), "");
   host_->ReCreateServer("127.0.0.1:", lc_, AnswerWith(1));  // empty port: silent
   EXPECT_EQ(host_->CurrentAddress(), "");
-  EXPECT_FALSE(host_->CurrentServer()->UdpServer());
+  EXPECT_FALSE(host_->CurrentPair()->UdpListener());
   auto lines = logs.Drain();
   int errors = 0;
   for (const auto& l : lines) {
@@ -431,12 +431,12 @@ TEST_F(ListenerTest, BindFailureIsLoggedPerTransport) {
   const uint16_t port = holder.local_endpoint().port();
   LogCapture logs;
   host_->ReCreateServer("127.0.0.1:" + std::to_string(port), lc_, AnswerWith(1));
-  host_->CurrentServer()->WaitBound();
+  host_->CurrentPair()->WaitBound();
   auto line = logs.WaitFor("Start DNS server(UDP) error: ");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("address already in use"), std::string::npos) << *line;
   EXPECT_TRUE(logs.WaitFor("DNS server(TCP) listening at: 127.0.0.1:" + std::to_string(port)));
-  EXPECT_FALSE(host_->CurrentServer()->UdpServer());
+  EXPECT_FALSE(host_->CurrentPair()->UdpListener());
   auto got = TcpClient(port).Exchange(MakeQuery("a.test.", dnsmsg::kTypeA));
   EXPECT_TRUE(got);
 }

@@ -27,8 +27,8 @@ const dnsmsg::rdata::EdnsOption* FindEcs(const dnsmsg::Message& m) {
   return nullptr;
 }
 
-netip::IPPrefix Prefix(const char* text) {
-  return *netip::IPPrefix::Parse(text);
+netip::IpPrefix Prefix(const char* text) {
+  return *netip::IpPrefix::Parse(text);
 }
 
 class Decorators : public ::testing::Test {
@@ -44,7 +44,7 @@ class Decorators : public ::testing::Test {
 };
 
 TEST_F(Decorators, RcodeClientEchoesQueryWithItsRcode) {
-  auto c = NewRCodeClient("refused");
+  auto c = NewRcodeClient("refused");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->Address(), "rcode://refused");
   auto q = Query("anything.example.", dnsmsg::kTypeMX, 0x0bad);
@@ -62,12 +62,12 @@ TEST_F(Decorators, RcodeClientEchoesQueryWithItsRcode) {
                                                     {"server_failure", 2},  {"name_error", 3},
                                                     {"not_implemented", 4}, {"refused", 5}};
   for (auto [name, code] : names) {
-    auto rc = NewRCodeClient(name);
+    auto rc = NewRcodeClient(name);
     ASSERT_TRUE(rc.ok()) << name;
     EXPECT_EQ((*rc)->Rcode(), code);
   }
   for (const char* bad : {"Refused", "", "refused ", "servfail"}) {
-    auto rc = NewRCodeClient(bad);
+    auto rc = NewRcodeClient(bad);
     ASSERT_FALSE(rc.ok());
     EXPECT_EQ(rc.error().Text(), std::string("unsupported RCode type: ") + bad);
   }
@@ -101,14 +101,14 @@ TEST(SetEdns0Subnet, AddsRecordOrOptionAndOverridesOnlyWhenAsked) {
 
   // An OPT record with other options: the option is appended after them.
   auto m2 = Query("example.com.", dnsmsg::kTypeA);
-  m2.extra.push_back(dnsmsg::NewOPT(1232, true));
+  m2.extra.push_back(dnsmsg::NewOpt(1232, true));
   std::get<dnsmsg::rdata::OPT>(m2.extra[0].data).options.push_back({10, "cookie12"});
   EXPECT_TRUE(SetEdns0Subnet(m2, Prefix("1.2.3.0/24"), false));
   const auto& opts = std::get<dnsmsg::rdata::OPT>(m2.extra[0].data).options;
   ASSERT_EQ(opts.size(), 2u);
   EXPECT_EQ(opts[0].code, 10);
   EXPECT_EQ(opts[1].code, dnsmsg::kEdns0Subnet);
-  EXPECT_EQ(m2.extra[0].UDPSize(), 1232);
+  EXPECT_EQ(m2.extra[0].UdpSize(), 1232);
 
   // A present option stays unless override is on.
   auto before = m2;

@@ -25,7 +25,7 @@ using testutil::RunSync;
 class DohH3Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cert = testing::TestCA::Get().Localhost();
+    cert = testing::TestCa::Get().Localhost();
     knotd = new testing::Knotd();
     // Its TCP side on the HTTP/3 port accepts and stays silent: QUIC wins the race there. Its
     // TLS port has nothing on UDP: TLS wins there.
@@ -42,16 +42,16 @@ class DohH3Test : public ::testing::Test {
     up.url = "https://" + up.host + "/dns-query";
     up.server_name = "127.0.0.1";
     up.http_versions = std::move(versions);
-    up.dialer = NewDNSDialer(nullptr);
+    up.dialer = NewDnsDialer(nullptr);
     up.quic_config = std::make_shared<QuicConfigHolder>();
     return up;
   }
-  std::shared_ptr<const ca::TLSConfig> Tls(const H3Upstream& up) {
-    auto t = std::make_shared<ca::TLSConfig>();
+  std::shared_ptr<const tls::TlsConfig> Tls(const H3Upstream& up) {
+    auto t = std::make_shared<tls::TlsConfig>();
     t->server_name = up.server_name;
     t->next_protos = up.http_versions;
-    t->session_cache = std::make_shared<ca::SessionCache>();
-    return *ca::GetTLSConfig({t, ""});
+    t->session_cache = std::make_shared<tls::SessionCache>();
+    return *tls::GetTlsConfig({t, ""});
   }
   Result<std::shared_ptr<Http3Transport>> Create(const H3Upstream& up, std::chrono::milliseconds limit = 3s) {
     struct Out {
@@ -73,7 +73,7 @@ class DohH3Test : public ::testing::Test {
     return RunSync(rt_.Next(), [](auto t, auto limit) -> asio::awaitable<Reply> {
       net::Http3Request req;
       req.authority = "127.0.0.1";
-      req.path = "/dns-query?dns=" + Base64URLEncode(*testing::Query("a.test.", dnsmsg::kTypeA, 0).Pack());
+      req.path = "/dns-query?dns=" + Base64UrlEncode(*testing::Query("a.test.", dnsmsg::kTypeA, 0).Pack());
       auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), limit);
       auto r = co_await t->RoundTrip(ctx, req);
       cancel();
@@ -161,7 +161,7 @@ TEST_F(DohOverH3, H3TrueAnswersOverOneConnection) {
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(r.msg->id, 4660);
   EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[192.0.2.1] A");
-  EXPECT_TRUE(c->UsesHTTP3());
+  EXPECT_TRUE(c->UsesHttp3());
   std::vector<std::future<MsgResult>> futs;
   for (int i = 0; i < 64; ++i) {
     futs.push_back(asio::co_spawn(
@@ -180,12 +180,12 @@ TEST_F(DohOverH3, ProbeRaceDecidesWhenTheClientIsMade) {
   // QUIC answers and TCP stalls: HTTP/3.
   auto quic = Client(server->H3Port(), true);
   ASSERT_TRUE(Ask(quic).err.ok());
-  EXPECT_TRUE(quic->UsesHTTP3());
+  EXPECT_TRUE(quic->UsesHttp3());
   // Nothing on UDP: TLS wins and HTTP/2 serves.
   auto tls = Client(server->TlsPort(), true);
   auto r = Ask(tls);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  EXPECT_FALSE(tls->UsesHTTP3());
+  EXPECT_FALSE(tls->UsesHttp3());
 }
 
 TEST_F(DohOverH3, H3TrueWithoutQuicFailsEachQuery) {

@@ -26,7 +26,7 @@ using testing::H2Reply;
 using testing::H2Request;
 using testing::H2TestServer;
 using testing::OpenSockets;
-using testing::TestCA;
+using testing::TestCa;
 using testing::TlsConn;
 using testing::TlsTestServer;
 using testutil::QueryPtr;
@@ -84,7 +84,7 @@ std::string Http1Response(const std::string& body, int status = 200) {
 
 class DoHTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestCA::Get(); }
+  static void SetUpTestSuite() { TestCa::Get(); }
 
   std::shared_ptr<DoHClient> Client(const std::string& url, std::map<std::string, std::string> params = {}) {
     auto c = NewDoHClient(url, nullptr, false, params);
@@ -113,8 +113,8 @@ class DoHTest : public ::testing::Test {
 TEST_F(DoHTest, ConstructionAndAddress) {
   auto c = Client("https://dns.example:443/dns-query");
   EXPECT_EQ(c->Address(), "https://dns.example:443/dns-query");
-  EXPECT_EQ(c->HTTPVersions(), DefaultHTTPVersions());
-  EXPECT_EQ(DefaultHTTPVersions(), (std::vector<std::string>{"http/1.1", "h2"}));
+  EXPECT_EQ(c->HttpVersions(), DefaultHttpVersions());
+  EXPECT_EQ(DefaultHttpVersions(), (std::vector<std::string>{"http/1.1", "h2"}));
   EXPECT_EQ(Client("https://dns.example:443/a%2Fb/dns-query")->Address(),
             "https://dns.example:443/a%2Fb/dns-query");
   EXPECT_EQ(Client("http://10.0.0.1:80/dns-query")->Address(), "http://10.0.0.1:80/dns-query");
@@ -122,12 +122,12 @@ TEST_F(DoHTest, ConstructionAndAddress) {
   EXPECT_EQ(Client("https://user:secret@dns.example:443/dns-query")->Address(),
             "https://user:xxxxx@dns.example:443/dns-query");
   // h3=true: HTTP/3 alone; PreferH3 adds it after the default pair; only "true" counts.
-  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "true"}})->HTTPVersions(),
+  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "true"}})->HttpVersions(),
             (std::vector<std::string>{"h3"}));
-  EXPECT_EQ((*NewDoHClient("https://dns.example:443/dns-query", nullptr, true, {}))->HTTPVersions(),
+  EXPECT_EQ((*NewDoHClient("https://dns.example:443/dns-query", nullptr, true, {}))->HttpVersions(),
             (std::vector<std::string>{"http/1.1", "h2", "h3"}));
-  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "True"}})->HTTPVersions(),
-            DefaultHTTPVersions());
+  EXPECT_EQ(Client("https://dns.example:443/dns-query", {{"h3", "True"}})->HttpVersions(),
+            DefaultHttpVersions());
 }
 
 TEST_F(DoHTest, TheRequestOnTheWire) {
@@ -138,7 +138,7 @@ TEST_F(DoHTest, TheRequestOnTheWire) {
     seen = r;
     return Good(r);
   });
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   auto query = QueryPtr("a.test.", dnsmsg::kTypeA, 4660);
   auto r = RunSync(rt_.Next(), c->ExchangeContext({}, query));
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
@@ -151,7 +151,7 @@ TEST_F(DoHTest, TheRequestOnTheWire) {
   EXPECT_EQ(seen.authority, "127.0.0.1:" + std::to_string(srv.Port()));
   dnsmsg::Message wire_query = *query;
   wire_query.id = 0;
-  EXPECT_EQ(seen.path, "/dns-query?dns=" + Base64URLEncode(*wire_query.Pack()));
+  EXPECT_EQ(seen.path, "/dns-query?dns=" + Base64UrlEncode(*wire_query.Pack()));
   EXPECT_EQ(seen.path.find('='), seen.path.find("dns=") + 3);  // no padding
   EXPECT_EQ(seen.headers,
             (std::vector<std::pair<std::string, std::string>>{{"accept", "application/dns-message"}}));
@@ -160,7 +160,7 @@ TEST_F(DoHTest, TheRequestOnTheWire) {
 
 // The request goes to the path exactly as written (an escaped "/" stays escaped); a URL without
 // a path asks for "/".
-TEST_F(DoHTest, TheRequestPathIsTheURLsOwn) {
+TEST_F(DoHTest, TheRequestPathIsTheUrlsOwn) {
   std::mutex mu;
   std::string seen;
   H2TestServer srv([&](const H2Request& r) {
@@ -169,7 +169,7 @@ TEST_F(DoHTest, TheRequestPathIsTheURLsOwn) {
     return Good(r);
   });
   for (const std::string path : {"", "/a%2Fb/dns-query", "/dns%2dquery", "/q;x=1"}) {
-    auto c = Client(srv.URL(path));
+    auto c = Client(srv.Url(path));
     auto r = RunSync(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", dnsmsg::kTypeA, 7)));
     ASSERT_TRUE(r.err.ok()) << path << ": " << r.err.Text();
     std::lock_guard lk(mu);
@@ -192,13 +192,13 @@ TEST_F(DoHTest, ErrorStatusesAndBodies) {
         return Good(r);
     }
   });
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   auto ask = [&](uint16_t type) {
     return RunSync(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", type, 4660)));
   };
-  const std::string base = srv.URL() + "?dns=";
+  const std::string base = srv.Url() + "?dns=";
   auto url_of = [&](uint16_t type) {
-    return base + Base64URLEncode(*testutil::Query("a.test.", type, 0).Pack());
+    return base + Base64UrlEncode(*testutil::Query("a.test.", type, 0).Pack());
   };
 
   ASSERT_TRUE(ask(dnsmsg::kTypeA).err.ok());
@@ -242,10 +242,10 @@ TEST_F(DoHTest, StreamResetsAndGoaways) {
         return Good(r);
     }
   });
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   ASSERT_TRUE(Ask(c).err.ok());
   auto reset = Ask(c);
-  EXPECT_TRUE(reset.err.Text().starts_with("requesting " + srv.URL() + "?dns=")) << reset.err.Text();
+  EXPECT_TRUE(reset.err.Text().starts_with("requesting " + srv.Url() + "?dns=")) << reset.err.Text();
   EXPECT_NE(reset.err.Text().find(": http2: stream error: stream ID 3; INTERNAL_ERROR (resErr:<nil>)"),
             std::string::npos)
       << reset.err.Text();
@@ -258,7 +258,7 @@ TEST_F(DoHTest, StreamResetsAndGoaways) {
 TEST_F(DoHTest, TimeoutsAreRetriedOnlyOnACachedClient) {
   std::atomic<bool> silent{false};
   H2TestServer srv([&](const H2Request& r) { return silent ? H2Reply::Of(H2Reply::kSilent) : Good(r); });
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   c->SetTimeoutsForTest(300ms, 5min, 30s);
   // A client made by this very call: one attempt.
   silent = true;
@@ -287,7 +287,7 @@ TEST_F(DoHTest, ACancelledQueryLeavesTheClientInPlace) {
     if (DnsQueryOf(r.path).question[0].qtype == dnsmsg::kTypeMX) return H2Reply::Of(H2Reply::kSilent);
     return Good(r);
   });
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   ASSERT_TRUE(Ask(c).err.ok());
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   std::thread canceller([cancel = cancel] {
@@ -395,7 +395,7 @@ TEST_F(DoHTest, MisbehavingHttp1Servers) {
 
 TEST_F(DoHTest, IdleConnectionsCloseAndComeBack) {
   H2TestServer srv(Good);
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   c->SetTimeoutsForTest(5s, 300ms, 30s);
   ASSERT_TRUE(Ask(c).err.ok());
   EXPECT_TRUE(Eventually([&] { return srv.Tls().Finished() == 1; }));  // closed by us when idle
@@ -406,7 +406,7 @@ TEST_F(DoHTest, IdleConnectionsCloseAndComeBack) {
 
 TEST_F(DoHTest, ManyQueriesShareOneHttp2Connection) {
   H2TestServer srv(Good);
-  auto c = Client(srv.URL());
+  auto c = Client(srv.Url());
   for (const auto& r : AskAtOnce(c, 64)) EXPECT_EQ(Text(r), "[192.0.2.7] A");
   EXPECT_EQ(srv.Tls().Accepted(), 1);
   EXPECT_EQ(c->GetStats().handshakes, 1);
@@ -426,7 +426,7 @@ TEST_F(DoHTest, NoDescriptorOutlivesTheClient) {
                        return n.fetch_add(1) % 5 == 4 ? std::string() : Http1Response(Answer(q, q.id));
                      }));
     for (const std::string& url :
-         {h2.URL(), "https://127.0.0.1:" + std::to_string(h1.Port()) + "/dns-query"}) {
+         {h2.Url(), "https://127.0.0.1:" + std::to_string(h1.Port()) + "/dns-query"}) {
       auto c = Client(url);
       for (int round = 0; round < 3; ++round) AskAtOnce(c, 32);
     }

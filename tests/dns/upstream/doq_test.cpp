@@ -42,7 +42,7 @@ int OpenFds() {
 
 class DoqTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cert = testing::TestCA::Get().Localhost(); }
+  static void SetUpTestSuite() { cert = testing::TestCa::Get().Localhost(); }
 
   std::shared_ptr<DnsOverQuic> Client(const std::string& addr,
                                       std::map<std::string, std::string> params = {}) {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::OpenSockets;
-using testing::TestCA;
+using testing::TestCa;
 using testing::TlsConn;
 using testing::TlsTestServer;
 using testutil::QueryPtr;
@@ -41,7 +41,7 @@ TlsTestServer::Options Opts(TlsTestServer::Mode mode = TlsTestServer::Mode::kTls
 
 class DoTTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestCA::Get(); }
+  static void SetUpTestSuite() { TestCa::Get(); }
 
   std::shared_ptr<DoTClient> Client(const TlsTestServer& srv,
                                     std::map<std::string, std::string> params = {}) {
@@ -81,15 +81,15 @@ TEST_F(DoTTest, AddressAndServerName) {
     auto cl = NewDoTClient(c.addr, nullptr, {});
     EXPECT_EQ(cl->Address(), c.want);
     EXPECT_EQ(cl->Host(), c.host);
-    EXPECT_EQ(cl->TLSConfig().server_name, c.host);
-    EXPECT_TRUE(cl->TLSConfig().next_protos.empty());  // DoT offers no ALPN
+    EXPECT_EQ(cl->TlsConfig().server_name, c.host);
+    EXPECT_TRUE(cl->TlsConfig().next_protos.empty());  // DoT offers no ALPN
   }
   auto p = NewDoTClient("dns.example:853", nullptr,
                         {{"skip-cert-verify", "true"}, {"name-cert-verify", "other.example"}});
-  EXPECT_TRUE(p->TLSConfig().insecure_skip_verify);
-  EXPECT_EQ(p->TLSConfig().verify_name, "other.example");
+  EXPECT_TRUE(p->TlsConfig().insecure_skip_verify);
+  EXPECT_EQ(p->TlsConfig().verify_name, "other.example");
   EXPECT_FALSE(NewDoTClient("dns.example:853", nullptr, {{"skip-cert-verify", "True"}})
-                   ->TLSConfig()
+                   ->TlsConfig()
                    .insecure_skip_verify);
 }
 

@@ -17,14 +17,14 @@ namespace ombrix::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestCA;
+using testing::TestCa;
 using testutil::QueryPtr;
 using testutil::RunSync;
 
 class EncryptedPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    TestCA::Get();
+    TestCa::Get();
     knotd = new testing::Knotd();
     unbound = new testing::Unbound();
     dnsdist = new testing::Dnsdist(knotd->Addr());
@@ -126,7 +126,7 @@ TEST_F(EncryptedPeers, DoTIdleConnectionsClosedByTheServer) {
 }
 
 TEST_F(EncryptedPeers, CertificateChecks) {
-  auto& ca = TestCA::Get();
+  auto& ca = TestCa::Get();
   testing::Unbound::Options other;
   other.cert = ca.Issue({"other.test"});
   testing::Unbound named(other);
@@ -168,7 +168,7 @@ TEST_F(EncryptedPeers, DoHAnswersFromEveryServer) {
     const char* what;
     std::string url;
   } cases[] = {
-      {"unbound", unbound->HttpsURL()}, {"dnsdist", dnsdist->HttpsURL()}, {"kresd", kresd->HttpsURL()}};
+      {"unbound", unbound->HttpsUrl()}, {"dnsdist", dnsdist->HttpsUrl()}, {"kresd", kresd->HttpsUrl()}};
   for (const auto& c : cases) {
     auto cl = *NewDoHClient(c.url, nullptr, false, {});
     auto r = Ask(cl, "a.test.", 0x5151);
@@ -186,7 +186,7 @@ TEST_F(EncryptedPeers, DoHAnswersFromEveryServer) {
 
 TEST_F(EncryptedPeers, DoHOverHttp1ToDnsdist) {
   // dnsdist speaks HTTP/1.1 too when that is all the client offers.
-  DoHClient cl(*ParseURL(dnsdist->HttpsURL()), {"http/1.1"}, NewDNSDialer(nullptr), false, "");
+  DoHClient cl(*ParseUrl(dnsdist->HttpsUrl()), {"http/1.1"}, NewDnsDialer(nullptr), false, "");
   ClientPtr c(&cl, [](DnsClient*) {});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(Ask(c, "mail.test.")), "[192.0.2.25] A");
   for (const auto& a : AskAtOnce(c, 8)) EXPECT_EQ(Text(a), "[192.0.2.1] A");
@@ -198,7 +198,7 @@ TEST_F(EncryptedPeers, DoHOverHttp1ToDnsdist) {
 
 TEST_F(EncryptedPeers, DoHCertificateChecks) {
   testing::Unbound::Options other;
-  other.cert = TestCA::Get().Issue({"other.test"});
+  other.cert = TestCa::Get().Issue({"other.test"});
   testing::Unbound named(other);
   using Params = std::map<std::string, std::string>;
   struct Case {
@@ -212,7 +212,7 @@ TEST_F(EncryptedPeers, DoHCertificateChecks) {
       {{{"skip-cert-verify", "true"}}, true},
   };
   for (const auto& c : cases) {
-    auto r = Ask(*NewDoHClient(named.HttpsURL(), nullptr, false, c.params));
+    auto r = Ask(*NewDoHClient(named.HttpsUrl(), nullptr, false, c.params));
     if (c.ok) {
       EXPECT_EQ(Text(r), "[192.0.2.1] A") << ::testing::PrintToString(c.params);
     } else {

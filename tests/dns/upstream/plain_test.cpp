@@ -345,14 +345,14 @@ TEST_F(AgainstFake, GroupRaceOverPlainClients) {
 }
 
 TEST(DialerHook, EveryClientTakesItsDialerFromTheFactory) {
-  EXPECT_NE(dynamic_cast<net::SimpleDialer*>(NewDNSDialer(nullptr).get()), nullptr);
+  EXPECT_NE(dynamic_cast<net::SimpleDialer*>(NewDnsDialer(nullptr).get()), nullptr);
   auto calls = std::make_shared<int>(0);
-  SetDNSDialerFactory([calls](const ResolverHandle&) {
+  SetDnsDialerFactory([calls](const ResolverHandle&) {
     ++*calls;
     return std::make_shared<net::SimpleDialer>();
   });
   auto c = NewClient("127.0.0.1:53", nullptr, "", {});
-  SetDNSDialerFactory({});
+  SetDnsDialerFactory({});
   EXPECT_EQ(*calls, 1);
   NewClient("127.0.0.1:53", nullptr, "", {});
   EXPECT_EQ(*calls, 1);

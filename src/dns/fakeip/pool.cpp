@@ -1,0 +1,74 @@
+#include "dns/fakeip/pool.h"
+
+#include "domain/unicode.h"
+
+namespace ombrix::dns::fakeip {
+
+Result<std::shared_ptr<Pool>> Pool::New(const Options& options) {
+  const Error invalid = Error::New("ipnet don't have valid ip");
+  if (!options.ip_net.IsValid()) return invalid;
+  // The network address and the three after it are never handed out.
+  std::optional<netip::IpAddr> first = options.ip_net.First().Add(4);
+  netip::IpAddr last = options.ip_net.Last();
+  if (!first || !(*first < last)) return invalid;
+  return std::shared_ptr<Pool>(new Pool(*first, last, options.ip_net));
+}
+
+Pool::Pool(netip::IpAddr first, netip::IpAddr last, netip::IpPrefix ipnet)
+    : first_(first), last_(last), offset_(*first.Sub(1)), ipnet_(ipnet) {}
+
+namespace {
+
+// Most names arrive in lower-case ASCII already; those need no copy.
+bool IsLowerAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+netip::IpAddr Pool::Lookup(std::string_view host) {
+  std::string lowered;
+  std::string_view name = host;
+  if (!IsLowerAscii(host)) {
+    lowered = domain::ToLower(host);
+    name = lowered;
+  }
+  std::lock_guard lk(mux_);
+  if (auto ip = store_.GetByHost(name)) return *ip;
+  netip::IpAddr ip = Get(name);
+  store_.PutByHost(name, ip);
+  return ip;
+}
+
+std::optional<std::string> Pool::LookBack(const netip::IpAddr& ip) {
+  std::lock_guard lk(mux_);
+  return store_.GetByIP(ip);
+}
+
+netip::IpAddr Pool::Get(std::string_view host) {
+  // offset < last always holds, so the step cannot leave the family.
+  offset_ = *offset_.Add(1);
+  if (!(offset_ < last_)) {
+    cycle_ = true;
+    offset_ = first_;
+  }
+  // After the first wrap every address is taken: its old name gives it up.
+  if (cycle_ || store_.Exist(offset_)) store_.DelByIp(offset_);
+  store_.PutByIp(offset_, host);
+  return offset_;
+}
+
+netip::IpAddr Pool::Offset() const {
+  std::lock_guard lk(mux_);
+  return offset_;
+}
+
+bool Pool::Cycled() const {
+  std::lock_guard lk(mux_);
+  return cycle_;
+}
+
+}  // namespace ombrix::dns::fakeip
