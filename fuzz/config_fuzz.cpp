@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
 #include "config/config.h"
 #include "domain/unicode.h"
 
@@ -29,9 +30,9 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 bool Utf8(std::string_view t) {
   for (size_t i = 0; i < t.size();) {
-    const auto r = ombrix::domain::DecodeRune(t, i);
-    if (r.rune == ombrix::domain::kReplacementChar && r.width == 1) return false;
-    i += r.width;
+    const auto r = ombrix::DecodeRune(t.substr(i));
+    if (r.rune == ombrix::domain::kReplacementChar && r.size == 1) return false;
+    i += r.size;
   }
   return true;
 }

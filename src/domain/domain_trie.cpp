@@ -16,8 +16,7 @@ bool ValidAndSplit(std::string_view domain, std::string& lowered, std::vector<st
   if (!domain.empty()) {
     // A trailing dot is a fully qualified name; callers strip it before asking.
     if (domain.back() == '.') return false;
-    if (domain::IsSpace(domain::DecodeRune(domain).rune) ||
-        domain::IsSpace(domain::DecodeLastRune(domain).rune)) {
+    if (IsSpace(DecodeRune(domain).rune) || IsSpace(DecodeLastRune(domain).rune)) {
       return false;
     }
   }

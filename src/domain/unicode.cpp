@@ -25,42 +25,14 @@ constexpr bool IsContinuation(unsigned char c) {
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view s, std::size_t pos) {
-  const std::size_t n = s.size() - pos;
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  const DecodedRune bad{kReplacementChar, 1};
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (n < 2 || !IsContinuation(at(1))) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (at(1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 3 || !IsContinuation(at(1)) || !IsContinuation(at(2))) return bad;
-    // Overlong forms and UTF-16 surrogates are not valid UTF-8.
-    if (b0 == 0xE0 && at(1) < 0xA0) return bad;
-    if (b0 == 0xED && at(1) > 0x9F) return bad;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 4 || !IsContinuation(at(1)) || !IsContinuation(at(2)) || !IsContinuation(at(3))) return bad;
-    if (b0 == 0xF0 && at(1) < 0x90) return bad;
-    if (b0 == 0xF4 && at(1) > 0x8F) return bad;
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                  (at(3) & 0x3F)),
-            4};
-  }
-  return bad;
-}
-
 DecodedRune DecodeLastRune(std::string_view s) {
   const std::size_t n = s.size();
   // A sequence is at most 4 bytes: find its lead byte, then check it decodes to exactly the tail.
   std::size_t start = n - 1;
   const std::size_t limit = n >= 4 ? n - 4 : 0;
   while (start > limit && IsContinuation(static_cast<unsigned char>(s[start]))) --start;
-  DecodedRune r = DecodeRune(s, start);
-  if (start + r.width != n) return {kReplacementChar, 1};
+  DecodedRune r = DecodeRune(s.substr(start));
+  if (start + r.size != n) return {kReplacementChar, 1};
   return r;
 }
 
@@ -127,9 +99,9 @@ std::string ToLower(std::string_view s) {
     return out;
   }
   for (std::size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
+    DecodedRune d = DecodeRune(s.substr(i));
     AppendRune(out, ToLowerRune(d.rune));
-    i += d.width;
+    i += d.size;
   }
   return out;
 }
@@ -140,7 +112,7 @@ std::string ToLowerReversed(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeLastRune(s);
     AppendRune(out, ToLowerRune(d.rune));
-    s.remove_suffix(d.width);
+    s.remove_suffix(d.size);
   }
   return out;
 }

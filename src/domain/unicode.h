@@ -1,4 +1,4 @@
-// UTF-8 helpers for domain names: decoding, full Unicode lower-casing and white-space tests.
+// UTF-8 helpers for domain names: decoding from the back, full Unicode lower-casing and white-space tests.
 // Invalid bytes decode as U+FFFD, one byte at a time, so every function is total on any input.
 #pragma once
 
@@ -6,17 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/strings.h"
+
 namespace ombrix::domain {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-struct DecodedRune {
-  char32_t rune;
-  std::size_t width;  // bytes consumed, at least 1 for non-empty input
-};
-
-// The code point starting at s[pos]; an invalid or truncated sequence gives {U+FFFD, 1}.
-DecodedRune DecodeRune(std::string_view s, std::size_t pos = 0);
+// Decoding from the front is common/'s DecodeRune.
 // The code point ending at the end of s; {U+FFFD, 1} for an invalid tail.
 DecodedRune DecodeLastRune(std::string_view s);
 // Appends the UTF-8 form of r (U+FFFD for surrogates and values beyond U+10FFFF).

@@ -35,7 +35,7 @@ bool FileExists(std::string_view path);
 // Fills `out` from the system's cryptographically secure random source.
 void SecureRandom(void* out, size_t size);
 // The same bytes, drawn from the system in 4 KB blocks kept per thread: for the many small draws
-// of the DNS path (request ids, upstream message IDs), where a system call each would show.
+// of the DNS path (upstream message IDs), where a system call each would show.
 void ThreadSecureRandom(void* out, size_t size);
 
 // The text of a system error code: the system's own message, lower case, without a closing full

@@ -80,9 +80,10 @@ class QuicTestServer {
   int64_t InterimBytes() const { return interim_bytes_; }
   // The SETTINGS_MAX_FIELD_SECTION_SIZE the client announced (-1: none).
   int64_t PeerMaxFieldSection() const { return peer_max_field_section_; }
-  // Waits (up to `limit`) until `pred` holds.
+  // Waits (up to `limit`) until `pred` holds. The limit is generous: on a loaded machine the
+  // client's and the server's loops may both wait their turn before an idle close is seen.
   template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;

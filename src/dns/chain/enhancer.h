@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/netip.h"
+#include "dns/exchanger.h"
 #include "dns/fakeip/pool.h"
 #include "dns/fakeip/skipper.h"
-#include "dns/upstream/client.h"
 #include "dnsmsg/message.h"
 
 namespace ombrix::dns {

@@ -10,7 +10,7 @@
 
 #include "dns/chain/dns_context.h"
 #include "dns/chain/enhancer.h"
-#include "dns/upstream/client.h"
+#include "dns/exchanger.h"
 
 namespace ombrix::dns {
 

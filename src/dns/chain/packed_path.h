@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dns/chain/enhancer.h"
-#include "dns/upstream/client.h"
+#include "dns/exchanger.h"
 #include "dnsmsg/plain_query.h"
 
 namespace ombrix::dns {

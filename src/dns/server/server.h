@@ -18,8 +18,8 @@
 #include "async/runtime.h"
 #include "common/error.h"
 #include "common/result.h"
+#include "dns/exchanger.h"
 #include "dns/server/server_facility.h"
-#include "dns/upstream/client.h"
 #include "net/listen_config.h"
 
 namespace ombrix::dns {

@@ -16,7 +16,7 @@
 #include "async/context.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "dns/upstream/client.h"
+#include "dns/exchanger.h"
 #include "dnsmsg/message.h"
 
 namespace ombrix::dns {

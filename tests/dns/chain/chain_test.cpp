@@ -476,15 +476,8 @@ TEST(ChainService, UdpTruncationUsesTheRequestersSizeNotTheAddedOpt) {
   EXPECT_TRUE(opt->Do());
 }
 
-TEST(DnsContext, FreshVersion4Uuids) {
+TEST(DnsContext, CarriesTheTagOfTheStageThatAnswered) {
   auto a = dns::NewDnsContext({});
-  auto b = dns::NewDnsContext({});
-  EXPECT_NE(a.Id(), b.Id());
-  for (const auto& id : {a.Id(), b.Id()}) {
-    EXPECT_EQ(id[6] >> 4, 4);
-    EXPECT_EQ(id[8] >> 6, 2);
-  }
-  EXPECT_EQ(dns::UuidString(a.Id()).size(), 36u);
   EXPECT_EQ(a.Type(), "");
   a.SetType(dns::DnsContext::kDnsTypeFakeIp);
   EXPECT_EQ(a.Type(), "fakeip");

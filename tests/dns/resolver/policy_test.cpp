@@ -4,6 +4,7 @@
 
 #include "cache/cache.h"
 #include "dns/resolver_fakes.h"
+#include "support/ask.h"
 
 namespace ombrix::dns {
 namespace {
@@ -41,7 +42,7 @@ class PolicyTest : public ::testing::Test {
     return r;
   }
   MsgResult Ask(const std::shared_ptr<Resolver>& r, ConstMsgPtr q) {
-    return RunOn(rt_.Next(), r->ExchangeContext({}, std::move(q)));
+    return ombrix::testing::Ask(rt_.Next(), *r, std::move(q));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "dns/upstream/edns0_subnet.h"
 #include "dns/upstream/rcode.h"
 #include "dns/upstream/wrap.h"
+#include "support/ask.h"
 
 namespace ombrix::dns {
 namespace {
@@ -39,7 +40,7 @@ class Decorators : public ::testing::Test {
       testutil::ReplyWith(dnsmsg::kRcodeSuccess, {ARecord("example.com.", {1, 2, 3, 4}),
                                                   AAAARecord("example.com.", {0x20, 0x01, 0x0d, 0xb8})}));
   MsgResult Ask(const ClientPtr& c, ConstMsgPtr q) {
-    return RunSync(rt_.Next(), c->ExchangeContext(async::Context::Background(), std::move(q)));
+    return ombrix::testing::Ask(rt_.Next(), *c, std::move(q), async::Context::Background());
   }
 };
 

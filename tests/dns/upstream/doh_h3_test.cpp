@@ -12,6 +12,7 @@
 #include "dns/upstream/dialer.h"
 #include "dns/upstream/doh.h"
 #include "dnsmsg/util.h"
+#include "support/ask.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
 #include "support/test_ca.h"
@@ -150,7 +151,7 @@ class DohOverH3 : public DohH3Test {
     return *NewDoHClient(Url(port), nullptr, prefer_h3, params);
   }
   MsgResult Ask(const std::shared_ptr<DoHClient>& c, uint16_t id = 4660) {
-    return RunSync(rt_.Next(), c->ExchangeContext({}, testutil::QueryPtr("a.test.", dnsmsg::kTypeA, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, testutil::QueryPtr("a.test.", dnsmsg::kTypeA, id));
   }
 };
 

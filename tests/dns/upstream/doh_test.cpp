@@ -13,6 +13,7 @@
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
 #include "net/dns_exchange.h"
+#include "support/ask.h"
 #include "support/eventually.h"
 #include "support/h2_server.h"
 
@@ -92,16 +93,10 @@ class DoHTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
   MsgResult Ask(const std::shared_ptr<DoHClient>& c, uint16_t id = 4660, async::Context ctx = {}) {
-    return RunSync(rt_.Next(), c->ExchangeContext(std::move(ctx), QueryPtr("a.test.", dnsmsg::kTypeA, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, QueryPtr("a.test.", dnsmsg::kTypeA, id), std::move(ctx));
   }
   std::vector<MsgResult> AskAtOnce(const std::shared_ptr<DoHClient>& c, int n) {
-    std::vector<std::future<MsgResult>> futs;
-    for (int i = 0; i < n; ++i)
-      futs.push_back(asio::co_spawn(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", 1, i + 1)),
-                                    asio::use_future));
-    std::vector<MsgResult> out;
-    for (auto& f : futs) out.push_back(f.get());
-    return out;
+    return ombrix::testing::AskAtOnce(rt_, *c, n, 1);
   }
   static std::string Text(const MsgResult& r) {
     return r.err ? r.err.Text() : dnsmsg::MsgToLogString(*r.msg);

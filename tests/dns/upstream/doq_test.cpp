@@ -15,6 +15,7 @@
 #include "dns/upstream/transports.h"
 #include "dnsmsg/util.h"
 #include "net/quic_error.h"
+#include "support/ask.h"
 #include "support/eventually.h"
 #include "support/go_quic_server.h"
 #include "support/knotd.h"
@@ -59,16 +60,7 @@ class DoqTest : public ::testing::Test {
   }
   // `n` queries at once, each on a task of its own spread over the runtime's threads.
   std::vector<MsgResult> AskMany(const std::shared_ptr<DnsOverQuic>& c, int n) {
-    std::vector<std::future<MsgResult>> futs;
-    for (int i = 0; i < n; ++i) {
-      futs.push_back(asio::co_spawn(
-          rt_.Next(),
-          c->ExchangeContext(async::Context::Background(), QueryPtr("a.test.", dnsmsg::kTypeA, uint16_t(i))),
-          asio::use_future));
-    }
-    std::vector<MsgResult> out;
-    for (auto& f : futs) out.push_back(f.get());
-    return out;
+    return ombrix::testing::AskAtOnce(rt_, *c, n);
   }
 
   static testing::CertFiles cert;

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "dns/dns_test_util.h"
 #include "dnsmsg/util.h"
+#include "support/ask.h"
 #include "support/eventually.h"
 #include "support/tls_server.h"
 
@@ -50,18 +51,11 @@ class DoTTest : public ::testing::Test {
     return c;
   }
   MsgResult Ask(const std::shared_ptr<DoTClient>& c, uint16_t id = 0x4444, async::Context ctx = {}) {
-    return RunSync(rt_.Next(), c->ExchangeContext(std::move(ctx), QueryPtr("a.test.", dnsmsg::kTypeA, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, QueryPtr("a.test.", dnsmsg::kTypeA, id), std::move(ctx));
   }
   // n queries at once, from every thread of the runtime.
   std::vector<MsgResult> AskAtOnce(const std::shared_ptr<DoTClient>& c, int n) {
-    std::vector<std::future<MsgResult>> futs;
-    for (int i = 0; i < n; ++i) {
-      futs.push_back(
-          asio::co_spawn(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", 1, i)), asio::use_future));
-    }
-    std::vector<MsgResult> out;
-    for (auto& f : futs) out.push_back(f.get());
-    return out;
+    return ombrix::testing::AskAtOnce(rt_, *c, n);
   }
 
   async::Runtime rt_{4};

@@ -10,6 +10,7 @@
 #include "dns/upstream/doh.h"
 #include "dns/upstream/dot.h"
 #include "dnsmsg/util.h"
+#include "support/ask.h"
 #include "support/dns_peers.h"
 #include "support/knotd.h"
 
@@ -38,16 +39,10 @@ class EncryptedPeers : public ::testing::Test {
   }
 
   MsgResult Ask(const ClientPtr& c, const std::string& name = "a.test.", uint16_t id = 0x3131) {
-    return RunSync(rt_.Next(), c->ExchangeContext({}, QueryPtr(name, dnsmsg::kTypeA, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, QueryPtr(name, dnsmsg::kTypeA, id));
   }
   std::vector<MsgResult> AskAtOnce(const ClientPtr& c, int n) {
-    std::vector<std::future<MsgResult>> futs;
-    for (int i = 0; i < n; ++i)
-      futs.push_back(
-          asio::co_spawn(rt_.Next(), c->ExchangeContext({}, QueryPtr("a.test.", 1, i)), asio::use_future));
-    std::vector<MsgResult> out;
-    for (auto& f : futs) out.push_back(f.get());
-    return out;
+    return ombrix::testing::AskAtOnce(rt_, *c, n);
   }
   static std::string Text(const MsgResult& r) {
     return r.err ? r.err.Text() : dnsmsg::MsgToLogString(*r.msg);

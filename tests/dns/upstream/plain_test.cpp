@@ -9,6 +9,7 @@
 #include "dns/resolver/batch.h"
 #include "dnsmsg/util.h"
 #include "net/dns_exchange.h"
+#include "support/ask.h"
 #include "support/fake_upstream.h"
 #include "support/knotd.h"
 
@@ -54,7 +55,7 @@ class AgainstKnotd : public ::testing::Test {
   }
   MsgResult Ask(const std::shared_ptr<Client>& c, const std::string& name, uint16_t type,
                 uint16_t id = 0x2a2a) {
-    return RunSync(rt_.Next(), c->ExchangeContext(async::Context::Background(), QueryPtr(name, type, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, QueryPtr(name, type, id), async::Context::Background());
   }
   static testing::Knotd* knotd;
   async::Runtime rt_{2};
@@ -125,8 +126,7 @@ TEST_F(AgainstKnotd, ConcurrentExchangesShareOneClient) {
 class AgainstFake : public ::testing::Test {
  protected:
   MsgResult Ask(const std::shared_ptr<Client>& c, async::Context ctx = {}, uint16_t id = 0x7777) {
-    return RunSync(rt_.Next(),
-                   c->ExchangeContext(std::move(ctx), QueryPtr("example.com.", dnsmsg::kTypeA, id)));
+    return ombrix::testing::Ask(rt_.Next(), *c, QueryPtr("example.com.", dnsmsg::kTypeA, id), std::move(ctx));
   }
   static dnsmsg::Message WithId(dnsmsg::Message m, uint16_t id) {
     m.id = id;
