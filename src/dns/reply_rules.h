@@ -60,7 +60,7 @@ constexpr uint16_t EmptyAnswerFlags(uint16_t request, uint16_t rcode = dnsmsg::k
 // both set to the given TTL. The names sit under .invalid, which never resolves.
 
 // The TTL of that SOA when no fake-IP TTL applies.
-inline constexpr uint32_t kNegativeAnswerTTL = 60;
+inline constexpr uint32_t kNegativeAnswerTtl = 60;
 dnsmsg::RR NegativeSoa(const dnsmsg::Name& owner, uint32_t ttl);
 
 // The reply that the listener gives from the header alone (FORMERR, NOTIMP): the request's TC, RD,

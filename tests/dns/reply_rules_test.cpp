@@ -150,7 +150,7 @@ TEST(ReplyRules, EmptyAnswerAndServerFailureKeepTheRequestsQuestionOnly) {
   q.authenticated_data = true;
   q.answer = {testing::ARecord("example.com.", {1, 1, 1, 1})};
   q.extra.push_back(dnsmsg::NewOpt(1232, false));
-  auto r = HandleMsgWithEmptyAnswer(q, kNegativeAnswerTTL);
+  auto r = HandleMsgWithEmptyAnswer(q, kNegativeAnswerTtl);
   EXPECT_EQ(r->id, 0x4242);
   EXPECT_TRUE(r->response);
   EXPECT_TRUE(r->authoritative);
@@ -162,7 +162,7 @@ TEST(ReplyRules, EmptyAnswerAndServerFailureKeepTheRequestsQuestionOnly) {
   ASSERT_EQ(r->question.size(), 1u);
   EXPECT_EQ(r->question[0], q.question[0]);
   EXPECT_TRUE(r->answer.empty() && r->extra.empty());
-  EXPECT_EQ(r->ns, std::vector<dnsmsg::RR>{NegativeSoa(q.question[0].name, kNegativeAnswerTTL)});
+  EXPECT_EQ(r->ns, std::vector<dnsmsg::RR>{NegativeSoa(q.question[0].name, kNegativeAnswerTtl)});
 
   const Message fail = ServerFailureReply(q);
   EXPECT_EQ(fail.id, 0x4242);

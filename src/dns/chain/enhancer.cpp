@@ -104,7 +104,7 @@ std::optional<netip::IpAddr> ReverseNameAddress(std::string_view domain) {
 }
 
 uint32_t NegativeAnswerTtl(const ResolverEnhancer& e) {
-  return e.enhanced_mode == kDnsFakeIp ? static_cast<uint32_t>(e.fake_ip_ttl) : kNegativeAnswerTTL;
+  return e.enhanced_mode == kDnsFakeIp ? static_cast<uint32_t>(e.fake_ip_ttl) : kNegativeAnswerTtl;
 }
 
 FakeIpChoice ChooseFakeIp(const ResolverEnhancer& e, const Exchanger* resolver, std::string_view name_wire,

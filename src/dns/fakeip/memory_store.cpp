@@ -12,7 +12,7 @@ void MemoryStore::PutByHost(std::string_view host, const netip::IpAddr& ip) {
   cache_ip_.Set(std::string(host), ip);
 }
 
-std::optional<std::string> MemoryStore::GetByIP(const netip::IpAddr& ip) {
+std::optional<std::string> MemoryStore::GetByIp(const netip::IpAddr& ip) {
   return cache_host_.Get(ip);
 }
 

@@ -45,7 +45,7 @@ netip::IpAddr Pool::Lookup(std::string_view host) {
 
 std::optional<std::string> Pool::LookBack(const netip::IpAddr& ip) {
   std::lock_guard lk(mux_);
-  return store_.GetByIP(ip);
+  return store_.GetByIp(ip);
 }
 
 netip::IpAddr Pool::Get(std::string_view host) {

@@ -10,7 +10,7 @@ namespace ombrix::dns {
 asio::awaitable<MsgResult> ClientWithDisableTypes::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   for (const auto& q : query->question) {
     if (disable_types_.contains(q.qtype))
-      co_return MsgResult{HandleMsgWithEmptyAnswer(*query, kNegativeAnswerTTL), {}};
+      co_return MsgResult{HandleMsgWithEmptyAnswer(*query, kNegativeAnswerTtl), {}};
   }
   auto res = co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
   if (res.err || !res.msg) co_return res;

@@ -121,7 +121,7 @@ TEST(Compose, FirstMiddlewareIsOutermost) {
   };
   ChainHandler end = [&](dns::DnsContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     trail.push_back("end");
-    co_return MsgResult{HandleMsgWithEmptyAnswer(*r, kNegativeAnswerTTL), {}};
+    co_return MsgResult{HandleMsgWithEmptyAnswer(*r, kNegativeAnswerTtl), {}};
   };
   RunChain(Compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::kTypeA));
   EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "end", "b back", "a back"}));
@@ -265,7 +265,7 @@ TEST(LocalAnswers, ClearAdAndEmptyOnesCarryANegativeSoa) {
       {"SVCB", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeSVCB, false, 0, 7},
       {"filtered AAAA", FakeIpConfig(false, 7), "router.lan.", dnsmsg::kTypeAAAA, false, 0, 7},
       {"normal AAAA", EnhancerConfig{}, "host1.example.com.", dnsmsg::kTypeAAAA, false, 0,
-       kNegativeAnswerTTL},
+       kNegativeAnswerTtl},
       {"forwarded", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeMX, true, 1, 0},
   };
   for (const auto& c : cases) {
