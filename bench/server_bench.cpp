@@ -169,7 +169,7 @@ BENCHMARK(BM_CacheHitDatagram)->ArgName("packed")->Arg(0)->Arg(1);
 class EchoService final : public QueryService {
  public:
   asio::awaitable<MsgResult> ServeMsg(async::Context, ConstMsgPtr r) override {
-    co_return MsgResult{dns::HandleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{dns::HandleMsgWithEmptyAnswer(*r, dns::kNegativeAnswerTtl), {}};
   }
 };
 

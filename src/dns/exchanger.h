@@ -3,8 +3,11 @@
 // reply belongs to the caller. The listeners and the chain need no more of the upstreams than this.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +37,10 @@ class Exchanger {
   // hand at once (a fresh cache hit): the query's question, ID 0 and the reply's own header,
   // without an OPT record; false sends the query down the full path instead.
   virtual bool TryPackedReply(const dnsmsg::PlainQuery& /*query*/, std::string& /*out*/) { return false; }
+  // The rcode that every question about `domain` (no trailing dot) gets, when the domain's policy
+  // names only rcode:// upstreams: such a policy blocks the name, so no answer made here (a fake
+  // address, an empty answer) may stand in for it.
+  virtual std::optional<uint16_t> PolicyRcode(std::string_view /*domain*/) const { return std::nullopt; }
 };
 
 }  // namespace ombrix::dns

@@ -35,22 +35,36 @@ constexpr uint16_t ResolvedReplyFlags(uint16_t reply, uint16_t request, bool req
                                (copied & (kFlagRD | kFlagCD)));
 }
 
-// A fake-IP answer: the request itself made a reply, so its opcode, TC, RD, Z, AD and CD stay;
-// QR, AA and RA set, rcode 0.
+// Every answer made here has AD clear: AD says that the data was validated, and nothing we make
+// ourselves (fake addresses, empty answers, fixed rcodes, names from the pool) ever was. A
+// requester sets AD to ask whether it is understood, not to have it echoed back.
+
+// A fake-IP answer: the request itself made a reply, so its opcode, TC, RD, Z and CD stay; QR, AA
+// and RA set, AD clear, rcode 0.
 constexpr uint16_t FakeAnswerFlags(uint16_t request) {
   using namespace dnsmsg;
   return static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA |
-                               (request & (kOpcodeMask | kFlagTC | kFlagRD | kFlagZ | kFlagAD | kFlagCD)));
+                               (request & (kOpcodeMask | kFlagTC | kFlagRD | kFlagZ | kFlagCD)));
 }
 
-// An empty answer made here: the request's opcode, and for a QUERY its RD and CD; QR, AA and RA
-// set, rcode 0.
-constexpr uint16_t EmptyAnswerFlags(uint16_t request) {
+// An answer without records made here: the request's opcode, and for a QUERY its RD and CD; QR,
+// AA and RA set, AD clear, the given rcode (NOERROR for an empty answer, NXDOMAIN for a name we
+// know does not exist).
+constexpr uint16_t EmptyAnswerFlags(uint16_t request, uint16_t rcode = dnsmsg::kRcodeSuccess) {
   using namespace dnsmsg;
   const uint16_t opcode = request & kOpcodeMask;
-  return static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA | opcode |
+  return static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA | opcode | (rcode & kRcodeMask) |
                                (opcode == 0 ? request & (kFlagRD | kFlagCD) : 0));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The SOA record of an answer without records made here, so that requesters can cache the
+// negative answer (RFC 2308): owned by the question's name, with the TTL and the MINIMUM field
+// both set to the given TTL. The names sit under .invalid, which never resolves.
+
+// The TTL of that SOA when no fake-IP TTL applies.
+inline constexpr uint32_t kNegativeAnswerTtl = 60;
+dnsmsg::RR NegativeSoa(const dnsmsg::Name& owner, uint32_t ttl);
 
 // The reply that the listener gives from the header alone (FORMERR, NOTIMP): the request's TC, RD,
 // RA, AD and CD, QR set, AA and Z clear, the given opcode and rcode.
@@ -88,15 +102,22 @@ void MakeReplyTo(dnsmsg::Message& reply, const dnsmsg::Message& request);
 // `ip` with `ttl`, and every other TTL but the OPT record's set to `ttl` as well.
 std::shared_ptr<dnsmsg::Message> FakeAnswer(const dnsmsg::Message& request, const netip::IpAddr& ip,
                                             uint32_t ttl);
-// An empty NOERROR answer to `request`, made here: its ID and first question, no records.
-std::shared_ptr<dnsmsg::Message> HandleMsgWithEmptyAnswer(const dnsmsg::Message& request);
+// An empty NOERROR answer to `request`, made here: its ID and first question, no answer, and the
+// negative SOA with `soa_ttl` in the authority section.
+std::shared_ptr<dnsmsg::Message> HandleMsgWithEmptyAnswer(const dnsmsg::Message& request, uint32_t soa_ttl);
+// The same with another rcode (NXDOMAIN for an address of the fake range that is not handed out).
+std::shared_ptr<dnsmsg::Message> NegativeAnswer(const dnsmsg::Message& request, uint16_t rcode,
+                                                uint32_t soa_ttl);
+// The answer of an rcode:// upstream: a copy of `request` (its sections echoed back) with QR set,
+// AD clear and `rcode`.
+std::shared_ptr<dnsmsg::Message> RcodeAnswer(const dnsmsg::Message& request, uint16_t rcode);
+// The name of a fake address made the answer to a PTR question: one PTR record with `ttl`.
+std::shared_ptr<dnsmsg::Message> PtrAnswer(const dnsmsg::Message& request, const dnsmsg::Name& target,
+                                           uint32_t ttl);
 // An answer made here from local data (hosts): the empty answer's header (AA set, AD clear) with
-// these records in the answer and authority sections.
+// these records in the answer and authority sections (NegativeSoa there when `answer` is empty).
 std::shared_ptr<dnsmsg::Message> LocalAnswer(const dnsmsg::Message& request, std::vector<dnsmsg::RR> answer,
                                              std::vector<dnsmsg::RR> authority = {});
-// The SOA record that a local answer without records carries in its authority section, owned by
-// `name`, so that resolvers cache the absence for `ttl` seconds.
-dnsmsg::RR LocalSoa(const dnsmsg::Name& name, uint32_t ttl);
 // The SERVFAIL the listener sends for a request that met an error.
 dnsmsg::Message ServerFailureReply(const dnsmsg::Message& request);
 // The listener's header-only reply (HeaderReplyFlags) to a request whose header was read.
@@ -115,7 +136,7 @@ void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out);
 // The fake answer to `query` (A or AAAA); the query's OPT record, if any, is echoed unchanged.
 void WriteFakeAnswer(const dnsmsg::PlainQuery& query, const netip::IpAddr& ip, uint32_t ttl,
                      std::string& out);
-void WriteEmptyAnswer(const dnsmsg::PlainQuery& query, std::string& out);
+void WriteEmptyAnswer(const dnsmsg::PlainQuery& query, uint32_t soa_ttl, std::string& out);
 // Appends the OPT record to a reply without one when the query had one.
 void AppendReplyOpt(const dnsmsg::PlainQuery& query, std::string& out);
 

@@ -17,11 +17,15 @@ std::string Packed(const Message& m) {
   return *c.Pack();
 }
 
-// Queries of the common shape with every combination of the bits a reply may copy.
+// Queries of the common shape with every combination of the bits a reply may copy, and names that
+// share suffixes (letter case included) with the negative SOA's, whose compression the packed
+// form must place where the packer does.
 std::vector<Message> Queries() {
   std::vector<Message> out;
   for (int bits = 0; bits < 128; ++bits) {
-    for (const char* name : {"a.example.", "."}) {
+    for (const char* name : {"a.example.", ".", "invalid.", "x.ombrix-dns.invalid.", "ombrix-dns.invalid.",
+                             "hostmaster.ombrix-dns.invalid.", "a.hostmaster.ombrix-dns.invalid.",
+                             "OMBRIX-DNS.invalid.", "hostmaster.ombrix-dns.example."}) {
       Message q = testing::Query(name, bits % 2 ? dnsmsg::kTypeA : dnsmsg::kTypeAAAA, 0x1000 + bits);
       q.recursion_desired = bits & 1;
       q.checking_disabled = bits & 2;
@@ -46,11 +50,14 @@ TEST(ReplyRules, BothFormsWriteTheSameBytes) {
     std::string out;
 
     WriteFakeAnswer(*pq, ip, 42, out);
-    EXPECT_EQ(out, Packed(*FakeAnswer(q, ip, 42))) << q.question[0].ToText() << " id " << q.id;
+    auto fake = FakeAnswer(q, ip, 42);
+    EXPECT_EQ(out, Packed(*fake)) << q.question[0].ToText() << " id " << q.id;
+    EXPECT_FALSE(fake->authenticated_data);
 
-    WriteEmptyAnswer(*pq, out);
-    auto empty = HandleMsgWithEmptyAnswer(q);
-    EXPECT_EQ(out, Packed(*empty)) << q.id;
+    WriteEmptyAnswer(*pq, 42, out);
+    auto empty = HandleMsgWithEmptyAnswer(q, 42);
+    EXPECT_EQ(out, Packed(*empty)) << q.question[0].ToText() << " id " << q.id;
+    EXPECT_FALSE(empty->authenticated_data);
     AppendReplyOpt(*pq, out);
     AddReplyOpt(q, *empty);
     EXPECT_EQ(out, Packed(*empty)) << q.id;
@@ -97,13 +104,55 @@ TEST(ReplyRules, ResolvedReplyTakesTheRequestersIdOpcodeAndForAQueryItsRdCd) {
   EXPECT_TRUE(reply.recursion_desired);
 }
 
+// What the answers without records made here claim: nothing validated (AD clear), and a negative
+// answer that may be cached for the given TTL (a SOA owned by the question's name, RFC 2308).
+TEST(ReplyRules, AnswersMadeHereClearAdAndCarryANegativeSoa) {
+  auto q = testing::Query("Host.Example.", dnsmsg::kTypeHTTPS, 0x77);
+  q.authenticated_data = true;
+  q.checking_disabled = true;
+  struct Case {
+    std::shared_ptr<Message> reply;
+    uint16_t rcode;
+  };
+  for (const auto& c : {Case{HandleMsgWithEmptyAnswer(q, 9), dnsmsg::kRcodeSuccess},
+                        Case{NegativeAnswer(q, dnsmsg::kRcodeNameError, 9), dnsmsg::kRcodeNameError}}) {
+    Message r;
+    ASSERT_FALSE(Message::Unpack(Packed(*c.reply), r));
+    EXPECT_FALSE(r.authenticated_data);
+    EXPECT_TRUE(r.checking_disabled && r.authoritative && r.response);
+    EXPECT_EQ(r.rcode, c.rcode);
+    EXPECT_TRUE(r.answer.empty());
+    ASSERT_EQ(r.ns.size(), 1u);
+    EXPECT_EQ(r.ns[0].name, q.question[0].name);
+    EXPECT_EQ(r.ns[0].type, dnsmsg::kTypeSOA);
+    EXPECT_EQ(r.ns[0].ttl, 9u);
+    const auto& soa = std::get<dnsmsg::rdata::SOA>(r.ns[0].data);
+    EXPECT_EQ(soa.minimum, 9u);
+    EXPECT_EQ(soa.mname.ToText(), "ombrix-dns.invalid.");
+    EXPECT_EQ(soa.rname.ToText(), "hostmaster.ombrix-dns.invalid.");
+  }
+
+  auto ptr = PtrAnswer(q, *dnsmsg::Name::FromText("host.example."), 5);
+  EXPECT_FALSE(ptr->authenticated_data);
+  ASSERT_EQ(ptr->answer.size(), 1u);
+  EXPECT_EQ(ptr->answer[0].ttl, 5u);
+
+  // An rcode:// answer: the request echoed with the rcode, AD clear, everything else kept.
+  q.extra.push_back(dnsmsg::NewOpt(1232, true));
+  auto refused = RcodeAnswer(q, dnsmsg::kRcodeRefused);
+  EXPECT_FALSE(refused->authenticated_data);
+  EXPECT_TRUE(refused->response && refused->checking_disabled);
+  EXPECT_EQ(refused->rcode, dnsmsg::kRcodeRefused);
+  EXPECT_EQ(refused->extra, q.extra);
+}
+
 TEST(ReplyRules, EmptyAnswerAndServerFailureKeepTheRequestsQuestionOnly) {
   auto q = testing::Query("example.com.", dnsmsg::kTypeAAAA, 0x4242);
   q.checking_disabled = true;
   q.authenticated_data = true;
   q.answer = {testing::ARecord("example.com.", {1, 1, 1, 1})};
   q.extra.push_back(dnsmsg::NewOpt(1232, false));
-  auto r = HandleMsgWithEmptyAnswer(q);
+  auto r = HandleMsgWithEmptyAnswer(q, kNegativeAnswerTtl);
   EXPECT_EQ(r->id, 0x4242);
   EXPECT_TRUE(r->response);
   EXPECT_TRUE(r->authoritative);
@@ -114,7 +163,8 @@ TEST(ReplyRules, EmptyAnswerAndServerFailureKeepTheRequestsQuestionOnly) {
   EXPECT_EQ(r->rcode, dnsmsg::kRcodeSuccess);
   ASSERT_EQ(r->question.size(), 1u);
   EXPECT_EQ(r->question[0], q.question[0]);
-  EXPECT_TRUE(r->answer.empty() && r->ns.empty() && r->extra.empty());
+  EXPECT_TRUE(r->answer.empty() && r->extra.empty());
+  EXPECT_EQ(r->ns, std::vector<dnsmsg::RR>{NegativeSoa(q.question[0].name, kNegativeAnswerTtl)});
 
   const Message fail = ServerFailureReply(q);
   EXPECT_EQ(fail.id, 0x4242);

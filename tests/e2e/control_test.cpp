@@ -145,7 +145,8 @@ TEST_F(ControlE2E, SecondInterruptEndsAtOnce) {
   });
   testing::UdpClient client(port_);
   client.SendRaw(testing::PackOrDie(testing::MakeQuery("hang.example.", dnsmsg::kTypeA)));
-  ASSERT_TRUE(srv.WaitForLine("[DNS] resolve hang.example A from udp://"));
+  // The query is in flight once the silent upstream holds it.
+  ASSERT_TRUE(testing::Eventually([&] { return silent.available() > 0; }, std::chrono::seconds(10)));
   srv.Signal(SIGINT);
   ASSERT_TRUE(srv.WaitForLine("Shutting down..."));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

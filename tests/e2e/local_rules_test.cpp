@@ -90,7 +90,9 @@ TEST_F(LocalRulesE2E, HostsAndFallbackFilterInFakeIPMode) {
   auto nodata = Dig({"tv.media.lan", "AAAA"});
   EXPECT_NE(nodata.find("status: NOERROR"), std::string::npos) << nodata;
   EXPECT_NE(nodata.find("ANSWER: 0, AUTHORITY: 1"), std::string::npos) << nodata;
-  EXPECT_NE(nodata.find("\t60\tIN\tSOA\tlocalhost. nobody.localhost."), std::string::npos) << nodata;
+  EXPECT_NE(nodata.find("\t60\tIN\tSOA\tombrix-dns.invalid. hostmaster.ombrix-dns.invalid."),
+            std::string::npos)
+      << nodata;
   EXPECT_EQ(Short({"other.example", "A"}).rfind("198.18.", 0), 0u);
 
   // fallback-filter: each rule, main group trusted otherwise.

@@ -90,6 +90,55 @@ TEST_F(StartE2E, FakeIpAnswers) {
   EXPECT_EQ(StopWithSignal(), 0);
 }
 
+// The header flags of dig's output ("qr aa rd ra").
+std::string DigFlags(const std::string& out) {
+  const size_t at = out.find("flags: ");
+  if (at == std::string::npos) return "";
+  return out.substr(at + 7, out.find(';', at) - at - 7);
+}
+
+// What dig sees of the answers made here (dig sets AD in its questions): no AD, a SOA beside the
+// empty ones, reverse names of fake addresses answered from the pool, and a blocking policy that
+// wins over the fake-IP stage; a forwarded answer names its upstream in the log, a local one not.
+TEST_F(StartE2E, AnswersMadeHere) {
+  {
+    std::ofstream f(dir_ + "/policies.json");
+    f << R"([{"domain": "+.lab.test", "nameservers": ["rcode://refused"]}])";
+  }
+  auto& srv = Start({"--fakeip-ttl", "5"});
+  auto a = Dig({"host1.example.com", "A"});
+  EXPECT_NE(a.find("host1.example.com.\t5\tIN\tA\t198.18.0.4"), std::string::npos) << a;
+  EXPECT_EQ(DigFlags(a), "qr aa rd ra") << a;
+  for (const char* type : {"AAAA", "HTTPS", "SVCB"}) {
+    auto empty = Dig({"host1.example.com", type});
+    EXPECT_EQ(DigFlags(empty), "qr aa rd ra") << empty;
+    EXPECT_NE(empty.find("status: NOERROR"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("ANSWER: 0, AUTHORITY: 1"), std::string::npos) << empty;
+    EXPECT_NE(
+        empty.find("host1.example.com.\t5\tIN\tSOA\tombrix-dns.invalid. hostmaster.ombrix-dns.invalid."),
+        std::string::npos)
+        << empty;
+  }
+  auto ptr = Dig({"-x", "198.18.0.4"});
+  EXPECT_NE(ptr.find("IN\tPTR\thost1.example.com."), std::string::npos) << ptr;
+  EXPECT_EQ(DigFlags(ptr), "qr aa rd ra") << ptr;
+  auto unknown = Dig({"-x", "198.18.3.3"});
+  EXPECT_NE(unknown.find("status: NXDOMAIN"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("AUTHORITY: 1"), std::string::npos) << unknown;
+  for (const char* type : {"A", "AAAA", "HTTPS"}) {
+    auto blocked = Dig({"www.lab.test", type});
+    EXPECT_NE(blocked.find("status: REFUSED"), std::string::npos) << blocked;
+    EXPECT_EQ(DigFlags(blocked), "qr aa rd") << blocked;
+  }
+  auto mx = Dig({"mx.test", "MX"});
+  EXPECT_NE(mx.find("mail.test."), std::string::npos) << mx;
+  EXPECT_TRUE(srv.WaitForLine("[DNS] resolve mx.test MX from udp://" + knot->Addr()));
+  EXPECT_EQ(StopWithSignal(), 0);
+  size_t resolves = 0;
+  for (const auto& l : srv.Lines()) resolves += l.find("[DNS] resolve ") != std::string::npos;
+  EXPECT_EQ(resolves, 1u) << ::testing::PrintToString(srv.Lines());
+}
+
 std::string RawHeader(uint16_t id, uint16_t flags, uint16_t qd) {
   std::string h;
   for (uint16_t v : {id, flags, qd, uint16_t{0}, uint16_t{0}, uint16_t{0}}) {

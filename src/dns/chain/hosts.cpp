@@ -121,7 +121,7 @@ std::shared_ptr<dnsmsg::Message> HostsAnswer(const Hosts& hosts, const dnsmsg::M
     }
     answer.push_back(std::move(rr));
   }
-  if (answer.empty()) return LocalAnswer(request, {}, {LocalSoa(q.name, ttl)});
+  if (answer.empty()) return LocalAnswer(request, {}, {NegativeSoa(q.name, ttl)});
   return LocalAnswer(request, std::move(answer));
 }
 

@@ -12,12 +12,15 @@ ChainHandler Compose(const std::vector<Middleware>& middlewares, ChainHandler en
   return h;
 }
 
-ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
-  return [resolver = std::move(resolver), ipv6](dns::DnsContext& ctx,
-                                                ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl) {
+  return [resolver = std::move(resolver), ipv6, soa_ttl](dns::DnsContext& ctx,
+                                                         ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     ctx.SetType(dns::DnsContext::kDnsTypeRaw);
     const dnsmsg::Question& q = r->question.front();
-    if (AnswersAaaaEmpty(ipv6, q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
+    // A name that a policy blocks gets the policy's rcode for every type, from the resolver.
+    if (AnswersAaaaEmpty(ipv6, q.qtype) && !resolver->PolicyRcode(q.name.ToDomain())) {
+      co_return MsgResult{HandleMsgWithEmptyAnswer(*r, soa_ttl), {}};
+    }
     MsgResult res = co_await resolver->ExchangeContext(ctx, r);
     if (res.err) {
       if (log::Wanted(log::LogLevel::kDebug)) {
@@ -31,17 +34,32 @@ ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6) {
   };
 }
 
-Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper) {
-  return [mapper = std::move(mapper)](ChainHandler next) -> ChainHandler {
-    return
-        [mapper, next = std::move(next)](dns::DnsContext& ctx, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
-          const dnsmsg::Question& q = r->question.front();
-          const FakeIpChoice c = ChooseFakeIp(*mapper, q.name.Wire(), q.qtype);
-          if (c.kind == FakeIpChoice::kPass) co_return co_await next(ctx, r);
-          if (c.kind == FakeIpChoice::kEmpty) co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
+Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver) {
+  return [mapper = std::move(mapper), resolver = std::move(resolver)](ChainHandler next) -> ChainHandler {
+    return [mapper, resolver, next = std::move(next)](dns::DnsContext& ctx,
+                                                      ConstMsgPtr r) -> asio::awaitable<MsgResult> {
+      const dnsmsg::Question& q = r->question.front();
+      FakeIpChoice c = ChooseFakeIp(*mapper, resolver.get(), q.name.Wire(), q.qtype);
+      const auto ttl = static_cast<uint32_t>(mapper->fake_ip_ttl);
+      switch (c.kind) {
+        case FakeIpChoice::kPass:
+          co_return co_await next(ctx, r);
+        case FakeIpChoice::kEmpty:
+          co_return MsgResult{HandleMsgWithEmptyAnswer(*r, ttl), {}};
+        case FakeIpChoice::kNoName:
+          co_return MsgResult{NegativeAnswer(*r, dnsmsg::kRcodeNameError, ttl), {}};
+        case FakeIpChoice::kName: {
+          auto target = dnsmsg::Name::FromText(c.name);
+          if (!target) co_return MsgResult{NegativeAnswer(*r, dnsmsg::kRcodeNameError, ttl), {}};
           ctx.SetType(dns::DnsContext::kDnsTypeFakeIp);
-          co_return MsgResult{FakeAnswer(*r, c.ip, static_cast<uint32_t>(mapper->fake_ip_ttl)), {}};
-        };
+          co_return MsgResult{PtrAnswer(*r, *target, ttl), {}};
+        }
+        case FakeIpChoice::kAddress:
+          break;
+      }
+      ctx.SetType(dns::DnsContext::kDnsTypeFakeIp);
+      co_return MsgResult{FakeAnswer(*r, c.ip, ttl), {}};
+    };
   };
 }
 
@@ -66,8 +84,8 @@ ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
   std::vector<Middleware> list;
   // Before the fake-IP stage: a hosts name gets its configured address.
   if (mapper->hosts) list.push_back(WithHosts(mapper));
-  if (mapper->enhanced_mode == kDnsFakeIp) list.push_back(WithFakeIp(mapper));
-  return Compose(list, WithResolver(std::move(resolver), mapper->ipv6));
+  if (mapper->enhanced_mode == kDnsFakeIp) list.push_back(WithFakeIp(mapper, resolver));
+  return Compose(list, WithResolver(std::move(resolver), mapper->ipv6, NegativeAnswerTtl(*mapper)));
 }
 
 }  // namespace ombrix::dns

@@ -27,8 +27,10 @@ ChainHandler NewChainHandler(std::shared_ptr<Exchanger> resolver,
                              std::shared_ptr<const ResolverEnhancer> mapper);
 
 // The stages themselves, for tests that build their own chains.
-ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6);
-Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper);
+// `soa_ttl`: the TTL of the SOA in the empty answers the stage makes (NegativeAnswerTtl).
+ChainHandler WithResolver(std::shared_ptr<Exchanger> resolver, bool ipv6, uint32_t soa_ttl);
+// `resolver` tells the names its policies block, which the stage leaves to it.
+Middleware WithFakeIp(std::shared_ptr<const ResolverEnhancer> mapper, std::shared_ptr<Exchanger> resolver);
 Middleware WithHosts(std::shared_ptr<const ResolverEnhancer> mapper);
 
 }  // namespace ombrix::dns

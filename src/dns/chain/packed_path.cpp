@@ -6,12 +6,16 @@ namespace ombrix::dns {
 
 PackedPath::Outcome PackedPath::FakeIp(const dnsmsg::PlainQuery& q, std::string& out) const {
   if (!mapper_ || mapper_->enhanced_mode != kDnsFakeIp) return Outcome::kNone;
-  const FakeIpChoice c = ChooseFakeIp(*mapper_, q.name, q.qtype);
+  const FakeIpChoice c = ChooseFakeIp(*mapper_, resolver_.get(), q.name, q.qtype);
   switch (c.kind) {
     case FakeIpChoice::kPass:
       return Outcome::kNone;
+    case FakeIpChoice::kName:
+    case FakeIpChoice::kNoName:
+      // Reverse questions are rare: the full chain answers them.
+      return Outcome::kFull;
     case FakeIpChoice::kEmpty:
-      WriteEmptyAnswer(q, out);
+      WriteEmptyAnswer(q, static_cast<uint32_t>(mapper_->fake_ip_ttl), out);
       return Outcome::kReply;
     case FakeIpChoice::kAddress:
       WriteFakeAnswer(q, c.ip, static_cast<uint32_t>(mapper_->fake_ip_ttl), out);
@@ -22,7 +26,9 @@ PackedPath::Outcome PackedPath::FakeIp(const dnsmsg::PlainQuery& q, std::string&
 
 PackedPath::Outcome PackedPath::Resolve(const dnsmsg::PlainQuery& q, std::string& out) const {
   if (AnswersAaaaEmpty(mapper_->ipv6, q.qtype)) {
-    WriteEmptyAnswer(q, out);
+    // A name that a policy blocks gets the policy's rcode, from the full chain.
+    if (resolver_ && resolver_->PolicyRcode(dnsmsg::WireToDomain(q.name))) return Outcome::kNone;
+    WriteEmptyAnswer(q, NegativeAnswerTtl(*mapper_), out);
     return Outcome::kReply;
   }
   if (!resolver_ || !resolver_->TryPackedReply(q, out)) return Outcome::kNone;
@@ -38,7 +44,7 @@ bool PackedPath::Reply(std::string_view wire, std::string& out) const {
   if (mapper_->hosts && HostsCover(*mapper_->hosts, q->name, q->qtype)) return false;
   Outcome o = FakeIp(*q, out);
   if (o == Outcome::kNone) o = Resolve(*q, out);
-  if (o == Outcome::kNone) return false;
+  if (o == Outcome::kNone || o == Outcome::kFull) return false;
   // The service's OPT rule, then the listener's limit: a reply that does not fit is truncated by
   // the full path.
   if (o == Outcome::kReply) AppendReplyOpt(*q, out);

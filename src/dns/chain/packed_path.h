@@ -23,8 +23,9 @@ class PackedPath {
   bool Reply(std::string_view wire, std::string& out) const;
 
  private:
-  // What each stage writes: the reply before the service's OPT rule and the size limit.
-  enum class Outcome { kNone, kReply, kReplyWithOpt };
+  // What each stage writes: the reply before the service's OPT rule and the size limit; kNone
+  // passes on to the next stage, kFull leaves the query to the full chain at once.
+  enum class Outcome { kNone, kReply, kReplyWithOpt, kFull };
   Outcome FakeIp(const dnsmsg::PlainQuery& q, std::string& out) const;
   Outcome Resolve(const dnsmsg::PlainQuery& q, std::string& out) const;
 

@@ -12,6 +12,10 @@ void MemoryStore::PutByHost(std::string_view host, const netip::IpAddr& ip) {
   cache_ip_.Set(std::string(host), ip);
 }
 
+std::optional<std::string> MemoryStore::GetByIp(const netip::IpAddr& ip) {
+  return cache_host_.Get(ip);
+}
+
 void MemoryStore::PutByIp(const netip::IpAddr& ip, std::string_view host) {
   cache_host_.Set(ip, std::string(host));
 }

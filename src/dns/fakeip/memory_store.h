@@ -18,6 +18,8 @@ class MemoryStore {
   // The address of the name; a hit also refreshes the address's entry.
   std::optional<netip::IpAddr> GetByHost(std::string_view host);
   void PutByHost(std::string_view host, const netip::IpAddr& ip);
+  // The name that holds the address.
+  std::optional<std::string> GetByIp(const netip::IpAddr& ip);
   void PutByIp(const netip::IpAddr& ip, std::string_view host);
   // Forgets the address and the name that held it.
   void DelByIp(const netip::IpAddr& ip);

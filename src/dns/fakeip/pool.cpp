@@ -43,6 +43,11 @@ netip::IpAddr Pool::Lookup(std::string_view host) {
   return ip;
 }
 
+std::optional<std::string> Pool::LookBack(const netip::IpAddr& ip) {
+  std::lock_guard lk(mux_);
+  return store_.GetByIp(ip);
+}
+
 netip::IpAddr Pool::Get(std::string_view host) {
   // offset < last always holds, so the step cannot leave the family.
   offset_ = *offset_.Add(1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,8 @@ class Pool {
 
   // The fake address of the name (lower-cased first), allocated on first use. Never fails.
   netip::IpAddr Lookup(std::string_view host);
+  // The name that the address stands for, when it is handed out; nothing otherwise.
+  std::optional<std::string> LookBack(const netip::IpAddr& ip);
 
   // The range exactly as configured, e.g. "198.18.0.1/16".
   const netip::IpPrefix& IpNet() const { return ipnet_; }

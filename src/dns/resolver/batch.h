@@ -2,6 +2,7 @@
 // and the others are cancelled.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -16,6 +17,9 @@ struct BatchResult {
   bool cache = true;  // false when a fixed-answer client answered: such replies are not stored
   Error err;
 };
+
+// How often a failing upstream gets a warning line (the failures in between are counted).
+inline constexpr std::chrono::seconds kFailureWarningInterval{10};
 
 // Races the clients under kDefaultDnsTimeout. SERVFAIL and REFUSED lose like errors; any other rcode
 // wins. A fixed-answer client in the list answers in place of the race. On failure the error is

@@ -18,6 +18,7 @@
 #include "async/context.h"
 #include "async/wait.h"
 #include "dns/resolver/batch.h"
+#include "dns/upstream/rcode.h"
 #include "dnsmsg/util.h"
 #include "log/log.h"
 
@@ -150,6 +151,22 @@ asio::awaitable<MsgResult> Resolver::ExchangeWithoutCache(async::Context ctx, Co
   // Every receiver of a shared result holds the same message; the reply must be the caller's own.
   if (r->shared && r->val) co_return MsgResult{std::make_shared<Message>(*r->val), Error{}};
   co_return MsgResult{r->val, Error{}};
+}
+
+std::optional<uint16_t> Resolver::PolicyRcode(std::string_view domain) const {
+  if (policy.empty() || domain.empty()) return std::nullopt;
+  for (const auto& p : policy) {
+    const ClientGroup* g = p->Match(domain);
+    if (!g || g->empty()) continue;
+    // The group race answers with its first rcode client (BatchExchange).
+    const auto* first = dynamic_cast<const RcodeClient*>(g->front().get());
+    if (!first) return std::nullopt;
+    for (const auto& c : *g) {
+      if (!dynamic_cast<const RcodeClient*>(c.get())) return std::nullopt;
+    }
+    return first->Rcode();
+  }
+  return std::nullopt;
 }
 
 const ClientGroup* Resolver::MatchPolicy(const dnsmsg::Message& request) const {

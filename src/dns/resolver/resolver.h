@@ -56,6 +56,8 @@ class Resolver final : public Exchanger, public std::enable_shared_from_this<Res
   // logging take ExchangeContext.
   bool TryPackedReply(const dnsmsg::PlainQuery& query, std::string& out) override;
 
+  std::optional<uint16_t> PolicyRcode(std::string_view domain) const override;
+
   // The policy group for the request's name, or null when no policy applies.
   const ClientGroup* MatchPolicy(const dnsmsg::Message& request) const;
   // Address questions: the policy group alone, or main raced beside fallback (the fallback group

@@ -9,7 +9,8 @@ namespace ombrix::dns {
 
 asio::awaitable<MsgResult> ClientWithDisableTypes::ExchangeContext(async::Context ctx, ConstMsgPtr query) {
   for (const auto& q : query->question) {
-    if (disable_types_.contains(q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(*query), {}};
+    if (disable_types_.contains(q.qtype))
+      co_return MsgResult{HandleMsgWithEmptyAnswer(*query, kNegativeAnswerTtl), {}};
   }
   auto res = co_await inner_->ExchangeContext(std::move(ctx), std::move(query));
   if (res.err || !res.msg) co_return res;
@@ -18,6 +19,17 @@ asio::awaitable<MsgResult> ClientWithDisableTypes::ExchangeContext(async::Contex
   std::erase_if(res.msg->ns, drop);
   std::erase_if(res.msg->extra, drop);
   co_return res;
+}
+
+bool AnswersLocally(const DnsClient& client, uint16_t qtype) {
+  for (const DnsClient* c = &client; c != nullptr;) {
+    if (const auto* d = dynamic_cast<const ClientWithDisableTypes*>(c); d && d->Types().contains(qtype)) {
+      return true;
+    }
+    const auto* u = dynamic_cast<const Unwrapper*>(c);
+    c = u ? u->Unwrap().get() : nullptr;
+  }
+  return false;
 }
 
 ClientPtr WrapClientWithDisableTypes(ClientPtr client, const Params& params) {

@@ -27,6 +27,10 @@ class ClientWithDisableTypes final : public DnsClient, public Unwrapper {
   std::set<uint16_t> disable_types_;
 };
 
+// Whether `client` (through any decorators) answers questions of `qtype` itself, without asking
+// its upstream.
+bool AnswersLocally(const DnsClient& client, uint16_t qtype);
+
 // Wraps when params disables any type: "disable-ipv4", "disable-ipv6" or "disable-qtype-<N>" set to
 // exactly "true" (N a decimal record type the codec knows; other keys are ignored).
 ClientPtr WrapClientWithDisableTypes(ClientPtr client, const Params& params);

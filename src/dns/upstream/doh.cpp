@@ -49,9 +49,12 @@ asio::awaitable<Result<net::http::Response>> ExchangeHttp3(async::Context ctx, H
   }
   auto [rctx, cancel] = async::WithTimeout(ctx, limit);
   auto resp = co_await h3.RoundTrip(rctx, std::move(r));
+  // Asked before cancel(), which ends rctx too: only the request's own limit is a time-out here,
+  // and any other failure (a certificate that fails verification) keeps its own words.
+  const bool timed_out = !ctx.Done() && rctx.Done();
   cancel();
   if (!resp) {
-    if (!ctx.Done() && rctx.Done()) co_return net::http::ErrClientTimeout();
+    if (timed_out) co_return net::http::ErrClientTimeout();
     co_return resp.error();
   }
   net::http::Response out;

@@ -28,7 +28,7 @@ class DnsOverQuic final : public DnsClient {
   ~DnsOverQuic() override;
 
   // host:port, without a scheme.
-  std::string Address() const override { return addr_; }
+  std::string Address() const override { return "quic://" + addr_; }
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
   // Closes the connection, if any, with code 0.
   Error Close();

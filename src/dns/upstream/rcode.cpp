@@ -3,13 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "dns/reply_rules.h"
+
 namespace ombrix::dns {
 
 asio::awaitable<MsgResult> RcodeClient::ExchangeContext(async::Context, ConstMsgPtr query) {
-  auto reply = std::make_shared<dnsmsg::Message>(*query);
-  reply->response = true;
-  reply->rcode = rcode_;
-  co_return MsgResult{std::move(reply), {}};
+  co_return MsgResult{RcodeAnswer(*query, rcode_), {}};
 }
 
 namespace {

@@ -16,7 +16,7 @@ class RcodeClient final : public DnsClient {
   RcodeClient(uint16_t rcode, std::string addr) : rcode_(rcode), addr_(std::move(addr)) {}
 
   std::string Address() const override { return addr_; }
-  // The query itself, as a response with the client's rcode.
+  // The query itself, as a response with the client's rcode (RcodeAnswer: AD clear).
   asio::awaitable<MsgResult> ExchangeContext(async::Context ctx, ConstMsgPtr query) override;
 
   uint16_t Rcode() const { return rcode_; }

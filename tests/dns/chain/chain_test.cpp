@@ -123,7 +123,7 @@ TEST(Compose, FirstMiddlewareIsOutermost) {
   };
   ChainHandler end = [&](dns::DnsContext&, ConstMsgPtr r) -> asio::awaitable<MsgResult> {
     trail.push_back("end");
-    co_return MsgResult{HandleMsgWithEmptyAnswer(*r), {}};
+    co_return MsgResult{HandleMsgWithEmptyAnswer(*r, kNegativeAnswerTtl), {}};
   };
   RunChain(Compose({stage("a"), stage("b")}, end), MakeQuery("x.test.", dnsmsg::kTypeA));
   EXPECT_EQ(trail, (std::vector<std::string>{"a", "b", "end", "b back", "a back"}));
@@ -243,6 +243,109 @@ TEST(FakeIpStage, WhatItLeavesToTheResolver) {
       EXPECT_TRUE(InRange(out.res.msg->answer[0], 192, 0));
       EXPECT_EQ(out.tag, "raw");
     }
+  }
+}
+
+// Every answer made here clears the AD bit that the request set (dig sets it by default), and the
+// empty ones carry a SOA with the fake-IP TTL (or a minute outside mode fake-ip) so that they can
+// be cached; a forwarded answer keeps the upstream's AD.
+TEST(LocalAnswers, ClearAdAndEmptyOnesCarryANegativeSoa) {
+  struct Case {
+    const char* label;
+    EnhancerConfig cfg;
+    std::string name;
+    uint16_t type;
+    bool upstream;
+    size_t answers;
+    uint32_t soa_ttl;  // 0: no SOA
+  };
+  const std::vector<Case> cases = {
+      {"fake A", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeA, false, 1, 0},
+      {"fake AAAA", FakeIpConfig(true, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 1, 0},
+      {"AAAA without IPv6", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeAAAA, false, 0, 7},
+      {"HTTPS", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeHTTPS, false, 0, 7},
+      {"SVCB", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeSVCB, false, 0, 7},
+      {"filtered AAAA", FakeIpConfig(false, 7), "router.lan.", dnsmsg::kTypeAAAA, false, 0, 7},
+      {"normal AAAA", EnhancerConfig{}, "host1.example.com.", dnsmsg::kTypeAAAA, false, 0,
+       kNegativeAnswerTtl},
+      {"forwarded", FakeIpConfig(false, 7), "host1.example.com.", dnsmsg::kTypeMX, true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto res = std::make_shared<FakeResolver>();
+    auto q = MakeQuery(c.name, c.type);
+    q.authenticated_data = true;
+    auto out = RunChain(NewChainHandler(res, NewEnhancer(c.cfg)), q);
+    ASSERT_FALSE(out.res.err);
+    const auto& m = *out.res.msg;
+    EXPECT_EQ(res->Calls(), c.upstream ? 1u : 0u);
+    EXPECT_EQ(m.authenticated_data, c.upstream);  // FakeResolver's replies claim AD
+    EXPECT_EQ(m.rcode, dnsmsg::kRcodeSuccess);
+    EXPECT_EQ(m.answer.size(), c.answers);
+    if (c.soa_ttl == 0) {
+      EXPECT_TRUE(m.ns.empty());
+    } else {
+      EXPECT_EQ(m.ns, std::vector<dnsmsg::RR>{NegativeSoa(q.question[0].name, c.soa_ttl)});
+    }
+  }
+}
+
+// A PTR question about an address of the fake range is answered from the pool: the name the
+// address stands for, with the fake TTL; an address of the range that is not handed out does not
+// exist. Neither goes upstream, where these addresses mean nothing.
+TEST(FakeIpStage, ReverseQuestionsAboutThePoolAreAnsweredFromIt) {
+  auto res = std::make_shared<FakeResolver>();
+  auto h = NewChainHandler(res, NewEnhancer(FakeIpConfig(true, 7)));
+  auto a = RunChain(h, MakeQuery("Host1.Example.com.", dnsmsg::kTypeA));
+  auto aaaa = RunChain(h, MakeQuery("v6.example.com.", dnsmsg::kTypeAAAA));
+  ASSERT_EQ(a.res.msg->answer.size(), 1u);
+  const auto v4 = std::get<dnsmsg::rdata::A>(a.res.msg->answer[0].data).addr;
+  ASSERT_EQ(v4, (std::array<uint8_t, 4>{198, 18, 0, 4}));
+  std::string v6_reverse;
+  const auto v6 = std::get<dnsmsg::rdata::AAAA>(aaaa.res.msg->answer[0].data).addr;
+  for (size_t i = 16; i-- > 0;) v6_reverse += fmt::format("{:x}.{:x}.", v6[i] & 0xF, v6[i] >> 4);
+
+  struct Case {
+    std::string name;
+    uint16_t rcode;
+    std::string target;  // empty: no answer
+    bool upstream;
+  };
+  const std::vector<Case> cases = {
+      {"4.0.18.198.in-addr.arpa.", dnsmsg::kRcodeSuccess, "host1.example.com.", false},
+      {"4.0.18.198.IN-ADDR.ARPA.", dnsmsg::kRcodeSuccess, "host1.example.com.", false},
+      {v6_reverse + "ip6.arpa.", dnsmsg::kRcodeSuccess, "v6.example.com.", false},
+      {"5.0.18.198.in-addr.arpa.", dnsmsg::kRcodeNameError, "", false},  // not handed out yet
+      {"0.0.18.198.in-addr.arpa.", dnsmsg::kRcodeNameError, "", false},  // never handed out
+      {"255.255.18.198.in-addr.arpa.", dnsmsg::kRcodeNameError, "", false},
+      {"4.0.19.198.in-addr.arpa.", dnsmsg::kRcodeSuccess, "", true},   // outside the range
+      {"04.0.18.198.in-addr.arpa.", dnsmsg::kRcodeSuccess, "", true},  // not an address
+      {"0.18.198.in-addr.arpa.", dnsmsg::kRcodeSuccess, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = res->Calls();
+    auto q = MakeQuery(c.name, dnsmsg::kTypePTR);
+    q.authenticated_data = true;
+    auto out = RunChain(h, q);
+    ASSERT_FALSE(out.res.err);
+    const auto& m = *out.res.msg;
+    EXPECT_EQ(res->Calls() - before, c.upstream ? 1u : 0u);
+    if (c.upstream) continue;
+    EXPECT_EQ(m.rcode, c.rcode);
+    EXPECT_FALSE(m.authenticated_data);
+    EXPECT_TRUE(m.authoritative);
+    EXPECT_EQ(m.question, q.question);
+    if (c.target.empty()) {
+      EXPECT_TRUE(m.answer.empty());
+      EXPECT_EQ(m.ns, std::vector<dnsmsg::RR>{NegativeSoa(q.question[0].name, 7)});
+      continue;
+    }
+    ASSERT_EQ(m.answer.size(), 1u);
+    EXPECT_EQ(m.answer[0].type, dnsmsg::kTypePTR);
+    EXPECT_EQ(m.answer[0].ttl, 7u);
+    EXPECT_EQ(m.answer[0].name, q.question[0].name);
+    EXPECT_EQ(std::get<dnsmsg::rdata::NameRD>(m.answer[0].data).target.ToText(), c.target);
   }
 }
 

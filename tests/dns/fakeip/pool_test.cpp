@@ -72,6 +72,25 @@ TEST(Pool, SmallestRangeWrapsRoundRobin) {
   EXPECT_EQ(pool->Lookup("two").String(), "10.0.0.6");
 }
 
+// LookBack names the current holder of an address: a reused address never answers with the name
+// that gave it up, and an address not handed out has no name.
+TEST(Pool, LookBackFollowsReuse) {
+  auto pool = NewPool("10.0.0.0/29");
+  ASSERT_TRUE(pool);
+  auto at = [](const char* ip) { return *netip::IpAddr::Parse(ip); };
+  EXPECT_EQ(pool->LookBack(at("10.0.0.4")), std::nullopt);
+  pool->Lookup("One");
+  pool->Lookup("two");
+  EXPECT_EQ(pool->LookBack(at("10.0.0.4")), "one");
+  EXPECT_EQ(pool->LookBack(at("10.0.0.6")), std::nullopt);
+  pool->Lookup("three");
+  pool->Lookup("four");  // takes 10.0.0.4 from "one"
+  EXPECT_EQ(pool->LookBack(at("10.0.0.4")), "four");
+  EXPECT_EQ(pool->LookBack(at("10.0.0.7")), std::nullopt);  // never handed out
+  EXPECT_EQ(pool->Lookup("one").String(), "10.0.0.5");
+  EXPECT_EQ(pool->LookBack(at("10.0.0.5")), "one");
+}
+
 TEST(Pool, IPv6RangesUseTheirOwnFamily) {
   auto pool = NewPool("fd00::/125");
   ASSERT_TRUE(pool);

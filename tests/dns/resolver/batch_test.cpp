@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "async/runtime.h"
+#include "cache/clock.h"
 #include "dns/dns_test_util.h"
+#include "dns/upstream/disable_types.h"
 #include "dns/upstream/rcode.h"
 #include "dnsmsg/util.h"
 
@@ -38,9 +42,9 @@ TEST_F(Batch, FastestUsableReplyWinsAndLosersAreCancelled) {
   testutil::LogCapture logs;
   auto r = Race({slow, fast});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Only the upstream whose reply is used is named.
   EXPECT_EQ(logs.Take(log::LogLevel::kInfo),
-            (std::vector<std::string>{"[DNS] resolve example.com A from udp://192.0.2.1:53",
-                                      "[DNS] resolve example.com A from udp://192.0.2.2:53"}));
+            (std::vector<std::string>{"[DNS] resolve example.com A from udp://192.0.2.2:53"}));
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_TRUE(r.cache);
   EXPECT_EQ(dnsmsg::MsgToLogString(*r.msg), "[2.2.2.2] A");
@@ -158,6 +162,48 @@ TEST_F(Batch, FixedAnswerClientShortCutsWithoutCaching) {
   EXPECT_EQ(after->calls.load(), 0);  // clients after the fixed one are never asked
   // The plain client's exchange is cancelled on the way out.
   EXPECT_TRUE(plain->WaitCancelled(5s));
+}
+
+// A failing upstream is named at warning level at most once per interval per upstream, the next
+// line counting the failures left out; losers cut short by the winner are not failures.
+TEST_F(Batch, FailingUpstreamsAreWarnedAboutAtMostOncePerInterval) {
+  cache::ScopedFakeClock clock(cache::WallClock::time_point(std::chrono::seconds(1'900'000'000)));
+  auto down = Fake("udp://192.0.2.71:53", 0ms, FailWith(Error::New("connection refused")));
+  auto refused = Fake("udp://192.0.2.72:53", 0ms, ReplyWith(dnsmsg::kRcodeRefused));
+  auto ok = Fake("udp://192.0.2.73:53", 50ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  auto loser = Fake("udp://192.0.2.74:53", 60000ms, ReplyWith(0));
+  auto warnings = [&](int races) {
+    testutil::LogCapture logs;
+    for (int i = 0; i < races; ++i) {
+      EXPECT_TRUE(Race({down, refused, ok, loser}).err.ok());
+      clock.Advance(3s);
+    }
+    auto lines = logs.Take(log::LogLevel::kWarning);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(warnings(3),
+            (std::vector<std::string>{"[DNS] upstream udp://192.0.2.71:53 failed: connection refused",
+                                      "[DNS] upstream udp://192.0.2.72:53 failed: server failure: "
+                                      "REFUSED"}));
+  EXPECT_EQ(warnings(1), std::vector<std::string>{});  // 9 s after the first lines
+  EXPECT_EQ(warnings(1), (std::vector<std::string>{
+                             "[DNS] upstream udp://192.0.2.71:53 failed: connection refused (3 more failures "
+                             "of it not logged)",
+                             "[DNS] upstream udp://192.0.2.72:53 failed: server failure: REFUSED (3 more "
+                             "failures of it not logged)"}));
+}
+
+// An answer that a disable-* client makes itself names no upstream.
+TEST_F(Batch, LocalAnswerOfADisabledTypeNamesNoUpstream) {
+  auto inner = Fake("udp://192.0.2.75:53", 0ms, ReplyWith(0, {ARecord("example.com.", {2, 2, 2, 2})}));
+  auto client = WrapClientWithDisableTypes(inner, {{"disable-ipv4", "true"}});
+  testutil::LogCapture logs;
+  auto r = Race({client});
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_TRUE(r.msg->answer.empty());
+  EXPECT_EQ(inner->calls.load(), 0);
+  EXPECT_EQ(logs.Take(log::LogLevel::kInfo), std::vector<std::string>{});
 }
 
 TEST_F(Batch, AsyncExchangeDeliversIntoItsSlot) {

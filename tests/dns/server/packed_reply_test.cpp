@@ -20,6 +20,7 @@
 #include "dns/server/server.h"
 #include "dns/server/service.h"
 #include "dns/server_test_util.h"
+#include "dns/upstream/rcode.h"
 #include "support/daemon.h"
 
 namespace ombrix::dns {
@@ -163,6 +164,7 @@ std::shared_ptr<Resolver> NewTestResolver() {
   r->main = {Upstream("fake://main", 1)};
   auto trie = std::make_shared<domain::DomainTrie<ClientGroup>>();
   EXPECT_FALSE(trie->Insert("+.pol.test", ClientGroup{Upstream("fake://policy", 2)}));
+  EXPECT_FALSE(trie->Insert("+.blk.test", ClientGroup{*NewRcodeClient("refused")}));
   trie->Optimize();
   r->policy.push_back(std::make_shared<DomainTriePolicy>(trie));
   r->cache = cache::NewLruExpiringCache<CacheEntryPtr>(cache::WithSize(4096));
@@ -191,13 +193,31 @@ std::shared_ptr<const ResolverEnhancer> NewTestEnhancer(const Mode& m) {
 // A random query as a client would send it, now and then in a shape the packed path leaves alone.
 std::string RandomQuery(std::mt19937& rng) {
   static const std::vector<std::string> kNames = {
-      "a.test.",    "multi.test.", "cname.test.", "nx.test.",    "big.test.", "fail.test.",
-      "zero.test.", "empty.test.", "flags.test.", "x.pol.test.", "host.lan.", "time.a.com.",
-      ".",          "a\\.b.test.", "sec.test.",   "bogus.test.", "sec.test.", "bogus.test.",
+      "a.test.",
+      "multi.test.",
+      "cname.test.",
+      "nx.test.",
+      "big.test.",
+      "fail.test.",
+      "zero.test.",
+      "empty.test.",
+      "flags.test.",
+      "x.pol.test.",
+      "host.lan.",
+      "time.a.com.",
+      ".",
+      "a\\.b.test.",
+      "sec.test.",
+      "bogus.test.",
+      "sec.test.",
+      "bogus.test.",
+      "x.blk.test.",
+      "4.0.18.198.in-addr.arpa.",
+      "9.9.18.198.in-addr.arpa.",
   };
-  static const std::vector<uint16_t> kTypes = {dnsmsg::kTypeA,    dnsmsg::kTypeA,     dnsmsg::kTypeAAAA,
-                                               dnsmsg::kTypeMX,   dnsmsg::kTypeTXT,   dnsmsg::kTypeHTTPS,
-                                               dnsmsg::kTypeSVCB, dnsmsg::kTypeCNAME, dnsmsg::kTypeNS};
+  static const std::vector<uint16_t> kTypes = {
+      dnsmsg::kTypeA,     dnsmsg::kTypeA,    dnsmsg::kTypeAAAA,  dnsmsg::kTypeMX, dnsmsg::kTypeTXT,
+      dnsmsg::kTypeHTTPS, dnsmsg::kTypeSVCB, dnsmsg::kTypeCNAME, dnsmsg::kTypeNS, dnsmsg::kTypePTR};
   static const std::vector<int> kSizes = {-1, -1, 0, 100, 512, 1232, 4096};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
 
@@ -279,6 +299,25 @@ void CheckDnssecView(const Mode& mode, const std::string& query_wire, const std:
   }
 }
 
+// What any reply may claim, whichever path made it: AD only where the upstream set it (the
+// "flags" name, and the signed "sec" zone, whose AD CheckDnssecView judges), and an answer without records
+// only with a SOA, except where the upstream gave none ("empty") or the listener answered an error.
+void CheckClaims(const Message& reply) {
+  if (reply.question.empty()) return;
+  const std::string name = reply.question[0].name.ToText();
+  auto first_label = [&](std::string_view l) {
+    return name.size() > l.size() && name[l.size()] == '.' &&
+           std::equal(l.begin(), l.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); });
+  };
+  if (!first_label("flags") && !first_label("sec")) {
+    EXPECT_FALSE(reply.authenticated_data) << reply.question[0].ToText();
+  }
+  if ((reply.rcode == dnsmsg::kRcodeSuccess || reply.rcode == dnsmsg::kRcodeNameError) &&
+      reply.answer.empty() && !first_label("empty")) {
+    EXPECT_FALSE(reply.ns.empty()) << reply.question[0].ToText();
+  }
+}
+
 class PackedReplyDiff : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
@@ -305,10 +344,14 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
     const std::string full = FullReply(udp, wire);
     CheckDnssecView(mode, wire, full, i);
     ++total;
+    Message reply;
+    if (!full.empty()) {
+      ASSERT_FALSE(Message::Unpack(full, reply)) << i;
+      CheckClaims(reply);
+    }
     if (!used) continue;
     ++packed;
-    Message reply;
-    ASSERT_FALSE(Message::Unpack(full, reply)) << i;
+    ASSERT_FALSE(full.empty()) << i;
     ++packed_by_type[dnsmsg::TypeToString(reply.question[0].qtype)];
     packed_signed += std::any_of(reply.answer.begin(), reply.answer.end(),
                                  [](const RR& rr) { return rr.type == dnsmsg::kTypeRRSIG; });
@@ -370,6 +413,34 @@ TEST(PackedReply, FollowsTheResolversCache) {
 
   server->SetService(NewChainService(NewTestResolver(), enhancer));
   EXPECT_FALSE(udp.TryPackedReply(wire, out));
+}
+
+// A name whose policy names only rcode:// upstreams gets that rcode in every mode and for every
+// type: no fake address, no empty answer stands in for it; both paths agree, AD clear.
+TEST(PackedReply, PolicyRcodeBlocksInEveryMode) {
+  for (const Mode& mode : {Mode{"normal", kDnsNormal, false, false}, Mode{"fakeip", kDnsFakeIp, false, false},
+                           Mode{"fakeip_ipv6", kDnsFakeIp, true, true}}) {
+    auto server = std::make_shared<ListenerPair>(NewChainService(NewTestResolver(), NewTestEnhancer(mode)));
+    ListenerPairHandler udp(server, true);
+    for (uint16_t type : {dnsmsg::kTypeA, dnsmsg::kTypeAAAA, dnsmsg::kTypeHTTPS, dnsmsg::kTypeMX}) {
+      SCOPED_TRACE(std::string(mode.name) + " " + dnsmsg::TypeToString(type));
+      auto q = ombrix::testing::MakeQuery("www.blk.test.", type, 99, 1232);
+      q.authenticated_data = true;
+      const std::string wire = ombrix::testing::PackOrDie(q);
+      std::string fast;
+      const bool used = udp.TryPackedReply(wire, fast);
+      const std::string full = FullReply(udp, wire);
+      if (used) {
+        EXPECT_EQ(fast, full);
+      }
+      Message m;
+      ASSERT_FALSE(Message::Unpack(full, m));
+      EXPECT_EQ(m.rcode, dnsmsg::kRcodeRefused);
+      EXPECT_TRUE(m.answer.empty());
+      EXPECT_FALSE(m.authenticated_data);
+      EXPECT_EQ(m.id, 99);
+    }
+  }
 }
 
 // The fake answer keeps its info line on the packed path.

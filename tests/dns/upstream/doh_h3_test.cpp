@@ -198,6 +198,18 @@ TEST_F(DohOverH3, H3TrueWithoutQuicFailsEachQuery) {
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
 }
 
+// A certificate that does not carry the name asked for fails the query with the verification's own
+// words, not with the request's time-out, and the same again on the next query.
+TEST_F(DohOverH3, CertificateNameFailureSaysVerificationFailed) {
+  auto c = Client(server->H3Port(), false, {{"h3", "true"}, {"name-cert-verify", "wrong.test"}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = Ask(c);
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_NE(r.err.Text().find("tls: failed to verify certificate: "), std::string::npos) << r.err.Text();
+    EXPECT_FALSE(r.err.IsTimeout()) << r.err.Text();
+  }
+}
+
 TEST_F(DohOverH3, ServerRestartIsCuredOnANewClient) {
   testing::GoQuicServer own({cert.cert, cert.key, knotd->Addr()});
   auto c = Client(own.H3Port(), false, {{"h3", "true"}});

@@ -88,7 +88,7 @@ testing::Knotd* DoqInterop::knotd = nullptr;
 
 TEST_F(DoqInterop, AnswersWithTheCallersIdAndLeavesTheQueryAlone) {
   auto c = Client(Addr());
-  EXPECT_EQ(c->Address(), Addr());
+  EXPECT_EQ(c->Address(), "quic://" + Addr());  // logs name the scheme
   auto q = QueryPtr("a.test.", dnsmsg::kTypeA, 4660);
   auto r = RunSync(rt_.Next(), c->ExchangeContext(async::Context::Background(), q));
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
@@ -179,7 +179,7 @@ TEST_F(DoqInterop, CertificateNameIsChecked) {
 TEST_F(DoqInterop, BuiltFromTheSchemeTable) {
   auto c = NewTransportClient(NameServer{"quic", Addr(), {}, false}, nullptr);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ((*c)->Address(), Addr());
+  EXPECT_EQ((*c)->Address(), "quic://" + Addr());
   auto r = RunSync(rt_.Next(), (*c)->ExchangeContext(async::Context::Background(), QueryPtr("a.test.", 1)));
   EXPECT_TRUE(r.err.ok()) << r.err.Text();
 }
