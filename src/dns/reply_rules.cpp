@@ -182,4 +182,80 @@ std::shared_ptr<Message> LocalAnswer(const Message& request, std::vector<dnsmsg:
   return msg;
 }
 
+Message ServerFailureReply(const Message& request) {
+  Message m;
+  m.SetRcode(request, dnsmsg::kRcodeServerFailure);
+  return m;
+}
+
+Message HeaderReply(const dnsmsg::Header& request, uint8_t opcode, uint16_t rcode) {
+  Message m;
+  m.id = request.id;
+  m.SetFlags(HeaderReplyFlags(request.flags, opcode, rcode));
+  return m;
+}
+
+void AddReplyOpt(const Message& request, Message& reply) {
+  if (const auto* opt = request.IsEdns0(); opt && !reply.IsEdns0()) {
+    dnsmsg::RR rr = dnsmsg::NewOpt(kReplyUdpPayload, false);
+    rr.ttl = ReplyOptTtl(opt->Do());
+    reply.extra.push_back(std::move(rr));
+  }
+}
+
+size_t UdpReplyLimit(const Message& request) {
+  const auto* opt = request.IsEdns0();
+  return UdpReplyLimit(opt ? opt->UdpSize() : uint16_t{0});
+}
+
+// The packed form.
+
+void ShapeResolvedReply(const dnsmsg::PlainQuery& query, std::string& out) {
+  PutU16(out, 0, query.id);
+  PutU16(out, 2, ResolvedReplyFlags(U16At(out, 2), query.flags, query.do_bit));
+}
+
+void WriteFakeAnswer(const dnsmsg::PlainQuery& q, const netip::IpAddr& ip, uint32_t ttl, std::string& out) {
+  out.clear();
+  PutHeader(out, q, FakeAnswerFlags(q.flags), 1, q.opt.empty() ? 0 : 1);
+  out.append(q.question);
+  // The owner is the question's name, which the packer writes as a pointer to it (the root stays
+  // a single zero byte).
+  if (q.name.size() > 1) {
+    Fields().U16(0xC000 | dnsmsg::kHeaderLen).AppendTo(out);
+  } else {
+    out.push_back('\0');
+  }
+  const uint16_t type = q.qtype == dnsmsg::kTypeA ? dnsmsg::kTypeA : dnsmsg::kTypeAAAA;
+  const uint16_t rdlen = type == dnsmsg::kTypeA ? 4 : 16;
+  Fields().U16(type).U16(dnsmsg::kClassINET).U32(ttl).U16(rdlen).AppendTo(out);
+  const auto& a = ip.As16();  // an IPv4 address is its last four bytes
+  out.append(reinterpret_cast<const char*>(a.data()) + (16 - rdlen), rdlen);
+  out.append(q.opt);
+}
+
+void WriteEmptyAnswer(const dnsmsg::PlainQuery& q, uint32_t soa_ttl, std::string& out) {
+  out.clear();
+  Fields().U16(q.id).U16(EmptyAnswerFlags(q.flags)).U16(1).U16(0).U16(1).U16(0).AppendTo(out);
+  out.append(q.question);
+  Suffixes names;
+  names.AddWritten(dnsmsg::kHeaderLen, q.name);
+  // The SOA's owner is the question's name: a pointer to it, or the root's zero byte.
+  names.Put(out, q.name);
+  Fields().U16(dnsmsg::kTypeSOA).U16(dnsmsg::kClassINET).U32(soa_ttl).U16(0).AppendTo(out);
+  const size_t rdata_at = out.size();
+  names.Put(out, kSoaMname);
+  names.Put(out, kSoaRname);
+  Fields().U32(kSoaSerial).U32(kSoaRefresh).U32(kSoaRetry).U32(kSoaExpire).AppendTo(out);
+  Fields().U32(soa_ttl).AppendTo(out);
+  PutU16(out, rdata_at - 2, static_cast<uint16_t>(out.size() - rdata_at));
+}
+
+void AppendReplyOpt(const dnsmsg::PlainQuery& q, std::string& out) {
+  if (q.opt.empty()) return;
+  PutU16(out, 10, static_cast<uint16_t>(U16At(out, 10) + 1));
+  out.push_back('\0');
+  Fields().U16(dnsmsg::kTypeOPT).U16(kReplyUdpPayload).U32(ReplyOptTtl(q.do_bit)).U16(0).AppendTo(out);
+}
+
 }  // namespace ombrix::dns
