@@ -54,10 +54,16 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # wine_to <out file> <seconds> <program> [args...]: runs a Windows program, stdout to the file, stderr
 # beside it (<out file>.err); returns the program's exit status (124 on time-out).
+# Wine's own complaints ("wine client error:…", seen now and then on a loaded machine) are not the
+# program's output: they are kept apart in $out.wine.
 wine_to() {
-  local out=$1 secs=$2
+  local out=$1 secs=$2 rc
   shift 2
   timeout "$secs" "${WINE:-$WINE64}" "$@" </dev/null >"$out" 2>"$out.err"
+  rc=$?
+  grep '^wine client error:' "$out.err" >"$out.wine"
+  sed -i '/^wine client error:/d' "$out.err"
+  return $rc
 }
 
 # A port that was free on 127.0.0.1 for both UDP and TCP a moment ago, below the ephemeral range.

@@ -358,8 +358,9 @@ TEST_P(PackedReplyDiff, SameBytesAsTheFullPath) {
     ASSERT_EQ(fast, full) << "query " << i << ": " << reply.question[0].ToText();
   }
   // The comparison means something only when the packed path answered often, and in every way
-  // (a name's hits are spread over up to four entries: with and without DO, with and without CD).
-  EXPECT_GT(packed, total / 12) << packed << " of " << total;
+  // (a name's hits are spread over up to four entries: with and without DO, with and without CD,
+  // and the blocked and reverse names never take it).
+  EXPECT_GT(packed, total / 20) << packed << " of " << total;
   for (const char* t : {"A", "AAAA", "MX", "HTTPS", "NS"}) EXPECT_GT(packed_by_type[t], 10) << t;
   EXPECT_GT(packed_signed, 5);
   log::SetLevel(log::LogLevel::kInfo);

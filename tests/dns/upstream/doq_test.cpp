@@ -274,7 +274,9 @@ TEST_F(DoqMisbehaviour, BadAnswersEndTheQuery) {
       {Answer::kReset, "reading response length from " + addr + ": stream", false, true},
       {Answer::kSilent, "reading response length from " + addr + ": context deadline exceeded", true, false},
       {Answer::kGarbage, "reading response length from " + addr + ": context deadline exceeded", true, false},
-      {Answer::kBlackhole, "context deadline exceeded", true, true},
+      // Silence with nothing acknowledged: the deadline or the sign-of-life limit, whichever comes
+      // first on a busy machine (both are near 400 ms here).
+      {Answer::kBlackhole, "", true, true},
   };
   auto c = Client(addr);
   ASSERT_TRUE(Ask(c).err.ok());
@@ -287,9 +289,15 @@ TEST_F(DoqMisbehaviour, BadAnswersEndTheQuery) {
     auto r = Ask(c, "a.test.", 7, 400ms);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.err.ok());
-    EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << r.err.Text();
     EXPECT_LT(took, 2s);
-    EXPECT_EQ(r.err.Is(async::DeadlineExceeded()), tc.deadline) << r.err.Text();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r.err.Is(async::DeadlineExceeded()) ||
+                  r.err.Text().find("the connection shows no sign of life") != std::string::npos)
+          << r.err.Text();
+    } else {
+      EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << r.err.Text();
+      EXPECT_EQ(r.err.Is(async::DeadlineExceeded()), tc.deadline) << r.err.Text();
+    }
     server_->SetAnswer(Answer::kNormal);
     if (tc.replaced) {
       EXPECT_EQ(c->ConnectionForTest(), nullptr);
