@@ -121,6 +121,12 @@ class OneCreator {
   }
 
   // The value at hand, if it is usable.
+  // How many callers wait for the creation in progress: tests wait for a waiter to be in place.
+  long WaitersForTest() const {
+    std::lock_guard lk(mu_);
+    return creating_ ? creating_.use_count() - 2 : 0;  // less creating_ and the creator's own
+  }
+
   T Current() const {
     std::lock_guard lk(mu_);
     return value_ && (!usable_ || usable_(value_)) ? value_ : T{};

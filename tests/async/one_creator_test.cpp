@@ -136,6 +136,7 @@ TEST(OneCreator, ACreationEndedByAnExceptionWakesItsWaiters) {
   auto creator = Start(rt, c, s);
   while (s.runs.load() == 0) std::this_thread::yield();
   auto waiter = Start(rt, c, s);
+  while (c.WaitersForTest() < 1) std::this_thread::yield();  // a waiter, not a second creator
   s.release.Fire();
   EXPECT_THROW(Wait(creator), std::runtime_error);
   auto got = Wait(waiter);

@@ -16,6 +16,7 @@
 #include "dns/upstream/tls_settings.h"
 #include "net/deadline.h"
 #include "net/dns_exchange.h"
+#include "net/sign_of_life.h"
 #include "net/tls_stream.h"
 
 namespace ombrix::dns {
@@ -88,6 +89,13 @@ class DoTConnection : public std::enable_shared_from_this<DoTConnection> {
     net::IoResult w = co_await stream_->Write(asio::buffer(wire));
     p.written = true;
     if (w.ec && !p.done) Fail(Error::FromCode(w.ec));
+    if (!w.ec && !closed_ && (!silence_ || !silence_->Pending())) {
+      // A path that went away (the network changed under us) leaves what we wrote unacknowledged:
+      // the queries on it go again on another connection long before their time limit.
+      silence_ = std::make_unique<net::SilenceWatch>(stream_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Fail(net::ErrNoSignOfLife());
+      });
+    }
     if (!p.done) co_await p.wake.async_wait(kAsTuple);
     co_return Attempt{std::move(p.result), p.retry};
   }
@@ -206,6 +214,7 @@ class DoTConnection : public std::enable_shared_from_this<DoTConnection> {
   Error open_err_;
   Error fail_err_;
   std::shared_ptr<net::TlsStream> stream_;
+  std::unique_ptr<net::SilenceWatch> silence_;  // armed by a write while none is waiting
   bool closed_ = false;
   int answered_ = 0;
   std::unordered_map<uint16_t, Pending*> pending_;

@@ -47,8 +47,9 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
   // Takes every connection out of service: idle ones are closed at once, busy ones once their
   // queries are done. Nothing with disable-reuse.
   void ResetConnection() override;
-  // The idle connections may lead nowhere now: they are closed; busy ones finish their queries.
-  void NetworkChanged() override { CloseIdleConnections(); }
+  // The connections may lead nowhere now: every one is taken out of service (idle ones closed at
+  // once, busy ones once their queries are done), so that the next query opens a fresh one.
+  void NetworkChanged() override { ResetConnection(); }
   void Close() { ResetConnection(); }
 
   // For whoever watches the network: closes the connections that carry no query now and returns
