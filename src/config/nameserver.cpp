@@ -81,12 +81,12 @@ Error CheckServerAddress(const std::string& hostport) {
 }
 
 // Every parameter some transport or decorator reads.
-std::vector<dns::ParamSpec> KnownParams() {
-  std::vector<dns::ParamSpec> out;
+std::vector<dns::ParamRule> KnownParams() {
+  std::vector<dns::ParamRule> out;
   auto add = [&](dns::ParamList list) {
     for (const auto& p : list) {
       const bool seen =
-          std::any_of(out.begin(), out.end(), [&](const dns::ParamSpec& q) { return q.name == p.name; });
+          std::any_of(out.begin(), out.end(), [&](const dns::ParamRule& q) { return q.name == p.name; });
       if (!seen) out.push_back(p);
     }
   };
@@ -95,7 +95,7 @@ std::vector<dns::ParamSpec> KnownParams() {
   return out;
 }
 
-const dns::ParamSpec* FindParam(const std::vector<dns::ParamSpec>& known, const std::string& name) {
+const dns::ParamRule* FindParam(const std::vector<dns::ParamRule>& known, const std::string& name) {
   for (const auto& p : known)
     if (p.Matches(name)) return &p;
   return nullptr;
@@ -177,16 +177,16 @@ std::vector<std::string> NameServerWarnings(const std::string& text) {
   auto parsed = ParseNameServer({text});
   if (!parsed || parsed->empty()) return out;
   const std::string shown = Quote(RedactUrl(text));
-  const std::vector<dns::ParamSpec> params = KnownParams();
+  const std::vector<dns::ParamRule> params = KnownParams();
   // Switches first: among equally near names the first is suggested.
   std::vector<std::string_view> known;
-  for (const auto kind : {dns::ParamSpec::Kind::kSwitch, dns::ParamSpec::Kind::kText}) {
+  for (const auto kind : {dns::ParamRule::Kind::kSwitch, dns::ParamRule::Kind::kText}) {
     for (const auto& p : params)
       if (p.kind == kind && !p.prefix) known.push_back(p.name);
   }
   for (const auto& [name, value] : parsed->front().params) {
-    if (const dns::ParamSpec* spec = FindParam(params, name)) {
-      if (spec->kind == dns::ParamSpec::Kind::kSwitch && value != "true" && value != "false") {
+    if (const dns::ParamRule* rule = FindParam(params, name)) {
+      if (rule->kind == dns::ParamRule::Kind::kSwitch && value != "true" && value != "false") {
         out.push_back(fmt::format("nameserver {}: {}={} leaves {} off: only \"true\" turns it on", shown,
                                   name, value, name));
       }

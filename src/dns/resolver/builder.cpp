@@ -129,7 +129,7 @@ Result<ClientGroup> Transform(const std::vector<NameServer>& servers, std::share
 
 bool IsWrapperOnlyParam(std::string_view key) {
   const auto params = DecoratorParams();
-  return std::any_of(params.begin(), params.end(), [&](const ParamSpec& p) { return p.Matches(key); });
+  return std::any_of(params.begin(), params.end(), [&](const ParamRule& p) { return p.Matches(key); });
 }
 
 namespace {

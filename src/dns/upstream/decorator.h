@@ -15,7 +15,7 @@ using Params = std::map<std::string, std::string>;
 
 // One nameserver parameter a transport or a decorator reads. A switch is on only for "true"; a
 // prefix names a family ("disable-qtype-" for "disable-qtype-65").
-struct ParamSpec {
+struct ParamRule {
   enum class Kind { kSwitch, kText };
   std::string_view name;
   Kind kind = Kind::kSwitch;
@@ -23,7 +23,7 @@ struct ParamSpec {
 
   bool Matches(std::string_view key) const { return prefix ? key.starts_with(name) : key == name; }
 };
-using ParamList = std::span<const ParamSpec>;
+using ParamList = std::span<const ParamRule>;
 
 // Offered by every decorator: the client it wraps.
 class Unwrapper {

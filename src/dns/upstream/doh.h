@@ -99,7 +99,7 @@ class DoHClient final : public DnsClient {
 };
 
 // HTTP/3 only, instead of HTTP/1.1 and HTTP/2 over TCP.
-inline constexpr ParamSpec kH3Param{"h3"};
+inline constexpr ParamRule kH3Param{"h3"};
 
 // `url` is the URL as the nameserver syntax produces it (scheme https or http, explicit port).
 // Reads h3, skip-cert-verify and name-cert-verify from `params`.

@@ -117,7 +117,7 @@ class DoTClient final : public DnsClient, public std::enable_shared_from_this<Do
 };
 
 // Each query on a connection of its own, closed after the answer.
-inline constexpr ParamSpec kDisableReuseParam{"disable-reuse"};
+inline constexpr ParamRule kDisableReuseParam{"disable-reuse"};
 
 // `addr` is host:port as the nameserver syntax produces it; reads skip-cert-verify,
 // name-cert-verify and disable-reuse from `params`.

@@ -12,9 +12,9 @@
 
 namespace ombrix::dns {
 
-inline constexpr ParamSpec kSkipCertVerifyParam{"skip-cert-verify"};
+inline constexpr ParamRule kSkipCertVerifyParam{"skip-cert-verify"};
 // The name the certificate is checked against instead of the host's.
-inline constexpr ParamSpec kNameCertVerifyParam{"name-cert-verify", ParamSpec::Kind::kText};
+inline constexpr ParamRule kNameCertVerifyParam{"name-cert-verify", ParamRule::Kind::kText};
 
 // What the nameserver parameters say about the server's certificate.
 struct CertSettings {

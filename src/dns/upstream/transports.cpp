@@ -35,9 +35,9 @@ Result<ClientPtr> DoQ(const NameServer& ns, const ResolverHandle& resolver) {
   return ClientPtr(NewDoQ(ns.addr, resolver, ns.params));
 }
 
-constexpr ParamSpec kDotParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam, kDisableReuseParam};
-constexpr ParamSpec kDohParams[] = {kH3Param, kSkipCertVerifyParam, kNameCertVerifyParam};
-constexpr ParamSpec kDoqParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam};
+constexpr ParamRule kDotParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam, kDisableReuseParam};
+constexpr ParamRule kDohParams[] = {kH3Param, kSkipCertVerifyParam, kNameCertVerifyParam};
+constexpr ParamRule kDoqParams[] = {kSkipCertVerifyParam, kNameCertVerifyParam};
 
 using enum AddressForm;
 // clang-format off

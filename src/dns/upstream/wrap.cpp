@@ -6,12 +6,12 @@
 namespace ombrix::dns {
 
 ParamList DecoratorParams() {
-  static constexpr ParamSpec kParams[] = {
+  static constexpr ParamRule kParams[] = {
       {"disable-ipv4"},
       {"disable-ipv6"},
       {"ecs-override"},
-      {"disable-qtype-", ParamSpec::Kind::kSwitch, true},
-      {"ecs", ParamSpec::Kind::kText},
+      {"disable-qtype-", ParamRule::Kind::kSwitch, true},
+      {"ecs", ParamRule::Kind::kText},
   };
   return kParams;
 }
